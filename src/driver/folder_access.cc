@@ -1,0 +1,74 @@
+#include "folder_access.h"
+
+namespace qarnoe {
+
+HRESULT OpenRoot(IAddrBook* book, IWABObject* wab, ULONG ulFlags, ComRef<IABContainer>& container) {
+  container.reset();
+  if (book == nullptr || wab == nullptr) return MAPI_E_NOT_INITIALIZED;
+  ULONG cb = 0;
+  WabBuffer<ENTRYID> pab(wab);
+  HRESULT hr = book->GetPAB(&cb, pab.put());
+  if (FAILED(hr)) return hr;
+  ULONG type = 0;
+  hr = book->OpenEntry(cb, pab.get(), nullptr, ulFlags, &type, container.put_unknown());
+  if (!Succeeded(hr)) container.reset();
+  return hr;
+}
+
+HRESULT OpenFolder(IAddrBook* book, IWABObject* wab, const _PB_ENTRY_ID& folder, ULONG ulFlags,
+                   ComRef<IABContainer>& container) {
+  if (IsRoot(folder)) return OpenRoot(book, wab, ulFlags, container);
+  container.reset();
+  if (book == nullptr) return MAPI_E_NOT_INITIALIZED;
+  return OpenById(book, folder, ulFlags, container);
+}
+
+HRESULT OpenById(IAddrBook* book, const _PB_ENTRY_ID& id, ULONG ulFlags,
+                 ComRef<IABContainer>& object) {
+  object.reset();
+  if (id.cb > sizeof(id.ab)) return MAPI_E_INVALID_ENTRYID;
+  ULONG type = 0;
+  HRESULT hr = book->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.ab)),
+                               nullptr, ulFlags, &type, object.put_unknown());
+  if (!Succeeded(hr)) object.reset();
+  return hr;
+}
+
+HRESULT OpenByIdIn(IABContainer* container, const _PB_ENTRY_ID& id, ULONG ulFlags,
+                   ComRef<IABContainer>& object) {
+  object.reset();
+  if (id.cb > sizeof(id.ab)) return MAPI_E_INVALID_ENTRYID;
+  ULONG type = 0;
+  HRESULT hr = container->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.ab)),
+                                    nullptr, ulFlags, &type, object.put_unknown());
+  if (!Succeeded(hr)) object.reset();
+  return hr;
+}
+
+LPSPropTagArray StandardColumns() {
+  static SizedSPropTagArray<7> columns = {
+      7,
+      {PR_CONTAINER_FLAGS, PR_DISPLAY_NAME_A, PR_ENTRYID, PR_OBJECT_TYPE, PR_RECORD_KEY,
+       PR_FOLDER_TYPE, PR_ROWID}};
+  return columns.get();
+}
+
+LPSRestriction ContactsOnlyRestriction() {
+  static SPropValue mail_user = [] {
+    SPropValue v{};
+    v.ulPropTag = PR_OBJECT_TYPE;
+    v.Value.l = MAPI_MAILUSER;
+    return v;
+  }();
+  static SRestriction restriction = [] {
+    SRestriction r{};
+    r.rt = RES_PROPERTY;
+    r.res.resProperty.relop = RELOP_EQ;
+    r.res.resProperty.ulPropTag = PR_OBJECT_TYPE;
+    r.res.resProperty.lpProp = &mail_user;
+    return r;
+  }();
+  return &restriction;
+}
+
+}  // namespace qarnoe

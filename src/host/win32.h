@@ -1,0 +1,194 @@
+#pragma once
+// The Windows types and services the driver and the stand-ins use, with the widths of the
+// 32-bit originals. The services are implemented by platform/win32 (libqarnwin32.so), one
+// shared library so that the registry, the module table and the module state exist once per
+// process.
+
+#include <cstddef>
+#include <cstdint>
+
+#define QARN_EXPORT __attribute__((visibility("default")))
+
+// The callee-cleans convention of the original is not needed here.
+#define WINAPI
+#define CALLBACK
+#define STDMETHODCALLTYPE
+#define STDAPICALLTYPE
+
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using BOOL = int32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using HRESULT = int32_t;
+using SCODE = int32_t;
+using LONG_PTR = intptr_t;  // carries a pointer: see DESIGN.md, widths
+using ULONG_PTR = uintptr_t;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPBYTE = BYTE*;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPDWORD = DWORD*;
+using LPLONG = LONG*;
+using LPULONG = ULONG*;
+
+struct HWND__;
+using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+using REGSAM = DWORD;
+using FARPROC = void (*)();
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define MAX_PATH 260
+
+// ---- HRESULT ----
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define HR_SUCCEEDED(hr) SUCCEEDED(hr)
+#define HR_FAILED(hr) FAILED(hr)
+
+// ---- GUID ----
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(GUID) == 16, "GUIDs are compared as 16-byte values");
+using IID = GUID;
+using CLSID = GUID;
+using LPGUID = GUID*;
+using LPCGUID = const GUID*;
+using REFIID = const IID&;
+using REFGUID = const GUID&;
+using LPCIID = const IID*;
+
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+         a.Data4[0] == b.Data4[0] && a.Data4[1] == b.Data4[1] && a.Data4[2] == b.Data4[2] &&
+         a.Data4[3] == b.Data4[3] && a.Data4[4] == b.Data4[4] && a.Data4[5] == b.Data4[5] &&
+         a.Data4[6] == b.Data4[6] && a.Data4[7] == b.Data4[7];
+}
+inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
+
+// ---- Times ----
+// 100 ns ticks since 1601-01-01 00:00 UTC.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+static_assert(sizeof(FILETIME) == 8, "FILETIME is two 32-bit halves");
+using LPFILETIME = FILETIME*;
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME is eight 16-bit fields");
+using LPSYSTEMTIME = SYSTEMTIME*;
+
+// ---- Registry ----
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
+#define HKEY_USERS ((HKEY)(ULONG_PTR)0x80000003u)
+
+#define KEY_READ 0x20019u
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+
+// Windows error codes the stand-ins return.
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_MORE_DATA 234L
+#define ERROR_DLL_INIT_FAILED 1114L
+
+// ---- Module entry ----
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+// The entry a library loaded with LoadLibraryA exports under this name, extern "C".
+#define QARN_MODULE_ENTRY_NAME "DllMain"
+using QARN_MODULE_ENTRY = BOOL (*)(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
+
+extern "C" {
+// Registry over the REGEDIT4 text file named by $QARN_REGISTRY, else
+// $XDG_CONFIG_HOME/qarn/registry.reg (default ~/.config). A missing, unreadable or malformed
+// file reads as a missing key. The file is read at each RegOpenKeyExA.
+QARN_EXPORT LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                               PHKEY phkResult);
+// ERROR_MORE_DATA when *lpcbData is too small (then *lpcbData holds the size needed).
+QARN_EXPORT LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
+                                  LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+QARN_EXPORT LONG RegCloseKey(HKEY hKey);
+
+// Module loading over dlopen, with the loader semantics of the original: the module entry
+// runs DLL_PROCESS_ATTACH on the first load (FALSE fails the load) and DLL_PROCESS_DETACH on
+// the last FreeLibrary. A Windows name ("qarnres.dll") maps to our library ("libqarnres.so").
+QARN_EXPORT HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+QARN_EXPORT BOOL FreeLibrary(HMODULE hLibModule);
+QARN_EXPORT FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// Only a module already in the process; nothing is loaded.
+QARN_EXPORT HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+QARN_EXPORT DWORD GetLastError();
+QARN_EXPORT void SetLastError(DWORD dwErrCode);
+
+// String resources: the module exports QARN_STRING_RESOURCE_NAME (see below).
+// Returns the number of characters copied, 0 when the string does not exist.
+QARN_EXPORT int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
+
+// Exact conversions; FALSE for what Windows refuses (month 13, 30 February, year < 1601,
+// a FILETIME with the high bit set, ...).
+QARN_EXPORT BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+QARN_EXPORT BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
+
+// wsprintfA: at most 1024 bytes written, terminator included; returns the characters written.
+QARN_EXPORT int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
+QARN_EXPORT LPSTR lstrcpyA(LPSTR lpString1, LPCSTR lpString2);
+QARN_EXPORT int lstrlenA(LPCSTR lpString);
+}
+
+// A resource module exports this function, extern "C": the text of string uID, or null.
+#define QARN_STRING_RESOURCE_NAME "QarnStringResource"
+using QARN_STRING_RESOURCE = const char* (*)(UINT uID);
