@@ -1,7 +1,152 @@
 // Book access: locating the address-book library, OpenBook, CreateBook, CloseBook.
 #include "outlk_expr_pb_file.h"
 
-void COutlkExprPbFile::LoadAddressBookLibrary() {}
-LONG COutlkExprPbFile::OpenBook(HWND, char*) { return PB_ERROR; }
-LONG COutlkExprPbFile::CreateBook(HWND, char*) { return PB_ERROR; }
-LONG COutlkExprPbFile::CloseBook() { return PB_OK; }
+#include <cstring>
+
+#include "../host/afx.h"
+#include "../host/win32.h"
+#include "advise_sink.h"
+#include "holders.h"
+
+namespace {
+
+constexpr char kLibraryPathKey[] = "Software\\Microsoft\\WAB\\DLLPath";
+constexpr ULONG kAdviseEventMask = fnevObjectCreated | fnevObjectDeleted | fnevObjectModified |
+                                   fnevObjectMoved | fnevObjectCopied;
+static_assert(kAdviseEventMask == 124);
+
+// The name ends in ".WAB" in any letter case. Only the last four bytes are looked at, and
+// only ASCII letters change case: no other Windows-1252 letter upper-cases to W, A or B.
+bool HasBookExtension(const char* file_name) {
+  if (file_name == nullptr) return false;
+  const size_t size = std::strlen(file_name);
+  if (size < 4) return false;
+  const char* tail = file_name + size - 4;
+  static constexpr char kExtension[] = ".WAB";
+  for (int i = 0; i < 4; ++i) {
+    char c = tail[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kExtension[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void COutlkExprPbFile::LoadAddressBookLibrary() {
+  if (wab_library_ != nullptr) return;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLibraryPathKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return;
+  }
+  // One byte more than announced, zero: a value that fills the announced size is still
+  // terminated.
+  char path[MAX_PATH] = {};
+  DWORD type = REG_NONE;
+  DWORD size = MAX_PATH - 1;
+  const LONG rc =
+      RegQueryValueExA(key, "", nullptr, &type, reinterpret_cast<LPBYTE>(path), &size);
+  if (rc == ERROR_SUCCESS && type == REG_SZ) wab_library_ = LoadLibraryA(path);
+  RegCloseKey(key);
+}
+
+LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    // The host's window never reaches the address book.
+    WAB_PARAM block{};
+    block.cbSize = sizeof(WAB_PARAM);
+    block.hwnd = nullptr;
+    block.szFileName = file_name;
+    block.ulFlags = 0;
+
+    if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
+    if (wab_library_ == nullptr) return PB_ERROR;
+    auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME));
+    if (wab_open == nullptr) return PB_ERROR;
+
+    // A book still open on this object is closed only now, once the new name and the library
+    // have passed: a refused request leaves everything as it was.
+    if (addr_book_ != nullptr || wab_object_ != nullptr || advise_sink_ != nullptr) CloseBook();
+
+    IAddrBook* book = nullptr;
+    IWABObject* wab = nullptr;
+    const HRESULT opened = wab_open(&book, &wab, &block, 0);
+    if (opened != S_OK) {
+      // A warning still hands out objects: give them back rather than leak them.
+      if (SUCCEEDED(opened)) {
+        if (book != nullptr) book->Release();
+        if (wab != nullptr) wab->Release();
+      }
+      return PB_ERROR;
+    }
+    if (book == nullptr || wab == nullptr) {
+      if (book != nullptr) book->Release();
+      if (wab != nullptr) wab->Release();
+      return PB_ERROR;
+    }
+    addr_book_ = book;
+    wab_object_ = wab;
+
+    ULONG cb_pab = 0;
+    LPENTRYID pab = nullptr;
+    if (FAILED(addr_book_->GetPAB(&cb_pab, &pab))) {
+      if (pab != nullptr) wab_object_->FreeBuffer(pab);
+      CloseBook();
+      return PB_ERROR;
+    }
+
+    advise_sink_ = new CAdviseSink(2);
+    // A failed Advise must not leave CloseBook a connection number of an earlier book.
+    advise_connection_ = 0;
+    const HRESULT advised =
+        addr_book_->Advise(cb_pab, pab, kAdviseEventMask, advise_sink_, &advise_connection_);
+    if (pab != nullptr) wab_object_->FreeBuffer(pab);
+    if (advised != S_OK) {
+      CloseBook();
+      return PB_ERROR;
+    }
+    return PB_OK;
+  });
+}
+
+LONG COutlkExprPbFile::CreateBook(HWND hwnd, char* file_name) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
+    // Without a library OpenBook must fail: keep the old file rather than remove it for
+    // nothing.
+    if (wab_library_ == nullptr || GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME) == nullptr) {
+      return PB_ERROR;
+    }
+    if (AfxFindFile(file_name)) {
+      try {
+        AfxRemoveFile(file_name);
+      } catch (CException* e) {
+        e->Delete();
+        return PB_ERROR;
+      }
+    }
+    return OpenBook(hwnd, file_name);
+  });
+}
+
+LONG COutlkExprPbFile::CloseBook() {
+  if (advise_sink_ != nullptr) {
+    // Unadvise returns only when no delivery to the sink can still start; the address book
+    // gives back its own reference then, and our two make the count reach 0.
+    if (addr_book_ != nullptr) addr_book_->Unadvise(advise_connection_);
+    CAdviseSink* sink = advise_sink_;
+    advise_sink_ = nullptr;
+    sink->Release();
+    sink->Release();
+  }
+  if (addr_book_ != nullptr) {
+    addr_book_->Release();
+    addr_book_ = nullptr;
+  }
+  if (wab_object_ != nullptr) {
+    wab_object_->Release();
+    wab_object_ = nullptr;
+  }
+  ResetNamedProperties();
+  return PB_OK;
+}
