@@ -98,6 +98,10 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   ULONG selection_tag_ = PR_DISPLAY_NAME_A;
   ULONG ringtones_tag_ = 0;
   ULONG category_tag_ = 0;
+
+  // Lists the running membership search has already searched (DistListExistsInDistList):
+  // owned by its outermost call, null between searches. Bounds lists that contain each other.
+  std::vector<_PB_ENTRY_ID>* searched_lists_ = nullptr;
 };
 
 // An address-book identifier into a zero-filled host identifier. False, with *target all zero,
