@@ -173,6 +173,9 @@ QARN_EXPORT FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 QARN_EXPORT HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 QARN_EXPORT DWORD GetLastError();
 QARN_EXPORT void SetLastError(DWORD dwErrCode);
+// Our own: why the calling thread's last LoadLibraryA failed (the dynamic loader's text), for
+// error messages; empty before any failure.
+QARN_EXPORT const char* QarnLoaderErrorText();
 
 // String resources: the module exports QARN_STRING_RESOURCE_NAME (see below).
 // Returns the number of characters copied, 0 when the string does not exist.

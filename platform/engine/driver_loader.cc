@@ -1,0 +1,44 @@
+// Loading a driver library the way the engine does: LoadLibraryA, the factory, the object.
+#include "host.h"
+
+namespace qarn {
+
+PbDriver::PbDriver(const std::string& library) {
+  module_ = LoadLibraryA(library.c_str());
+  if (module_ == nullptr) {
+    const DWORD why = GetLastError();
+    error_ = "cannot load the driver library " + library + ": ";
+    const std::string detail = QarnLoaderErrorText();
+    if (why == ERROR_DLL_INIT_FAILED) {
+      error_ += "its module entry failed";
+    } else {
+      error_ += detail.empty() ? "error " + std::to_string(why) : detail;
+    }
+    return;
+  }
+  auto factory = reinterpret_cast<QARN_DRIVER_FACTORY>(
+      GetProcAddress(module_, QARN_DRIVER_FACTORY_NAME));
+  if (factory == nullptr) {
+    error_ = library + " is not a driver library: it exports no " QARN_DRIVER_FACTORY_NAME;
+  } else if ((object_ = factory()) == nullptr) {
+    error_ = "the driver of " + library + " could not make its object";
+  }
+  if (object_ == nullptr) {
+    FreeLibrary(module_);
+    module_ = nullptr;
+  }
+}
+
+PbDriver::~PbDriver() {
+  // The object's code lives in the library: delete it before the library goes.
+  delete object_;
+  object_ = nullptr;
+  if (module_ != nullptr) FreeLibrary(module_);
+}
+
+void* PbDriver::Symbol(const char* name) const {
+  if (module_ == nullptr || name == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(module_, name));
+}
+
+}  // namespace qarn

@@ -1,0 +1,84 @@
+#include "registry_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace qarn::test {
+
+std::string EscapeRegistryString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+// hex(2): the text as UTF-16LE with its terminator. ASCII paths only, as tests use.
+std::string ExpandableHex(const std::string& text) {
+  std::string out;
+  char byte[8];
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    std::snprintf(byte, sizeof byte, "%s%02x,00", i == 0 ? "" : ",", c);
+    out += byte;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RegistryText(const RegistrySettings& settings) {
+  std::string text = "REGEDIT4\n\n";
+  if (settings.wab_dll_path) {
+    text += "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\WAB\\DLLPath]\n";
+    if (settings.wab_dll_path_expandable) {
+      text += "@=hex(2):" + ExpandableHex(*settings.wab_dll_path) + "\n\n";
+    } else {
+      text += "@=\"" + EscapeRegistryString(*settings.wab_dll_path) + "\"\n\n";
+    }
+  }
+  if (settings.mail_client_version) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\"MailClientVersion\"=dword:%08x\n\n",
+                  static_cast<unsigned>(*settings.mail_client_version));
+    text += "[HKEY_LOCAL_MACHINE\\Software\\Qarn\\Engine]\n";
+    text += line;
+  }
+  text += settings.extra;
+  return text;
+}
+
+void WriteTextFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+ScopedRegistry::ScopedRegistry(const std::string& path, const RegistrySettings& settings)
+    : path_(path) {
+  if (const char* old = std::getenv("QARN_REGISTRY")) previous_ = old;
+  Rewrite(settings);
+  setenv("QARN_REGISTRY", path_.c_str(), 1);
+}
+
+ScopedRegistry::~ScopedRegistry() {
+  if (previous_) {
+    setenv("QARN_REGISTRY", previous_->c_str(), 1);
+  } else {
+    unsetenv("QARN_REGISTRY");
+  }
+}
+
+void ScopedRegistry::Rewrite(const RegistrySettings& settings) {
+  WriteTextFile(path_, RegistryText(settings));
+}
+
+}  // namespace qarn::test

@@ -1,0 +1,19 @@
+#include "test_host.h"
+
+namespace qarn::test {
+
+RegistrySettings DefaultSettings(uint32_t mail_client_version) {
+  RegistrySettings settings;
+  settings.wab_dll_path = kWabLibraryPath;
+  settings.mail_client_version = mail_client_version;
+  return settings;
+}
+
+TestHost::TestHost(const RegistrySettings& settings)
+    : registry_(dir_.File("registry.reg"), settings) {}
+
+std::unique_ptr<PbDriver> LoadDriverLikeAHost(const std::string& library) {
+  return std::make_unique<PbDriver>(library);
+}
+
+}  // namespace qarn::test
