@@ -1,11 +1,266 @@
 // Folder maintenance: create, delete, rename, empty and count folders.
-#include "../driver/outlk_expr_pb_file.h"
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID*, FOLDERTYPES, char*, _PB_ENTRY_ID*) {
-  return PB_ERROR;
+#include "../driver/folder_access.h"
+#include "../driver/holders.h"
+#include "../driver/outlk_expr_pb_file.h"
+#include "row_walk.h"
+
+namespace {
+
+using qarnoe::ComRef;
+using qarnoe::RowSet;
+using qarnoe::Succeeded;
+using qarnoe::SucceededOr;
+using qarnoe::WabBuffer;
+
+constexpr LONG kCountBatch = 25;
+
+inline bool FitsHost(const _PB_ENTRY_ID* id) { return id != nullptr && id->cb <= sizeof id->ab; }
+
+inline bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
+  return std::memcmp(&a, &b, sizeof(_PB_ENTRY_ID)) == 0;
 }
-LONG COutlkExprPbFile::DeleteFolder(_PB_ENTRY_ID*, _PB_ENTRY_ID*) { return PB_ERROR; }
-LONG COutlkExprPbFile::DeleteDistList(_PB_ENTRY_ID*, IABContainer*) { return PB_ERROR; }
-LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID*, char*) { return PB_ERROR; }
-LONG COutlkExprPbFile::EmptyFolder(_PB_ENTRY_ID*) { return PB_ERROR; }
-LONG COutlkExprPbFile::GetFolderRecordCount(_PB_ENTRY_ID*, ULONG*) { return PB_ERROR; }
+
+// The distribution-list member of a row of the standard column set, as a host identifier.
+// Rows come from the file: the column's place and tag are checked before its value is read.
+bool ListMemberOfRow(const SRow& row, _PB_ENTRY_ID* id) {
+  if (row.lpProps == nullptr || row.cValues <= qarnoe::kColObjectType) return false;
+  const SPropValue& type = row.lpProps[qarnoe::kColObjectType];
+  if (type.ulPropTag != PR_OBJECT_TYPE || type.Value.ul != MAPI_DISTLIST) return false;
+  const SPropValue& eid = row.lpProps[qarnoe::kColEntryId];
+  if (eid.ulPropTag != PR_ENTRYID) return false;
+  return CopyEntryID(id, eid.Value.bin) && id->cb > 0;
+}
+
+// One level of DeleteDistList. `handled` holds every list whose walk has begun in this
+// deletion: a list met again (nested twice, or containing itself) is left to the walk that
+// has it already, so the recursion ends on any shape of nesting.
+LONG DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_ENTRY_ID& list,
+                       IABContainer* book, std::vector<_PB_ENTRY_ID>& handled) {
+  handled.push_back(list);
+
+  ComRef<IDistList> opened;
+  if (!Succeeded(qarnoe::OpenById(book_of_lists, list, MAPI_MODIFY, opened))) return PB_ERROR;
+
+  // Every member first, then the removals: removing a member may move the rows behind it.
+  std::vector<_PB_ENTRY_ID> members;
+  {
+    ComRef<IMAPITable> table;
+    if (!Succeeded(opened->GetContentsTable(0, table.put()))) return PB_ERROR;
+    ULONG count = 0;
+    if (!Succeeded(qarnoe::PrepareRowWalk(table.get(), &count))) return PB_ERROR;
+    for (ULONG i = 0; i < count; ++i) {
+      RowSet row(wab);
+      if (!Succeeded(qarnoe::QueryRowAt(table.get(), i, row))) return PB_ERROR;
+      _PB_ENTRY_ID member;
+      if (ListMemberOfRow(row->aRow[0], &member)) members.push_back(member);
+    }
+  }
+
+  for (_PB_ENTRY_ID& member : members) {
+    bool seen = false;
+    for (const _PB_ENTRY_ID& h : handled) seen = seen || SameId(h, member);
+    if (seen) continue;
+    // A nested list that could not be walked stays, and so do the members after it.
+    if (DeleteNestedLists(book_of_lists, wab, member, book, handled) != PB_OK) return PB_OK;
+    qarnoe::OneEntryList one(member);
+    if (!Succeeded(opened->DeleteEntries(&one.list, 0))) return PB_ERROR;
+    if (!Succeeded(book->DeleteEntries(&one.list, 0))) return PB_ERROR;
+  }
+  return PB_OK;
+}
+
+}  // namespace
+
+LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char* name,
+                                    _PB_ENTRY_ID* entry) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (name == nullptr || (parent != nullptr && !FitsHost(parent))) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    // 1.
+    _PB_ENTRY_ID kept_parent{};
+    if (parent != nullptr) kept_parent = *parent;
+
+    // 2 to 5.
+    ComRef<IABContainer> pab;
+    if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
+    ComRef<IDistList> created;
+    if (!Succeeded(pab->CreateEntry(0, nullptr, CREATE_REPLACE, created.put_prop()))) {
+      return PB_ERROR;
+    }
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_DISPLAY_NAME_A;
+    values[0].Value.lpszA = name;
+    values[1].ulPropTag = PR_OBJECT_TYPE;
+    values[1].Value.l = MAPI_DISTLIST;
+    values[2].ulPropTag = PR_FOLDER_TYPE;
+    values[2].Value.l = kind;
+    if (!Succeeded(created->SetProps(3, values, nullptr))) return PB_ERROR;
+    if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
+
+    // 6. Without its identifier the new list can be neither reported nor nested: an error,
+    // the list staying at level 1.
+    _PB_ENTRY_ID new_id{};
+    {
+      SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
+      ULONG id_count = 0;
+      WabBuffer<SPropValue> id_value(wab_object_);
+      const HRESULT got = created->GetProps(id_tag.get(), 0, &id_count, id_value.put());
+      if (!SucceededOr(got, MAPI_W_ERRORS_RETURNED) || !id_value || id_count < 1 ||
+          id_value->ulPropTag != PR_ENTRYID || !CopyEntryID(&new_id, id_value->Value.bin) ||
+          new_id.cb == 0) {
+        return PB_ERROR;
+      }
+      if (entry != nullptr) *entry = new_id;
+    }
+
+    // 7, 8. A failed resolution is reported; the folder is made all the same.
+    LONG result = UpdateExtendedProperties(created.get(), 1) != 0 ? PB_ERROR : PB_OK;
+    created.reset();
+    if (qarnoe::IsRoot(kept_parent)) return result;
+
+    // 9 to 11.
+    ComRef<IDistList> parent_list;
+    if (!Succeeded(qarnoe::OpenById(addr_book_, kept_parent, MAPI_BEST_ACCESS, parent_list))) {
+      return PB_ERROR;
+    }
+    ComRef<IMAPIProp> member;
+    if (!Succeeded(parent_list->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
+                                            CREATE_REPLACE, member.put()))) {
+      return PB_ERROR;
+    }
+    if (!Succeeded(member->SaveChanges(FORCE_SAVE))) {
+      member.reset();
+      parent_list.reset();
+      _PB_ENTRY_ID root{};
+      DeleteFolder(&root, &new_id);  // its result is not consulted
+      return PB_ERROR;
+    }
+    return result;
+  });
+}
+
+LONG COutlkExprPbFile::DeleteFolder(_PB_ENTRY_ID*, _PB_ENTRY_ID* folder) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    // The root is the whole book: it is never deleted.
+    if (!FitsHost(folder) || qarnoe::IsRoot(*folder)) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+    ComRef<IABContainer> pab;
+    if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
+    DeleteDistList(folder, pab.get());  // its result is not consulted
+    qarnoe::OneEntryList one(*folder);
+    return Succeeded(pab->DeleteEntries(&one.list, 0)) ? PB_OK : PB_ERROR;
+  });
+}
+
+LONG COutlkExprPbFile::DeleteDistList(_PB_ENTRY_ID* list, IABContainer* book) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!FitsHost(list) || book == nullptr || addr_book_ == nullptr || wab_object_ == nullptr) {
+      return PB_ERROR;
+    }
+    std::vector<_PB_ENTRY_ID> handled;
+    return DeleteNestedLists(addr_book_, wab_object_, *list, book, handled);
+  });
+}
+
+LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!FitsHost(folder) || qarnoe::IsRoot(*folder) || name == nullptr) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    // 1.
+    const size_t size = std::strlen(name);
+    if (size >= 0xFFFFFFFFu) return PB_ERROR;
+    WabBuffer<SPropValue> value(wab_object_);
+    if (wab_object_->AllocateBuffer(sizeof(SPropValue), value.put_void()) != S_OK || !value) {
+      return PB_ERROR;
+    }
+    LPVOID text = nullptr;
+    if (wab_object_->AllocateMore(static_cast<ULONG>(size + 1), value.get(), &text) != S_OK ||
+        text == nullptr) {
+      return PB_ERROR;
+    }
+    lstrcpyA(static_cast<char*>(text), name);
+    value->ulPropTag = PR_DISPLAY_NAME_A;
+    value->dwAlignPad = 0;
+    value->Value.lpszA = static_cast<char*>(text);
+
+    // 2 to 4.
+    ComRef<IDistList> opened;
+    if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, opened))) {
+      return PB_ERROR;
+    }
+    if (!Succeeded(opened->SetProps(1, value.get(), nullptr))) return PB_ERROR;
+    return Succeeded(opened->SaveChanges(KEEP_OPEN_READWRITE)) ? PB_OK : PB_ERROR;
+  });
+}
+
+LONG COutlkExprPbFile::EmptyFolder(_PB_ENTRY_ID* folder) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!FitsHost(folder)) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    // 1. The count it leaves is used, whatever it answers.
+    ULONG count = 0;
+    GetFolderRecordCount(folder, &count);
+
+    // 2. Every identifier before the first deletion, so that no position shifts.
+    LONG result = PB_OK;
+    std::vector<_PB_ENTRY_ID> ids;
+    auto scratch = std::make_unique<tagRecordDataFile>();
+    for (ULONG i = 0; i < count; ++i) {
+      _PB_ENTRY_ID id{};
+      if (ReadRecord(folder, &id, i, scratch.get(), nullptr, nullptr, nullptr) != PB_OK) {
+        result = PB_ERROR;
+        break;
+      }
+      if (id.cb == 0) break;  // no contact at this position: the folder ends here
+      ids.push_back(id);
+    }
+
+    // 3.
+    for (_PB_ENTRY_ID& id : ids) {
+      if (DeleteRecord(folder, &id) != PB_OK) return PB_ERROR;
+    }
+    return result;
+  });
+}
+
+LONG COutlkExprPbFile::GetFolderRecordCount(_PB_ENTRY_ID* folder, ULONG* count) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (count == nullptr) return PB_ERROR;
+    *count = 0;
+    if (!FitsHost(folder)) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    ComRef<IABContainer> opened;
+    if (!Succeeded(qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
+      return PB_ERROR;
+    }
+    ComRef<IMAPITable> table;
+    if (!Succeeded(opened->GetContentsTable(0, table.put()))) return PB_ERROR;
+    if (!Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return PB_ERROR;
+    if (!Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) return PB_ERROR;
+    if (!Succeeded(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return PB_ERROR;
+    ULONG rows = 0;
+    if (!SucceededOr(table->GetRowCount(0, &rows), MAPI_W_APPROX_COUNT)) return PB_ERROR;
+
+    // The rows actually returned are the answer; the (maybe approximate) count bounds the
+    // batches.
+    for (uint64_t p = 0; p < rows; p += kCountBatch) {
+      if (p > 0x7FFFFFFFu) return PB_ERROR;  // beyond what SeekRow can reach
+      if (!Succeeded(table->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(p), nullptr))) {
+        return PB_ERROR;
+      }
+      RowSet batch(wab_object_);
+      if (!Succeeded(table->QueryRows(kCountBatch, 0, batch.put()))) return PB_ERROR;
+      if (batch) *count += batch->cRows;
+    }
+    return PB_OK;
+  });
+}

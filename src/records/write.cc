@@ -1,15 +1,343 @@
 // Writing records: CreateRecord, UpdateRecord and the record property list.
-#include "../driver/outlk_expr_pb_file.h"
+#include <cstring>
+#include <string>
+#include <vector>
 
-LONG COutlkExprPbFile::GetValidMapFieldCount(tagRecordDataFile*, int* count) {
-  if (count != nullptr) *count = 0;
+#include "../driver/folder_access.h"
+#include "../driver/holders.h"
+#include "../driver/outlk_expr_pb_file.h"
+#include "../mapping/field_table.h"
+#include "../mapping/mapping.h"
+
+namespace {
+
+using qarnoe::ComRef;
+using qarnoe::Succeeded;
+using qarnoe::SucceededOr;
+using qarnoe::WabBuffer;
+
+// Written on every new contact before its record, so that it is never saved without an
+// address; a reserved domain, so that nothing can ever be delivered to it.
+constexpr char kPlaceholderEmail[] = "no-address@qarnoe.invalid";
+
+constexpr size_t kDisplayNameSize = 128;  // GetFullName's buffer
+
+inline bool FitsHost(const _PB_ENTRY_ID* id) { return id != nullptr && id->cb <= sizeof id->ab; }
+
+inline bool IsDateTag(ULONG tag) { return tag == PR_BIRTHDAY || tag == PR_WEDDING_ANNIVERSARY; }
+
+// The years ReadRecord shows a stored date in: a date outside them reached the host as an
+// empty field, so an empty field says nothing about it.
+constexpr WORD kFirstShownYear = 1752;
+constexpr WORD kLastShownYear = 2035;
+
+// One mapped engine field that gets an entry of the record property list.
+struct PlannedField {
+  int field;      // engine field number
+  int row;        // catalogue row it is mapped to
+  bool date;      // a date row: the value is `when`
+  FILETIME when;  // only for date rows
+};
+
+// What the count decided for one record: the entries, in engine field order, and whether a
+// date field held text that is no date (the whole write is then refused).
+struct RecordPlan {
+  std::vector<PlannedField> fields;
+  bool bad_date = false;
+  bool ringtones_empty = true;
+};
+
+// A record's field text, read with the field's length as the bound.
+std::string FieldString(tagRecordDataFile* record, int field) {
+  const char* place = GetRecordFieldOffset(record, field);
+  if (place == nullptr) return std::string();
+  size_t size = 0;
+  const char* text = qarnoe::FieldText(place, qarnoe::FieldLength(field), &size);
+  return std::string(text, size);
+}
+
+std::string FixedFieldString(tagRecordDataFile* record, size_t offset, int field) {
+  size_t size = 0;
+  const char* text = qarnoe::FieldText(reinterpret_cast<const char*>(record) + offset,
+                                       qarnoe::FieldLength(field), &size);
+  return std::string(text, size);
+}
+
+// Eight digits, year, month and day, that SystemTimeToFileTime accepts: midnight of that date.
+bool ParseDate(const std::string& text, FILETIME* when) {
+  if (text.size() != 8) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(std::stoi(text.substr(0, 4)));
+  st.wMonth = static_cast<WORD>(std::stoi(text.substr(4, 2)));
+  st.wDay = static_cast<WORD>(std::stoi(text.substr(6, 2)));
+  return SystemTimeToFileTime(&st, when) != FALSE;
+}
+
+// The count and every skip, decided once: unmapped fields (entries outside -1..56 included),
+// fields mapped onto a blank row, and date fields with an empty text. Both passes walk
+// `fields`, so tags and values always line up.
+RecordPlan PlanRecord(const _FIELDLIST* catalogue, const _MAPTABLE* mapping,
+                      tagRecordDataFile* record) {
+  RecordPlan plan;
+  for (int field = 0; field < PB_FIELD_COUNT; ++field) {
+    const int row = qarnoe::MappedRow(mapping, field);
+    if (row < 0) continue;
+    const ULONG tag = qarnoe::CatalogueTag(catalogue, row);
+    if (tag == 0) continue;  // a blank row: named rows with the OE5 flag clear
+    PlannedField planned{field, row, false, {}};
+    if (IsDateTag(tag)) {
+      const std::string text = FieldString(record, field);
+      if (text.empty()) continue;
+      if (!ParseDate(text, &planned.when)) plan.bad_date = true;
+      planned.date = true;
+    }
+    plan.fields.push_back(planned);
+  }
+  plan.ringtones_empty =
+      FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones).empty();
+  return plan;
+}
+
+// The display name: the host's full name, else the COMPANY text.
+void DisplayName(tagRecordDataFile* record, char (&name)[kDisplayNameSize]) {
+  std::memset(name, 0, sizeof name);
+  GetFullName(record, name, 1, 1, 1, 1);
+  name[kDisplayNameSize - 1] = '\0';
+  if (name[0] == '\0') {
+    const char* company = reinterpret_cast<const char*>(record) + qarnoe::kOffsetCompany;
+    qarnoe::StoreText(name, kDisplayNameSize, company);
+  }
+}
+
+// A string value linked to the list: the text whole, with its terminator.
+bool SetString(IWABObject* wab, void* list, SPropValue* value, const char* text, size_t size) {
+  if (size >= 0xFFFFFFFFu) return false;
+  LPVOID copy = nullptr;
+  if (wab->AllocateMore(static_cast<ULONG>(size + 1), list, &copy) != S_OK || copy == nullptr) {
+    return false;
+  }
+  char* out = static_cast<char*>(copy);
+  if (size > 0) std::memcpy(out, text, size);
+  out[size] = '\0';
+  value->Value.lpszA = out;
+  return true;
+}
+
+// True when some engine field is mapped onto the catalogue row of `tag`.
+bool IsTagMapped(const _FIELDLIST* catalogue, const _MAPTABLE* mapping, ULONG tag) {
+  for (int field = 0; field < PB_FIELD_COUNT; ++field) {
+    if (qarnoe::MappedTag(catalogue, mapping, field) == tag) return true;
+  }
+  return false;
+}
+
+// A stored date that ReadRecord would have shown in a field.
+bool IsShownDate(const SPropValue& value) {
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&value.Value.ft, &st)) return false;
+  return st.wYear >= kFirstShownYear && st.wYear <= kLastShownYear;
+}
+
+}  // namespace
+
+LONG COutlkExprPbFile::GetValidMapFieldCount(tagRecordDataFile* record, int* count) {
+  if (count == nullptr) return PB_OK;
+  *count = 0;
+  if (record == nullptr) return PB_OK;
+  *count = static_cast<int>(PlanRecord(catalogue_, mapping_, record).fields.size());
   return PB_OK;
 }
-LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID*, tagRecordDataFile*, _PB_ENTRY_ID*,
-                                    const char*) {
-  return PB_ERROR;
+
+LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
+                                    tagRecordDataFile* record, const char* notes) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!FitsHost(folder) || !FitsHost(entry) || record == nullptr) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    // 1. The count, before anything is opened. A date field that holds no date refuses the
+    // whole record: nothing undefined is written and no stored date is lost to a typo.
+    const RecordPlan plan = PlanRecord(catalogue_, mapping_, record);
+    if (plan.bad_date || plan.fields.empty()) return PB_ERROR;
+
+    // 2, 3. The folder, for the named properties.
+    ComRef<IABContainer> opened;
+    if (!Succeeded(qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
+      return PB_ERROR;
+    }
+    if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
+
+    // 4. The record property list: mapped entries, display name, category, ringtones.
+    const size_t mapped = plan.fields.size();
+    const size_t total = mapped + 1 + (oe5_ != 0 ? 1 : 0) +
+                         (oe5_ != 0 && !plan.ringtones_empty ? 1 : 0);
+    WabBuffer<SPropValue> list(wab_object_);
+    if (wab_object_->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)),
+                                    list.put_void()) != S_OK ||
+        !list) {
+      return PB_ERROR;
+    }
+    std::memset(list.get(), 0, total * sizeof(SPropValue));
+    SPropValue* values = list.get();
+
+    // First pass: the tags, read now that the named rows are resolved.
+    for (size_t i = 0; i < mapped; ++i) {
+      values[i].ulPropTag = qarnoe::CatalogueTag(catalogue_, plan.fields[i].row);
+    }
+    size_t next = mapped;
+    const size_t display_at = next++;
+    values[display_at].ulPropTag = PR_DISPLAY_NAME_A;
+    size_t category_at = total;
+    size_t ringtones_at = total;
+    if (oe5_ != 0) {
+      category_at = next++;
+      values[category_at].ulPropTag = category_tag_;
+      if (!plan.ringtones_empty) {
+        ringtones_at = next++;
+        values[ringtones_at].ulPropTag = ringtones_tag_;
+      }
+    }
+
+    // Second pass: the values, by the same plan.
+    for (size_t i = 0; i < mapped; ++i) {
+      const PlannedField& planned = plan.fields[i];
+      if (planned.date) {
+        values[i].Value.ft = planned.when;
+      } else if (planned.field == qarnoe::kFieldNotes && notes != nullptr) {
+        if (!SetString(wab_object_, values, &values[i], notes, std::strlen(notes))) {
+          return PB_ERROR;
+        }
+      } else {
+        const std::string text = FieldString(record, planned.field);
+        if (!SetString(wab_object_, values, &values[i], text.data(), text.size())) {
+          return PB_ERROR;
+        }
+      }
+    }
+    char display_name[kDisplayNameSize];
+    DisplayName(record, display_name);
+    if (!SetString(wab_object_, values, &values[display_at], display_name,
+                   std::strlen(display_name))) {
+      return PB_ERROR;
+    }
+    if (category_at < total) {
+      const std::string text =
+          FixedFieldString(record, qarnoe::kOffsetCategory, qarnoe::kFieldCategory);
+      if (!SetString(wab_object_, values, &values[category_at], text.data(), text.size())) {
+        return PB_ERROR;
+      }
+    }
+    if (ringtones_at < total) {
+      const std::string text =
+          FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones);
+      if (!SetString(wab_object_, values, &values[ringtones_at], text.data(), text.size())) {
+        return PB_ERROR;
+      }
+    }
+
+    // 5. The contact, by its identifier alone.
+    ComRef<IMailUser> contact;
+    if (!Succeeded(qarnoe::OpenById(addr_book_, *entry, MAPI_BEST_ACCESS, contact))) {
+      return PB_ERROR;
+    }
+
+    // 6. A stored date goes only where the host could have seen it and emptied it: a field is
+    // mapped onto its row and ReadRecord shows its year. Anything else stays.
+    const ULONG date_tags[2] = {PR_BIRTHDAY, PR_WEDDING_ANNIVERSARY};
+    SizedSPropTagArray<2> stored_tags = {2, {PR_BIRTHDAY, PR_WEDDING_ANNIVERSARY}};
+    ULONG stored_count = 0;
+    WabBuffer<SPropValue> stored(wab_object_);
+    const HRESULT read =
+        contact->GetProps(stored_tags.get(), 0, &stored_count, stored.put());
+    if (!SucceededOr(read, MAPI_W_ERRORS_RETURNED) || !stored || stored_count != 2) {
+      return PB_ERROR;  // nothing written yet: the contact is as it was
+    }
+    SizedSPropTagArray<2> doomed = {0, {0, 0}};
+    for (int k = 0; k < 2; ++k) {
+      if (!IsTagMapped(catalogue_, mapping_, date_tags[k])) continue;
+      const SPropValue& value = stored.get()[k];
+      const bool present = value.ulPropTag == date_tags[k];
+      if (present && !IsShownDate(value)) continue;
+      doomed.aulPropTag[doomed.cValues++] = date_tags[k];
+    }
+    stored.reset();
+    if (doomed.cValues > 0) contact->DeleteProps(doomed.get(), nullptr);  // status not consulted
+
+    // 7, 8.
+    if (!Succeeded(contact->SetProps(static_cast<ULONG>(total), values, nullptr))) {
+      return PB_ERROR;
+    }
+    if (!Succeeded(contact->SaveChanges(0))) return PB_ERROR;
+    return PB_OK;
+  });
 }
-LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID*, _PB_ENTRY_ID*, tagRecordDataFile*,
-                                    const char*) {
-  return PB_ERROR;
+
+LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* record,
+                                    _PB_ENTRY_ID* entry, const char* notes) {
+  return qarnoe::AtEdge([&]() -> LONG {
+    if (!FitsHost(folder) || record == nullptr) return PB_ERROR;
+    if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
+
+    // A record UpdateRecord would refuse is refused before a contact exists, so that a
+    // refused record leaves nothing behind.
+    const RecordPlan plan = PlanRecord(catalogue_, mapping_, record);
+    if (plan.bad_date || plan.fields.empty()) return PB_ERROR;
+
+    // 1, 2.
+    char display_name[kDisplayNameSize];
+    DisplayName(record, display_name);
+    char placeholder[sizeof kPlaceholderEmail];
+    lstrcpyA(placeholder, kPlaceholderEmail);
+    SPropValue first[2] = {};
+    first[0].ulPropTag = PR_DISPLAY_NAME_A;
+    first[0].Value.lpszA = display_name;
+    first[1].ulPropTag = PR_EMAIL_ADDRESS_A;
+    first[1].Value.lpszA = placeholder;
+
+    // 3, 4. The contact always goes into the personal address book.
+    ComRef<IABContainer> pab;
+    if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
+    if (UpdateExtendedProperties(pab.get(), 0) != 0) return PB_ERROR;
+
+    // 5 to 7. From the save on, the contact exists.
+    ComRef<IMailUser> created;
+    if (!Succeeded(pab->CreateEntry(0, nullptr, CREATE_REPLACE, created.put_prop()))) {
+      return PB_ERROR;
+    }
+    if (!Succeeded(created->SetProps(2, first, nullptr))) return PB_ERROR;
+    if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
+
+    // 8.
+    SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
+    ULONG id_count = 0;
+    WabBuffer<SPropValue> id_value(wab_object_);
+    const HRESULT got = created->GetProps(id_tag.get(), 0, &id_count, id_value.put());
+    if (!SucceededOr(got, MAPI_W_ERRORS_RETURNED) || !id_value || id_count < 1 ||
+        id_value->ulPropTag != PR_ENTRYID) {
+      return PB_ERROR;
+    }
+    _PB_ENTRY_ID new_id;
+    if (!CopyEntryID(&new_id, id_value->Value.bin)) return PB_ERROR;
+    if (entry != nullptr) *entry = new_id;
+
+    // 9, 10.
+    if (UpdateRecord(folder, &new_id, record, notes) != PB_OK) return PB_ERROR;
+    id_value.reset();
+    created.reset();
+
+    // 11 to 15.
+    if (qarnoe::IsRoot(*folder)) return PB_OK;
+    ComRef<IDistList> list;
+    if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, list))) {
+      return PB_ERROR;
+    }
+    ComRef<IMAPIProp> member;
+    if (!Succeeded(list->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
+                                     CREATE_REPLACE, member.put()))) {
+      return PB_ERROR;
+    }
+    return Succeeded(member->SaveChanges(FORCE_SAVE)) ? PB_OK : PB_ERROR;
+  });
 }
