@@ -1,0 +1,1212 @@
+#include "platform/wab/book.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "platform/common/book_lock.h"
+
+namespace qarn::wab {
+
+// ---- Identity of a book file (see FORMAT.md) ----
+namespace {
+
+constexpr uint32_t kApplicationId = 0x51574142;  // "QWAB"
+constexpr uint32_t kUserVersion = 1;
+constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
+constexpr uint8_t kIdVersion = 1;
+constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
+
+const char* const kSchema[] = {
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
+    "CREATE TABLE entries(row INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+    " name BLOB, folder_type INTEGER, props BLOB NOT NULL)",
+    "CREATE INDEX entries_catalog ON entries(row, kind, name, folder_type)",
+    "CREATE TABLE members(seq INTEGER PRIMARY KEY AUTOINCREMENT, list INTEGER NOT NULL,"
+    " member INTEGER NOT NULL, UNIQUE(list, member))",
+    "CREATE INDEX members_by_member ON members(member)",
+    "CREATE TABLE names(id INTEGER PRIMARY KEY AUTOINCREMENT, guid BLOB NOT NULL,"
+    " kind INTEGER NOT NULL, lid INTEGER NOT NULL, name BLOB NOT NULL,"
+    " UNIQUE(guid, kind, lid, name))",
+    "CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, event INTEGER NOT NULL,"
+    " row INTEGER NOT NULL, kind INTEGER NOT NULL)",
+};
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+int64_t NowFiletime() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns / 100 + kFiletimeUnixEpoch;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Absolute(const char* name) {
+  if (name[0] == '/') return name;
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return {};
+  cwd.resize(strlen(cwd.c_str()));
+  if (cwd.empty() || cwd.back() != '/') cwd.push_back('/');
+  return cwd + name;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+HRESULT FromErrno(int err) {
+  switch (err) {
+    case EACCES: case EPERM: case EROFS: return MAPI_E_NO_ACCESS;
+    case ENOENT: case ENOTDIR: return MAPI_E_NOT_FOUND;
+    case EISDIR: return MAPI_E_INVALID_PARAMETER;
+    case ENOSPC: case EDQUOT: return MAPI_E_NOT_ENOUGH_DISK;
+    case ENOMEM: return MAPI_E_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return MAPI_E_INVALID_PARAMETER;
+    default: return MAPI_E_DISK_ERROR;
+  }
+}
+
+// SQLite results to statuses, in one place.
+HRESULT SqliteStatus(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK: case SQLITE_DONE: case SQLITE_ROW: return S_OK;
+    case SQLITE_BUSY: case SQLITE_LOCKED: return MAPI_E_BUSY;
+    case SQLITE_NOMEM: return MAPI_E_NOT_ENOUGH_MEMORY;
+    case SQLITE_READONLY: case SQLITE_PERM: case SQLITE_AUTH: return MAPI_E_NO_ACCESS;
+    case SQLITE_FULL: return MAPI_E_NOT_ENOUGH_DISK;
+    case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: return MAPI_E_DISK_ERROR;
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_SCHEMA: case SQLITE_FORMAT:
+    case SQLITE_MISMATCH: case SQLITE_ERROR: case SQLITE_CONSTRAINT:
+      return MAPI_E_CORRUPT_DATA;
+    case SQLITE_TOOBIG: return MAPI_E_NOT_ENOUGH_RESOURCES;
+    default: return MAPI_E_CALL_FAILED;
+  }
+}
+
+// The books open in this process, by file identity, so that every open of one file shares
+// one connection, one lock descriptor and one cache.
+struct OpenBooks {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Book>> books;
+};
+OpenBooks& Registry() {
+  static OpenBooks* r = new OpenBooks;  // never destroyed: books may outlive static teardown
+  return *r;
+}
+
+HRESULT Exec(sqlite3* db, const char* sql) {
+  return SqliteStatus(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+// Builds a new book aside and links it into place, so that no one ever sees a half-made
+// book and two creators cannot both win. The file is the owner's only (0600).
+HRESULT CreateBookFile(const std::string& path) {
+  std::string tmp = path + ".new-XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return FromErrno(errno);
+  uint8_t id[16];
+  HRESULT hr = S_OK;
+  if (getrandom(id, sizeof id, 0) != ssize_t(sizeof id)) hr = MAPI_E_CALL_FAILED;
+  sqlite3* db = nullptr;
+  if (SUCCEEDED(hr)) {
+    const int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) hr = SqliteStatus(rc);
+  }
+  if (SUCCEEDED(hr)) {
+    char pragmas[128];
+    snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%u; PRAGMA user_version=%u;",
+             kApplicationId, kUserVersion);
+    hr = Exec(db, "BEGIN");
+    if (SUCCEEDED(hr)) hr = Exec(db, pragmas);
+    for (const char* sql : kSchema)
+      if (SUCCEEDED(hr)) hr = Exec(db, sql);
+    if (SUCCEEDED(hr)) {
+      sqlite3_stmt* st = nullptr;
+      int rc = sqlite3_prepare_v2(db, "INSERT INTO meta(key, value) VALUES('book_id', ?)", -1,
+                                  &st, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_blob(st, 1, id, sizeof id, SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = sqlite3_step(st);
+      sqlite3_finalize(st);
+      hr = SqliteStatus(rc);
+    }
+    if (SUCCEEDED(hr)) hr = Exec(db, "COMMIT");
+    if (SUCCEEDED(hr)) hr = Exec(db, "PRAGMA journal_mode=WAL");
+  }
+  if (db != nullptr) sqlite3_close(db);
+  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = FromErrno(errno);
+  close(fd);
+  if (SUCCEEDED(hr)) {
+    if (Exists(path + "-wal") || Exists(path + "-shm")) {
+      hr = MAPI_E_COLLISION;
+    } else if (link(tmp.c_str(), path.c_str()) != 0) {
+      hr = errno == EEXIST ? S_FALSE : FromErrno(errno);  // S_FALSE: someone else made it
+    }
+  }
+  unlink(tmp.c_str());
+  unlink((tmp + "-wal").c_str());
+  unlink((tmp + "-shm").c_str());
+  unlink((tmp + "-journal").c_str());
+  if (hr == S_OK) {
+    const int dfd = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  return hr;
+}
+
+// The identity in the header, read with our own descriptor before SQLite sees the file:
+// a foreign or newer file must not be touched, and SQLite would write to some of them.
+HRESULT CheckHeader(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return FromErrno(errno);
+  if (st.st_size < 512) return MAPI_E_CORRUPT_DATA;
+  uint8_t h[100];
+  if (pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) return MAPI_E_CORRUPT_DATA;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) return MAPI_E_CORRUPT_DATA;
+  if (BigEndian32(h + 68) != kApplicationId) return MAPI_E_CORRUPT_DATA;
+  const uint32_t version = BigEndian32(h + 60);
+  if (version > kUserVersion) return MAPI_E_VERSION;
+  if (version == 0) return MAPI_E_CORRUPT_DATA;
+  return S_OK;
+}
+
+// A URI for SQLite that names exactly this path, for the immutable fallback of a read-only
+// book; every byte outside [A-Za-z0-9/._-] is escaped, so nothing in the name is a parameter.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+      uri.push_back(char(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[c >> 4]);
+      uri.push_back(hex[c & 15]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+struct Book::Registration {
+  ULONG connection = 0;
+  ULONG mask = 0;
+  IMAPIAdviseSink* sink = nullptr;  // our reference; null once given back
+  int64_t only_row = -1;            // -1: every change of the book
+  int64_t cursor = 0;               // last change-log row delivered
+  bool removed = false;
+  int in_flight = 0;
+};
+
+// Shared by the book and its notification thread, which must not keep the book alive while
+// it waits.
+struct Book::ThreadControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  bool wake = false;
+};
+
+ULONG ObjectTypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::kPab: return MAPI_ABCONT;
+    case Kind::kDistList: return MAPI_DISTLIST;
+    default: return MAPI_MAILUSER;
+  }
+}
+
+size_t NameKeyHash::operator()(const NameKey& k) const {
+  size_t h = std::hash<std::string>()(k.name);
+  h ^= size_t(Crc32(&k.guid, sizeof k.guid)) * 0x9E3779B97F4A7C15ull;
+  h ^= size_t(uint32_t(k.lid)) << 1 ^ k.kind;
+  return h;
+}
+
+// ---- Statements: prepared once per connection, reset after every use ----
+class Book::Stmt {
+ public:
+  Stmt(Book* book, const char* sql) : st_(book->Prepare(sql)) {}
+  ~Stmt() {
+    if (st_ != nullptr) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Blob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob64(st_, i, n ? p : "", n, SQLITE_TRANSIENT);
+  }
+  void Null(int i) { sqlite3_bind_null(st_, i); }
+  int Step() { return sqlite3_step(st_); }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+sqlite3_stmt* Book::Prepare(const char* sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    return nullptr;
+  stmts_.emplace(sql, st);
+  return st;
+}
+
+HRESULT Book::MapSqlite(int rc) const { return SqliteStatus(rc); }
+
+// ---- Opening ----
+HRESULT Book::Open(const char* name, std::shared_ptr<Book>* out) {
+  out->reset();
+  if (name == nullptr || name[0] == '\0') return MAPI_E_INVALID_PARAMETER;
+  const std::string path = Absolute(name);
+  if (path.empty()) return MAPI_E_NOT_FOUND;
+  if (path.back() == '/') return MAPI_E_INVALID_PARAMETER;
+
+  OpenBooks& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  std::erase_if(registry.books, [](const auto& kv) { return kv.second.expired(); });
+  bool read_only = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      read_only = true;
+    }
+    if (fd >= 0) break;
+    if (errno == EISDIR) return MAPI_E_INVALID_PARAMETER;
+    if (errno != ENOENT) return FromErrno(errno);
+    // A missing file becomes a new book, but never beside a journal of an earlier one.
+    if (Exists(path + "-wal") || Exists(path + "-shm")) return MAPI_E_COLLISION;
+    const HRESULT hr = CreateBookFile(path);
+    if (FAILED(hr)) return hr;
+    read_only = false;
+  }
+  if (fd < 0) return MAPI_E_NOT_FOUND;
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return FromErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return MAPI_E_INVALID_PARAMETER;
+  }
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  auto it = registry.books.find(key);
+  if (it != registry.books.end()) {
+    if (std::shared_ptr<Book> existing = it->second.lock()) {
+      existing->KeepDescriptor(fd);
+      *out = std::move(existing);
+      return S_OK;
+    }
+    registry.books.erase(it);
+  }
+  // Nothing of ours has this file open, so this descriptor may be closed on failure.
+  HRESULT hr = CheckHeader(fd);
+  if (FAILED(hr)) {
+    close(fd);
+    return hr;
+  }
+  if (!read_only && access(DirName(path).c_str(), W_OK) != 0) read_only = true;
+
+  std::shared_ptr<Book> book(new Book);
+  book->self_ = book;
+  hr = book->Init(path, fd, read_only);  // owns fd from here on
+  if (FAILED(hr)) return hr;
+  registry.books[key] = book;
+  *out = std::move(book);
+  return S_OK;
+}
+
+HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
+  path_ = path;
+  lock_fd_ = fd;
+  read_only_ = read_only;
+  if (!HoldBookLock(lock_fd_)) return FromErrno(errno);
+
+  // An absolute path without SQLITE_OPEN_URI: no part of the name is read as a parameter.
+  int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  auto probe = [&]() {
+    return sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  };
+  if (rc == SQLITE_OK) rc = probe();
+  if (rc != SQLITE_OK && read_only_ && (rc & 0xFF) == SQLITE_CANTOPEN) {
+    // A read-only folder holding no -wal/-shm: read the file as it stands.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    rc = sqlite3_open_v2(ImmutableUri(path_).c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK) rc = probe();
+  }
+  HRESULT hr = SqliteStatus(rc);
+  if (SUCCEEDED(hr)) {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // The identity once more through SQLite (the header copy in a WAL may be newer).
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                            " (SELECT user_version FROM pragma_user_version),"
+                            " (SELECT value FROM meta WHERE key='book_id')",
+                            -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const int64_t app = sqlite3_column_int64(st, 0);
+      const int64_t ver = sqlite3_column_int64(st, 1);
+      const void* id = sqlite3_column_blob(st, 2);
+      const int id_size = sqlite3_column_bytes(st, 2);
+      if (app != int64_t(kApplicationId) || id == nullptr || id_size != 16) {
+        hr = MAPI_E_CORRUPT_DATA;
+      } else if (ver > kUserVersion) {
+        hr = MAPI_E_VERSION;
+      } else {
+        book_id_.assign(static_cast<const char*>(id), 16);
+      }
+    } else {
+      hr = SqliteStatus(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    }
+    sqlite3_finalize(st);
+  }
+  // Every statement the book uses must prepare: a file without our tables is not a book.
+  static const char* const kProbe[] = {
+      "SELECT kind, props FROM entries WHERE row=?1",
+      "SELECT seq, list, member FROM members WHERE list=?1",
+      "SELECT id FROM names WHERE guid=?1 AND kind=?2 AND lid=?3 AND name=?4",
+      "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2"};
+  for (const char* sql : kProbe)
+    if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_CORRUPT_DATA;
+  if (SUCCEEDED(hr) && !read_only_) {
+    // Only now, with the identity known, may anything write: WAL mode (a no-op for our
+    // books, which are made in it) and a full sync at every commit.
+    hr = Exec(db_, "PRAGMA journal_mode=WAL");
+    if (SUCCEEDED(hr)) hr = Exec(db_, "PRAGMA synchronous=FULL");
+  }
+  if (SUCCEEDED(hr)) {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    hr = SyncLocked();
+    Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (SUCCEEDED(hr) && s.ok() && s.Step() == SQLITE_ROW) seen_seq_ = sqlite3_column_int64(s.get(), 0);
+    else if (SUCCEEDED(hr)) hr = MAPI_E_CORRUPT_DATA;
+    entries_.clear();
+  }
+  if (FAILED(hr)) {
+    // A refused file is left exactly as it was: no checkpoint at close.
+    if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  return hr;
+}
+
+void Book::KeepDescriptor(int fd) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  spare_fds_.push_back(fd);
+}
+
+Book::~Book() {
+  if (control_) {
+    {
+      std::lock_guard<std::mutex> lock(control_->mutex);
+      control_->stop = true;
+    }
+    control_->cv.notify_all();
+    if (notifier_.joinable()) {
+      if (notifier_.get_id() == std::this_thread::get_id()) notifier_.detach();
+      else notifier_.join();
+    }
+  }
+  for (auto& reg : regs_) {
+    if (reg->sink != nullptr) reg->sink->Release();
+  }
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  if (db_ != nullptr) sqlite3_close(db_);
+  // Only after the connection is gone: closing a descriptor drops this process's locks.
+  for (int fd : spare_fds_) close(fd);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+// ---- Identifiers ----
+// flags(4)=0, "QWAB", version, kind, book id(16), row (8, little-endian): 34 bytes.
+std::string Book::MakeId(Kind kind, int64_t row) const {
+  std::string id(kEntryIdSize, '\0');
+  std::memcpy(&id[4], kIdMagic, 4);
+  id[8] = char(kIdVersion);
+  id[9] = char(kind);
+  std::memcpy(&id[10], book_id_.data(), 16);
+  for (int i = 0; i < 8; ++i) id[26 + i] = char(uint64_t(row) >> (8 * i));
+  return id;
+}
+
+HRESULT Book::ParseId(ULONG cb, const void* id, Kind* kind, int64_t* row) const {
+  if (id == nullptr || cb != kEntryIdSize) return MAPI_E_INVALID_ENTRYID;
+  const uint8_t* b = static_cast<const uint8_t*>(id);
+  if (b[0] | b[1] | b[2] | b[3]) return MAPI_E_INVALID_ENTRYID;
+  if (std::memcmp(b + 4, kIdMagic, 4) != 0 || b[8] != kIdVersion) return MAPI_E_INVALID_ENTRYID;
+  const uint8_t k = b[9];
+  if (k < uint8_t(Kind::kPab) || k > uint8_t(Kind::kDistList)) return MAPI_E_INVALID_ENTRYID;
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r |= uint64_t(b[26 + i]) << (8 * i);
+  if (r > uint64_t(INT64_MAX)) return MAPI_E_INVALID_ENTRYID;
+  if ((Kind(k) == Kind::kPab) != (r == 0)) return MAPI_E_INVALID_ENTRYID;
+  if (std::memcmp(b + 10, book_id_.data(), 16) != 0) return MAPI_E_UNKNOWN_ENTRYID;
+  *kind = Kind(k);
+  *row = int64_t(r);
+  return S_OK;
+}
+
+// ---- Change detection ----
+// A commit of another process moves data_version; the change log then says which entries
+// to drop from the cache. Costs one pragma when nothing changed.
+HRESULT Book::SyncLocked() {
+  Stmt s(this, "PRAGMA data_version");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) return SqliteStatus(rc);
+  const int64_t version = sqlite3_column_int64(s.get(), 0);
+  if (version == data_version_) return S_OK;
+  const bool first = data_version_ < 0;
+  data_version_ = version;
+  if (first) return S_OK;
+  return ProcessChangesLocked();
+}
+
+HRESULT Book::ProcessChangesLocked() {
+  ++generation_;
+  int64_t oldest = 0;
+  {
+    Stmt s(this, "SELECT coalesce(min(seq), 0) FROM changes");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    oldest = sqlite3_column_int64(s.get(), 0);
+  }
+  if (oldest > seen_seq_ + 1) {
+    // Fell behind the retained log: anything may have changed.
+    entries_.clear();
+    entry_order_.clear();
+  }
+  for (;;) {
+    Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Int(1, seen_seq_);
+    s.Int(2, 1024);
+    int n = 0, rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      ++n;
+      seen_seq_ = sqlite3_column_int64(s.get(), 0);
+      EvictEntry(sqlite3_column_int64(s.get(), 2));
+    }
+    if (rc != SQLITE_DONE) return SqliteStatus(rc);
+    if (n < 1024) break;
+  }
+  WakeNotifier();
+  return S_OK;
+}
+
+void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props) {
+  auto [it, inserted] = entries_.insert_or_assign(row, CachedEntry{kind, std::move(props)});
+  if (!inserted) return;
+  entry_order_.push_back(row);
+  while (entries_.size() > kMaxCachedEntries && !entry_order_.empty()) {
+    entries_.erase(entry_order_.front());
+    entry_order_.pop_front();
+  }
+  if (entry_order_.size() > 4 * kMaxCachedEntries) {
+    std::erase_if(entry_order_, [&](int64_t r) { return !entries_.count(r); });
+  }
+}
+
+void Book::EvictEntry(int64_t row) { entries_.erase(row); }
+
+// ---- Transactions ----
+// BEGIN IMMEDIATE is the one point where the busy timeout works; a deferred transaction
+// that reads first would fail at once when another process writes.
+HRESULT Book::BeginWrite() {
+  if (read_only_) return MAPI_E_NO_ACCESS;
+  Stmt s(this, "BEGIN IMMEDIATE");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  const int rc = s.Step();
+  if (rc != SQLITE_DONE) {
+    if (!sqlite3_get_autocommit(db_)) Rollback();
+    return SqliteStatus(rc);
+  }
+  const HRESULT hr = SyncLocked();
+  if (FAILED(hr)) Rollback();
+  return hr;
+}
+
+HRESULT Book::Commit() {
+  Stmt s(this, "COMMIT");
+  if (!s.ok()) {
+    Rollback();
+    return MAPI_E_CALL_FAILED;
+  }
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return S_OK;
+  const HRESULT hr = SqliteStatus(rc);
+  if (!sqlite3_get_autocommit(db_)) Rollback();
+  return hr;
+}
+
+void Book::Rollback() {
+  if (sqlite3_get_autocommit(db_)) return;
+  Stmt s(this, "ROLLBACK");
+  if (s.ok()) s.Step();
+  // The caches may hold what the failed transaction read; nothing of it was kept.
+}
+
+HRESULT Book::AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added) {
+  Stmt s(this, "INSERT INTO changes(event, row, kind) VALUES(?1, ?2, ?3)");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  s.Int(1, event);
+  s.Int(2, row);
+  s.Int(3, int(kind));
+  const int rc = s.Step();
+  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  added->push_back({sqlite3_last_insert_rowid(db_), event, row, kind});
+  return S_OK;
+}
+
+HRESULT Book::TrimChangeLog() {
+  Stmt s(this, "DELETE FROM changes WHERE seq <= (SELECT max(seq) FROM changes) - ?1");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  s.Int(1, kChangeLogRetention);
+  const int rc = s.Step();
+  return rc == SQLITE_DONE ? S_OK : SqliteStatus(rc);
+}
+
+// Every change up to our own last row has been applied to the caches: the write transaction
+// started from the newest state (SyncLocked inside it), and what we wrote we apply ourselves.
+void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
+  ++generation_;
+  if (!added.empty()) seen_seq_ = added.back().seq;
+  WakeNotifier();
+}
+
+// ---- Reads ----
+HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* out) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = SyncLocked();
+  if (FAILED(hr)) return hr;
+  auto it = entries_.find(row);
+  if (it != entries_.end()) {
+    if (it->second.kind != kind) return MAPI_E_NOT_FOUND;
+    *out = it->second.props;
+    return S_OK;
+  }
+  Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  s.Int(1, row);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+  if (rc != SQLITE_ROW) return SqliteStatus(rc);
+  const int64_t stored_kind = sqlite3_column_int64(s.get(), 0);
+  if (stored_kind != int(Kind::kMailUser) && stored_kind != int(Kind::kDistList))
+    return MAPI_E_CORRUPT_DATA;
+  auto props = std::make_shared<Props>();
+  if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
+              props.get()))
+    return MAPI_E_CORRUPT_DATA;
+  CacheEntry(row, Kind(stored_kind), props);
+  if (Kind(stored_kind) != kind) return MAPI_E_NOT_FOUND;
+  *out = std::move(props);
+  return S_OK;
+}
+
+namespace {
+
+// Fills the fields a table serves without reading the entry: kind, name, folder kind.
+// Rows whose stored kind is not one of ours are left out (damage must not show as entries).
+bool ReadSnapshotRow(sqlite3_stmt* st, SnapshotRow* row) {
+  row->row = sqlite3_column_int64(st, 0);
+  const int64_t kind = sqlite3_column_int64(st, 1);
+  if (row->row <= 0 || (kind != int(Kind::kMailUser) && kind != int(Kind::kDistList)))
+    return false;
+  row->kind = Kind(kind);
+  row->has_name = sqlite3_column_type(st, 2) != SQLITE_NULL;
+  if (row->has_name) {
+    const char* p = static_cast<const char*>(sqlite3_column_blob(st, 2));
+    const size_t n = size_t(sqlite3_column_bytes(st, 2));
+    row->name.assign(p == nullptr ? "" : p, p == nullptr ? 0 : strnlen(p, n));
+  }
+  row->has_folder_type = sqlite3_column_type(st, 3) == SQLITE_INTEGER;
+  if (row->has_folder_type) row->folder_type = LONG(sqlite3_column_int64(st, 3));
+  return true;
+}
+
+}  // namespace
+
+HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = SyncLocked();
+  if (FAILED(hr)) return hr;
+  if (snapshot_generation_ != generation_) {
+    snapshots_.clear();
+    snapshot_generation_ = generation_;
+  }
+  auto it = snapshots_.find(list_row);
+  if (it != snapshots_.end()) {
+    *out = it->second;
+    return S_OK;
+  }
+  auto snap = std::make_shared<Snapshot>();
+  if (list_row != 0) {
+    Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Int(1, list_row);
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
+    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList)) return MAPI_E_OBJECT_DELETED;
+  }
+  // Both statements read one consistent state: each runs as one read transaction.
+  Stmt s(this, list_row == 0
+                   ? "SELECT row, kind, name, folder_type FROM entries"
+                     " INDEXED BY entries_catalog ORDER BY row"
+                   : "SELECT e.row, e.kind, e.name, e.folder_type FROM members m"
+                     " JOIN entries e ON e.row = m.member WHERE m.list=?1 ORDER BY m.seq");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  if (list_row != 0) s.Int(1, list_row);
+  int rc;
+  SnapshotRow row;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    if (!ReadSnapshotRow(s.get(), &row)) continue;
+    const uint32_t pos = uint32_t(snap->rows.size());
+    (row.kind == Kind::kDistList ? snap->dist_lists : snap->mail_users).push_back(pos);
+    snap->rows.push_back(std::move(row));
+    row = SnapshotRow{};
+  }
+  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  if (snapshots_.size() >= 256) snapshots_.clear();
+  snapshots_.emplace(list_row, snap);
+  *out = std::move(snap);
+  return S_OK;
+}
+
+// ---- Writes ----
+namespace {
+
+void ApplyChanges(const SaveRequest& req, Props* props) {
+  for (ULONG id : req.deletes) RemoveProp(*props, id);
+  for (const Prop& p : req.sets) PutProp(*props, p);
+}
+
+void SetTime(Props* props, ULONG tag, int64_t ft) {
+  Prop p;
+  p.tag = tag;
+  p.num = ft;
+  PutProp(*props, std::move(p));
+}
+
+}  // namespace
+
+HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
+                   std::shared_ptr<const Props>* merged_out) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = BeginWrite();
+  if (FAILED(hr)) return hr;
+  std::vector<ChangeRecord> added;
+  auto fail = [&](HRESULT e) {
+    Rollback();
+    return e;
+  };
+  // Merge onto what is stored now, not onto what the caller opened: another process may
+  // have changed other properties of the entry meanwhile, and those stay.
+  auto merged = std::make_shared<Props>();
+  Kind kind = req.kind;
+  if (req.row != 0) {
+    Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    s.Int(1, req.row);
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
+    if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+    if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return fail(MAPI_E_OBJECT_DELETED);
+    if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
+                merged.get()))
+      return fail(MAPI_E_CORRUPT_DATA);
+  }
+  const bool entry_changed = req.row == 0 || !req.sets.empty() || !req.deletes.empty();
+  int64_t row = req.row;
+  if (entry_changed) {
+    ApplyChanges(req, merged.get());
+    const int64_t now = NowFiletime();
+    if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
+    SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
+    const std::string blob = Encode(*merged);
+    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_NOT_ENOUGH_RESOURCES);
+    const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
+    const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
+    Stmt s(this, req.row == 0
+                     ? "INSERT INTO entries(name, folder_type, props, kind) VALUES(?1, ?2, ?3, ?4)"
+                     : "UPDATE entries SET name=?1, folder_type=?2, props=?3 WHERE row=?4");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (name != nullptr && PROP_TYPE(name->tag) == PT_STRING8) {
+      s.Blob(1, name->bytes.data(), name->bytes.size());
+    } else {
+      s.Null(1);
+    }
+    if (folder_type != nullptr && PROP_TYPE(folder_type->tag) == PT_LONG) {
+      s.Int(2, folder_type->num);
+    } else {
+      s.Null(2);
+    }
+    s.Blob(3, blob.data(), blob.size());
+    s.Int(4, req.row == 0 ? int64_t(kind) : req.row);
+    const int rc = s.Step();
+    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    if (req.row == 0) row = sqlite3_last_insert_rowid(db_);
+    hr = AddChange(req.row == 0 ? fnevObjectCreated : fnevObjectModified, row, kind, &added);
+    if (FAILED(hr)) return fail(hr);
+  }
+  if (req.add_to_list != 0) {
+    {
+      Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, req.add_to_list);
+      const int rc = s.Step();
+      if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
+      if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+      if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList))
+        return fail(MAPI_E_OBJECT_DELETED);
+    }
+    bool exists = false;
+    {
+      Stmt s(this, "SELECT 1 FROM members WHERE list=?1 AND member=?2");
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, req.add_to_list);
+      s.Int(2, row);
+      const int rc = s.Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      exists = rc == SQLITE_ROW;
+    }
+    if (exists && !req.replace_membership) return fail(MAPI_E_COLLISION);
+    if (!exists) {
+      Stmt s(this, "INSERT INTO members(list, member) VALUES(?1, ?2)");
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, req.add_to_list);
+      s.Int(2, row);
+      const int rc = s.Step();
+      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      hr = AddChange(fnevObjectModified, req.add_to_list, Kind::kDistList, &added);
+      if (FAILED(hr)) return fail(hr);
+    }
+  }
+  if (added.empty()) {
+    // Nothing to write (an existing membership kept by CREATE_REPLACE).
+    Rollback();
+    *row_out = row;
+    if (req.row != 0) {
+      *merged_out = std::move(merged);
+    }
+    return S_OK;
+  }
+  hr = TrimChangeLog();
+  if (FAILED(hr)) return fail(hr);
+  hr = Commit();
+  if (FAILED(hr)) return hr;
+  if (entry_changed) CacheEntry(row, kind, merged);
+  AfterCommitLocked(added);
+  *row_out = row;
+  *merged_out = std::move(merged);
+  return S_OK;
+}
+
+HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = BeginWrite();
+  if (FAILED(hr)) return hr;
+  std::vector<ChangeRecord> added;
+  auto fail = [&](HRESULT e) {
+    Rollback();
+    return e;
+  };
+  std::vector<int64_t> touched_lists;
+  std::vector<int64_t> deleted;
+  for (const auto& [kind, row] : targets) {
+    if (std::find(deleted.begin(), deleted.end(), row) != deleted.end()) continue;
+    {
+      Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, row);
+      const int rc = s.Step();
+      if (rc == SQLITE_DONE) return fail(MAPI_E_NOT_FOUND);
+      if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+      if (sqlite3_column_int64(s.get(), 0) != int(kind)) return fail(MAPI_E_NOT_FOUND);
+    }
+    {
+      Stmt s(this, "SELECT list FROM members WHERE member=?1 ORDER BY seq");
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, row);
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        const int64_t list = sqlite3_column_int64(s.get(), 0);
+        if (std::find(touched_lists.begin(), touched_lists.end(), list) == touched_lists.end())
+          touched_lists.push_back(list);
+      }
+      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    }
+    for (const char* sql : {"DELETE FROM members WHERE member=?1",
+                            "DELETE FROM members WHERE list=?1",
+                            "DELETE FROM entries WHERE row=?1"}) {
+      Stmt s(this, sql);
+      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      s.Int(1, row);
+      const int rc = s.Step();
+      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    }
+    hr = AddChange(fnevObjectDeleted, row, kind, &added);
+    if (FAILED(hr)) return fail(hr);
+    deleted.push_back(row);
+  }
+  for (int64_t list : touched_lists) {
+    if (std::find(deleted.begin(), deleted.end(), list) != deleted.end()) continue;
+    hr = AddChange(fnevObjectModified, list, Kind::kDistList, &added);
+    if (FAILED(hr)) return fail(hr);
+  }
+  if (added.empty()) {
+    Rollback();
+    return S_OK;
+  }
+  hr = TrimChangeLog();
+  if (FAILED(hr)) return fail(hr);
+  hr = Commit();
+  if (FAILED(hr)) return hr;
+  for (int64_t row : deleted) EvictEntry(row);
+  AfterCommitLocked(added);
+  return S_OK;
+}
+
+HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& members) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = BeginWrite();
+  if (FAILED(hr)) return hr;
+  auto fail = [&](HRESULT e) {
+    Rollback();
+    return e;
+  };
+  {
+    Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    s.Int(1, list_row);
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
+    if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+  }
+  for (int64_t member : members) {
+    Stmt s(this, "DELETE FROM members WHERE list=?1 AND member=?2");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    s.Int(1, list_row);
+    s.Int(2, member);
+    const int rc = s.Step();
+    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    // A repeated identifier in one call is one removal, not a failure.
+    if (sqlite3_changes(db_) == 0 &&
+        std::count(members.begin(), members.end(), member) == 1)
+      return fail(MAPI_E_NOT_FOUND);
+  }
+  std::vector<ChangeRecord> added;
+  if (members.empty()) {
+    Rollback();
+    return S_OK;
+  }
+  hr = AddChange(fnevObjectModified, list_row, Kind::kDistList, &added);
+  if (SUCCEEDED(hr)) hr = TrimChangeLog();
+  if (FAILED(hr)) return fail(hr);
+  hr = Commit();
+  if (FAILED(hr)) return hr;
+  AfterCommitLocked(added);
+  return S_OK;
+}
+
+// ---- Named properties ----
+HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
+                           std::vector<ULONG>* ids) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  ids->assign(names.size(), PROP_ID_NULL);
+  auto lookup = [&](const NameKey& key, ULONG* id) -> HRESULT {
+    auto it = names_.find(key);
+    if (it != names_.end()) {
+      *id = it->second;
+      return S_OK;
+    }
+    Stmt s(this, "SELECT id FROM names WHERE guid=?1 AND kind=?2 AND lid=?3 AND name=?4");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Blob(1, &key.guid, sizeof key.guid);
+    s.Int(2, key.kind);
+    s.Int(3, key.lid);
+    s.Blob(4, key.name.data(), key.name.size());
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return S_OK;
+    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    const int64_t n = sqlite3_column_int64(s.get(), 0);
+    if (n < 1 || n > int64_t(MAX_NAMED_PROP_ID - MIN_NAMED_PROP_ID + 1)) return MAPI_E_CORRUPT_DATA;
+    *id = ULONG(MIN_NAMED_PROP_ID + n - 1);
+    names_.emplace(key, *id);
+    return S_OK;
+  };
+  bool missing = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const HRESULT hr = lookup(names[i], &(*ids)[i]);
+    if (FAILED(hr)) return hr;
+    missing |= (*ids)[i] == PROP_ID_NULL;
+  }
+  if (!missing || !create) return S_OK;
+  HRESULT hr = BeginWrite();
+  if (FAILED(hr)) return hr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if ((*ids)[i] != PROP_ID_NULL) continue;
+    hr = lookup(names[i], &(*ids)[i]);  // another process may have made it meanwhile
+    if (FAILED(hr)) break;
+    if ((*ids)[i] != PROP_ID_NULL) continue;
+    Stmt s(this, "INSERT INTO names(guid, kind, lid, name) VALUES(?1, ?2, ?3, ?4)");
+    if (!s.ok()) {
+      hr = MAPI_E_CALL_FAILED;
+      break;
+    }
+    s.Blob(1, &names[i].guid, sizeof(GUID));
+    s.Int(2, names[i].kind);
+    s.Int(3, names[i].lid);
+    s.Blob(4, names[i].name.data(), names[i].name.size());
+    const int rc = s.Step();
+    if (rc != SQLITE_DONE) {
+      hr = SqliteStatus(rc);
+      break;
+    }
+    const int64_t n = sqlite3_last_insert_rowid(db_);
+    if (n > int64_t(MAX_NAMED_PROP_ID - MIN_NAMED_PROP_ID + 1)) {
+      hr = MAPI_E_NOT_ENOUGH_RESOURCES;
+      break;
+    }
+    (*ids)[i] = ULONG(MIN_NAMED_PROP_ID + n - 1);
+  }
+  if (SUCCEEDED(hr)) hr = Commit();
+  else Rollback();
+  if (FAILED(hr)) {
+    // Names made in the failed transaction were never stored.
+    names_.clear();
+    ids->assign(names.size(), PROP_ID_NULL);
+    return hr;
+  }
+  for (size_t i = 0; i < names.size(); ++i) names_.emplace(names[i], (*ids)[i]);
+  return S_OK;
+}
+
+// ---- Notifications ----
+// Each registration has a cursor in the change log; the book's own thread delivers what lies
+// past it, in log order (= commit order), whichever process committed.
+HRESULT Book::Advise(Kind kind, int64_t row, ULONG mask, IMAPIAdviseSink* sink,
+                     ULONG* connection) {
+  auto reg = std::make_shared<Registration>();
+  reg->mask = mask;
+  reg->sink = sink;
+  reg->only_row = kind == Kind::kPab ? -1 : row;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    reg->cursor = sqlite3_column_int64(s.get(), 0);
+  }
+  sink->AddRef();
+  std::lock_guard<std::mutex> lock(reg_mutex_);
+  reg->connection = next_connection_++;
+  if (next_connection_ == 0) next_connection_ = 1;
+  *connection = reg->connection;
+  regs_.push_back(reg);
+  StartNotifierLocked();
+  return S_OK;
+}
+
+HRESULT Book::Unadvise(ULONG connection) {
+  IMAPIAdviseSink* sink = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(reg_mutex_);
+    auto it = std::find_if(regs_.begin(), regs_.end(), [&](const auto& r) {
+      return r->connection == connection && !r->removed;
+    });
+    if (it == regs_.end()) return MAPI_E_NOT_FOUND;
+    std::shared_ptr<Registration> reg = *it;
+    reg->removed = true;
+    // Wait for a delivery in flight: the caller may free the sink once we return. A sink
+    // that unadvises itself from inside OnNotify cannot be waited for.
+    if (std::this_thread::get_id() != notifier_.get_id())
+      reg_cv_.wait(lock, [&] { return reg->in_flight == 0; });
+    sink = reg->sink;
+    reg->sink = nullptr;
+    regs_.erase(std::find(regs_.begin(), regs_.end(), reg));
+  }
+  if (sink != nullptr) sink->Release();
+  return S_OK;
+}
+
+void Book::StartNotifierLocked() {
+  if (control_) return;
+  control_ = std::make_shared<ThreadControl>();
+  notifier_ = std::thread(&Book::NotifierMain, self_, control_);
+}
+
+void Book::WakeNotifier() {
+  std::shared_ptr<ThreadControl> control;
+  {
+    std::lock_guard<std::mutex> lock(reg_mutex_);
+    control = control_;
+  }
+  if (!control) return;
+  {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    control->wake = true;
+  }
+  control->cv.notify_one();
+}
+
+void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control) {
+  for (;;) {
+    bool more = false;
+    {
+      std::shared_ptr<Book> book = weak.lock();
+      if (!book) return;
+      more = book->DeliverOnce();
+    }  // may end the book here, on this thread: its destructor detaches us
+    std::unique_lock<std::mutex> lock(control->mutex);
+    if (control->stop) return;
+    if (!more) {
+      control->cv.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs),
+                           [&] { return control->stop || control->wake; });
+    }
+    if (control->stop) return;
+    control->wake = false;
+  }
+}
+
+namespace {
+
+struct Batch {
+  std::vector<NOTIFICATION> notes;
+  std::vector<std::string> ids;  // entry identifiers the notes point into
+};
+
+}  // namespace
+
+// One round: reads the log past the oldest cursor and hands each registration its part.
+// True when more rows may be waiting.
+bool Book::DeliverOnce() {
+  std::vector<std::shared_ptr<Registration>> regs;
+  int64_t from = INT64_MAX;
+  {
+    std::lock_guard<std::mutex> lock(reg_mutex_);
+    for (auto& r : regs_) {
+      if (r->removed) continue;
+      regs.push_back(r);
+      from = std::min(from, r->cursor);
+    }
+  }
+  if (regs.empty()) return false;
+  constexpr int kBatchRows = 256;
+  std::vector<ChangeRecord> changes;
+  int64_t oldest = 0;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (FAILED(SyncLocked())) return false;
+    Stmt m(this, "SELECT coalesce(min(seq), 0) FROM changes");
+    if (!m.ok() || m.Step() != SQLITE_ROW) return false;
+    oldest = sqlite3_column_int64(m.get(), 0);
+    Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
+    if (!s.ok()) return false;
+    s.Int(1, from);
+    s.Int(2, kBatchRows);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      const int64_t kind = sqlite3_column_int64(s.get(), 3);
+      const int64_t event = sqlite3_column_int64(s.get(), 1);
+      ChangeRecord c{sqlite3_column_int64(s.get(), 0), ULONG(event), sqlite3_column_int64(s.get(), 2),
+                     Kind(kind)};
+      // A row that does not make sense is skipped, not delivered.
+      const bool valid_kind = kind == int(Kind::kMailUser) || kind == int(Kind::kDistList);
+      const bool valid_event = event == fnevObjectCreated || event == fnevObjectDeleted ||
+                               event == fnevObjectModified;
+      if (!valid_kind || !valid_event || c.row <= 0) c.event = 0;
+      changes.push_back(c);
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  if (changes.empty()) return false;
+  const int64_t last = changes.back().seq;
+  const std::string pab_id = MakeId(Kind::kPab, 0);
+  for (auto& reg : regs) {
+    Batch batch;
+    {
+      std::lock_guard<std::mutex> lock(reg_mutex_);
+      if (reg->removed) continue;
+      ++reg->in_flight;
+    }
+    const bool behind = reg->cursor + 1 < oldest;
+    if (behind) {
+      if (reg->mask & fnevObjectModified) {
+        batch.ids.push_back(pab_id);
+        NOTIFICATION n{};
+        n.ulEventType = fnevObjectModified;
+        n.info.obj.ulObjType = MAPI_ABCONT;
+        batch.notes.push_back(n);
+      }
+    } else {
+      for (const ChangeRecord& c : changes) {
+        if (c.seq <= reg->cursor || c.event == 0 || !(reg->mask & c.event)) continue;
+        if (reg->only_row >= 0 && reg->only_row != c.row) continue;
+        batch.ids.push_back(MakeId(c.kind, c.row));
+        NOTIFICATION n{};
+        n.ulEventType = c.event;
+        n.info.obj.ulObjType = ObjectTypeOf(c.kind);
+        batch.notes.push_back(n);
+      }
+    }
+    // Pointers into the strings are taken only now that the vector no longer grows.
+    std::string parent = pab_id;
+    for (size_t i = 0; i < batch.notes.size(); ++i) {
+      OBJECT_NOTIFICATION& obj = batch.notes[i].info.obj;
+      obj.cbEntryID = ULONG(batch.ids[i].size());
+      obj.lpEntryID = reinterpret_cast<LPENTRYID>(batch.ids[i].data());
+      const bool is_pab = obj.ulObjType == MAPI_ABCONT;
+      obj.cbParentID = is_pab ? 0 : ULONG(parent.size());
+      obj.lpParentID = is_pab ? nullptr : reinterpret_cast<LPENTRYID>(parent.data());
+    }
+    if (!batch.notes.empty() && reg->sink != nullptr)
+      reg->sink->OnNotify(ULONG(batch.notes.size()), batch.notes.data());
+    {
+      std::lock_guard<std::mutex> lock(reg_mutex_);
+      reg->cursor = std::max(reg->cursor, last);
+      --reg->in_flight;
+    }
+    reg_cv_.notify_all();
+  }
+  return changes.size() == size_t(kBatchRows);
+}
+
+}  // namespace qarn::wab

@@ -1,0 +1,186 @@
+#pragma once
+// One open book of this process: its SQLite connection, identity, caches, snapshots, named
+// properties and notification thread. Shared by every object handed out for it (each holds a
+// reference); the last object released closes it. All methods are thread-safe.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/wab/props.h"
+#include "src/host/mapi.h"
+
+namespace qarn::wab {
+
+enum class Kind : uint8_t { kPab = 1, kMailUser = 2, kDistList = 3 };
+ULONG ObjectTypeOf(Kind kind);
+
+// A write that still finds the book locked after this long fails with MAPI_E_BUSY.
+inline constexpr int kBusyTimeoutMs = 5000;
+// Change-log rows kept; a registration further behind gets one "book modified" notice.
+inline constexpr int64_t kChangeLogRetention = 4096;
+// Decoded entries kept per book.
+inline constexpr size_t kMaxCachedEntries = 2048;
+// How often the notification thread looks for commits of other processes.
+inline constexpr int kPollIntervalMs = 200;
+
+inline constexpr size_t kEntryIdSize = 34;
+
+// One row of a contents table: what every table can answer without reading the entry.
+struct SnapshotRow {
+  int64_t row = 0;
+  Kind kind = Kind::kMailUser;
+  bool has_name = false;
+  bool has_folder_type = false;
+  LONG folder_type = 0;
+  std::string name;
+};
+
+// The rows of a container at one moment, immutable once built, shared by every table made
+// while the book has not changed. Positions of mail users and lists are precomputed.
+struct Snapshot {
+  std::vector<SnapshotRow> rows;
+  std::vector<uint32_t> mail_users;
+  std::vector<uint32_t> dist_lists;
+};
+
+struct NameKey {
+  GUID guid{};
+  ULONG kind = MNID_ID;
+  LONG lid = 0;
+  std::string name;  // MNID_STRING: the wide characters as 32-bit little-endian units
+  bool operator==(const NameKey& o) const {
+    return guid == o.guid && kind == o.kind && lid == o.lid && name == o.name;
+  }
+};
+struct NameKeyHash {
+  size_t operator()(const NameKey& k) const;
+};
+
+struct SaveRequest {
+  int64_t row = 0;  // 0: a new entry
+  Kind kind = Kind::kMailUser;
+  std::vector<Prop> sets;
+  std::vector<ULONG> deletes;  // property identifiers
+  int64_t add_to_list = 0;     // a list the entry joins in the same transaction, or 0
+  bool replace_membership = false;
+};
+
+struct ChangeRecord {
+  int64_t seq;
+  ULONG event;
+  int64_t row;
+  Kind kind;
+};
+
+class Book {
+ public:
+  // S_OK and the book (shared with earlier opens of the same file in this process), or a
+  // failure with the file unchanged: MAPI_E_INVALID_PARAMETER (empty name, a directory),
+  // MAPI_E_CORRUPT_DATA (not a book: empty, damaged, foreign), MAPI_E_VERSION (newer book),
+  // MAPI_E_COLLISION (creating while a -wal or -shm exists), MAPI_E_NO_ACCESS, MAPI_E_NOT_FOUND.
+  static HRESULT Open(const char* name, std::shared_ptr<Book>* out);
+  ~Book();
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+
+  bool read_only() const { return read_only_; }
+  const std::string& path() const { return path_; }
+
+  std::string MakeId(Kind kind, int64_t row) const;
+  // S_OK with kind and row; MAPI_E_INVALID_ENTRYID for a malformed identifier,
+  // MAPI_E_UNKNOWN_ENTRYID for one of another book.
+  HRESULT ParseId(ULONG cb, const void* id, Kind* kind, int64_t* row) const;
+
+  // The entry's stored properties as committed; MAPI_E_NOT_FOUND when no such entry (or of
+  // another kind), MAPI_E_CORRUPT_DATA when its row does not decode.
+  HRESULT LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* out);
+  // list_row 0: the book's entries in creation order; else the list's members in order.
+  // MAPI_E_OBJECT_DELETED when the list no longer exists.
+  HRESULT GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out);
+
+  // Commits the request in one transaction; on success *row is the entry's row and *merged
+  // its properties as stored. MAPI_E_OBJECT_DELETED when the entry or list went away,
+  // MAPI_E_COLLISION for an existing membership without replace, MAPI_E_BUSY when the book
+  // stayed locked; nothing is written on failure.
+  HRESULT Save(const SaveRequest& req, int64_t* row, std::shared_ptr<const Props>* merged);
+  // Deletes the entries and every membership of or in them; all or nothing
+  // (MAPI_E_NOT_FOUND when one does not exist).
+  HRESULT DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& entries);
+  // Removes memberships of the list; all or nothing.
+  HRESULT RemoveMembers(int64_t list_row, const std::vector<int64_t>& members);
+  // One property identifier per name (PROP_ID_NULL for an unknown name without create).
+  HRESULT ResolveNames(const std::vector<NameKey>& names, bool create, std::vector<ULONG>* ids);
+
+  HRESULT Advise(Kind kind, int64_t row, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection);
+  HRESULT Unadvise(ULONG connection);
+
+  // A spare descriptor of this file that must stay open while the connection lives (closing
+  // it would drop SQLite's POSIX locks of this process).
+  void KeepDescriptor(int fd);
+
+ private:
+  struct Registration;
+  struct ThreadControl;
+  class Stmt;
+
+  Book() = default;
+  HRESULT Init(const std::string& path, int fd, bool read_only);
+  sqlite3_stmt* Prepare(const char* sql);
+  HRESULT SyncLocked();
+  HRESULT ProcessChangesLocked();
+  HRESULT BeginWrite();
+  HRESULT Commit();
+  void Rollback();
+  HRESULT AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added);
+  HRESULT TrimChangeLog();
+  void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props);
+  void EvictEntry(int64_t row);
+  void AfterCommitLocked(const std::vector<ChangeRecord>& added);
+  void WakeNotifier();
+  void StartNotifierLocked();
+  static void NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control);
+  bool DeliverOnce();
+  HRESULT MapSqlite(int rc) const;
+
+  std::string path_;
+  std::string book_id_;  // 16 random bytes
+  bool read_only_ = false;
+  int lock_fd_ = -1;
+  std::vector<int> spare_fds_;
+  std::weak_ptr<Book> self_;
+
+  std::mutex db_mutex_;  // guards everything below up to the registrations
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts_;
+  int64_t data_version_ = -1;
+  int64_t seen_seq_ = 0;  // change-log rows up to here have been applied to the caches
+  uint64_t generation_ = 0;
+  struct CachedEntry {
+    Kind kind;
+    std::shared_ptr<const Props> props;
+  };
+  std::unordered_map<int64_t, CachedEntry> entries_;
+  std::deque<int64_t> entry_order_;
+  uint64_t snapshot_generation_ = 0;
+  std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;
+  std::unordered_map<NameKey, ULONG, NameKeyHash> names_;
+
+  std::mutex reg_mutex_;
+  std::condition_variable reg_cv_;
+  std::vector<std::shared_ptr<Registration>> regs_;
+  ULONG next_connection_ = 1;
+  std::shared_ptr<ThreadControl> control_;
+  std::thread notifier_;
+};
+
+}  // namespace qarn::wab

@@ -1,0 +1,977 @@
+// The objects handed out by WABOpen: the WAB object (allocator), the address book, the
+// containers and entries (one class behind IABContainer for the book, lists, mail users and
+// pending list members) and contents tables. Every method catches at its edge.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "platform/wab/alloc.h"
+#include "platform/wab/book.h"
+#include "platform/wab/props.h"
+#include "src/host/mapi.h"
+
+namespace qarn::wab {
+namespace {
+
+// Container flags as other address books answer them.
+constexpr LONG kAbRecipients = 0x1;
+constexpr LONG kAbSubcontainers = 0x2;
+constexpr LONG kAbModifiable = 0x4;
+constexpr LONG kAbUnmodifiable = 0x8;
+
+constexpr char kPabDisplayName[] = "Contacts";
+constexpr ULONG kMaxTags = 1u << 16;
+constexpr int kMaxRestrictionDepth = 64;
+
+template <class F>
+HRESULT AtEdge(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return MAPI_E_CALL_FAILED;
+  }
+}
+
+bool IsEqual(REFIID a, const IID& b) { return IsEqualGUID(a, b); }
+
+// ---- Values as tables and GetProps hand them out ----
+// A value to hand out: a property, or an error in its place.
+struct Cell {
+  ULONG tag = 0;
+  bool error = false;
+  SCODE scode = 0;
+  Prop prop;
+};
+
+// One AllocateBuffer block holding the array and every value's data.
+HRESULT CellsToBlock(const std::vector<Cell>& cells, LPSPropValue* out) {
+  *out = nullptr;
+  size_t extra = 0;
+  for (const Cell& c : cells)
+    if (!c.error) extra += ExtraBytes(c.prop);
+  const size_t head = Align8(sizeof(SPropValue) * std::max<size_t>(cells.size(), 1));
+  const size_t total = head + extra;
+  if (total > 0xFFFFFFF0u) return MAPI_E_NOT_ENOUGH_MEMORY;
+  void* block = nullptr;
+  const SCODE sc = Allocate(ULONG(total), &block);
+  if (FAILED(sc)) return sc;
+  auto* values = static_cast<SPropValue*>(block);
+  char* heap = static_cast<char*>(block) + head;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    if (c.error) {
+      values[i] = ErrorValue(c.tag, c.scode);
+    } else {
+      ToMapi(c.prop, &values[i], &heap);
+      values[i].ulPropTag = c.tag;
+    }
+  }
+  *out = values;
+  return S_OK;
+}
+
+Prop LongProp(ULONG tag, LONG v) {
+  Prop p;
+  p.tag = tag;
+  p.num = v;
+  return p;
+}
+Prop BinaryProp(ULONG tag, std::string bytes) {
+  Prop p;
+  p.tag = tag;
+  p.bytes = std::move(bytes);
+  return p;
+}
+Prop StringProp(ULONG tag, std::string s) {
+  Prop p;
+  p.tag = tag;
+  p.bytes = std::move(s);
+  return p;
+}
+
+// Fills c for a request of tag from a found value (or an error when there is none or its
+// type differs); PT_UNSPECIFIED takes the stored type.
+void Answer(ULONG tag, const Prop* found, Cell* c) {
+  const ULONG want = PROP_TYPE(tag);
+  if (found == nullptr || (want != PT_UNSPECIFIED && want != PROP_TYPE(found->tag))) {
+    c->tag = tag;
+    c->error = true;
+    c->scode = MAPI_E_NOT_FOUND;
+    return;
+  }
+  c->prop = *found;
+  c->tag = found->tag;
+}
+
+bool IsComputedId(ULONG id) {
+  switch (id) {
+    case PROP_ID(PR_ENTRYID): case PROP_ID(PR_RECORD_KEY): case PROP_ID(PR_INSTANCE_KEY):
+    case PROP_ID(PR_OBJECT_TYPE): case PROP_ID(PR_ROWID): case PROP_ID(PR_CONTAINER_FLAGS):
+      return true;
+    default:
+      return false;
+  }
+}
+
+LONG ContainerFlags(Kind kind, bool read_only) {
+  LONG flags = kAbRecipients | (read_only ? kAbUnmodifiable : kAbModifiable);
+  if (kind == Kind::kPab) flags |= kAbSubcontainers;
+  return flags;
+}
+
+// ---- Restrictions ----
+// Validates the tree: MAPI_E_INVALID_PARAMETER for one that is malformed or names nothing,
+// MAPI_E_TOO_COMPLEX for what we do not evaluate (never a guess at a row set).
+HRESULT CheckRestriction(const SRestriction* r, int depth) {
+  if (r == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (depth > kMaxRestrictionDepth) return MAPI_E_TOO_COMPLEX;
+  switch (r->rt) {
+    case RES_AND: case RES_OR: {
+      const ULONG n = r->rt == RES_AND ? r->res.resAnd.cRes : r->res.resOr.cRes;
+      const SRestriction* sub = r->rt == RES_AND ? r->res.resAnd.lpRes : r->res.resOr.lpRes;
+      if (n > 0 && sub == nullptr) return MAPI_E_INVALID_PARAMETER;
+      if (n > kMaxTags) return MAPI_E_TOO_COMPLEX;
+      for (ULONG i = 0; i < n; ++i) {
+        const HRESULT hr = CheckRestriction(&sub[i], depth + 1);
+        if (FAILED(hr)) return hr;
+      }
+      return S_OK;
+    }
+    case RES_NOT:
+      return CheckRestriction(r->res.resNot.lpRes, depth + 1);
+    case RES_PROPERTY: {
+      const SPropertyRestriction& p = r->res.resProperty;
+      if (PROP_ID(p.ulPropTag) == PROP_ID_NULL || p.lpProp == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+      if (p.relop != RELOP_EQ && p.relop != RELOP_NE) return MAPI_E_TOO_COMPLEX;
+      const ULONG type = PROP_TYPE(p.ulPropTag);
+      if (type == PT_ERROR || type == PT_NULL || type == PT_UNSPECIFIED ||
+          PROP_TYPE(p.lpProp->ulPropTag) != type)
+        return MAPI_E_INVALID_PARAMETER;
+      if (!IsStorableType(type)) return MAPI_E_TOO_COMPLEX;
+      if (type == PT_STRING8 && p.lpProp->Value.lpszA == nullptr) return MAPI_E_INVALID_PARAMETER;
+      if (type == PT_CLSID && p.lpProp->Value.lpguid == nullptr) return MAPI_E_INVALID_PARAMETER;
+      if (type == PT_BINARY && p.lpProp->Value.bin.cb > 0 && p.lpProp->Value.bin.lpb == nullptr)
+        return MAPI_E_INVALID_PARAMETER;
+      return S_OK;
+    }
+    case RES_EXIST:
+      if (PROP_ID(r->res.resExist.ulPropTag) == PROP_ID_NULL) return MAPI_E_INVALID_PARAMETER;
+      return S_OK;
+    default:
+      return MAPI_E_TOO_COMPLEX;
+  }
+}
+
+// The properties of one table row as a restriction sees them: the row's own columns, then the
+// entry's stored values, read only when asked for.
+class RowView {
+ public:
+  RowView(Book& book, const SnapshotRow& row) : book_(book), row_(row) {}
+  const Prop* Find(ULONG id) {
+    switch (id) {
+      case PROP_ID(PR_ENTRYID): return Keep(BinaryProp(PR_ENTRYID, book_.MakeId(row_.kind, row_.row)));
+      case PROP_ID(PR_RECORD_KEY):
+        return Keep(BinaryProp(PR_RECORD_KEY, book_.MakeId(row_.kind, row_.row)));
+      case PROP_ID(PR_INSTANCE_KEY): {
+        std::string key(8, '\0');
+        for (int i = 0; i < 8; ++i) key[i] = char(uint64_t(row_.row) >> (8 * i));
+        return Keep(BinaryProp(PR_INSTANCE_KEY, key));
+      }
+      case PROP_ID(PR_OBJECT_TYPE): return Keep(LongProp(PR_OBJECT_TYPE, LONG(ObjectTypeOf(row_.kind))));
+      case PROP_ID(PR_ROWID): return Keep(LongProp(PR_ROWID, LONG(row_.row)));
+      case PROP_ID(PR_CONTAINER_FLAGS):
+        if (row_.kind != Kind::kDistList) return nullptr;
+        return Keep(LongProp(PR_CONTAINER_FLAGS, ContainerFlags(row_.kind, book_.read_only())));
+      case PROP_ID(PR_DISPLAY_NAME_A):
+        return row_.has_name ? Keep(StringProp(PR_DISPLAY_NAME_A, row_.name)) : nullptr;
+      case PROP_ID(PR_FOLDER_TYPE):
+        return row_.has_folder_type ? Keep(LongProp(PR_FOLDER_TYPE, row_.folder_type)) : nullptr;
+      default:
+        if (!loaded_) {
+          loaded_ = true;
+          // An entry gone since the snapshot answers with its row's columns only.
+          if (FAILED(book_.LoadEntry(row_.row, row_.kind, &props_))) props_.reset();
+        }
+        return props_ ? FindProp(*props_, id) : nullptr;
+    }
+  }
+
+ private:
+  const Prop* Keep(Prop p) {
+    scratch_ = std::move(p);
+    return &scratch_;
+  }
+  Book& book_;
+  const SnapshotRow& row_;
+  bool loaded_ = false;
+  std::shared_ptr<const Props> props_;
+  Prop scratch_;
+};
+
+bool Evaluate(const SRestriction* r, RowView& row) {
+  switch (r->rt) {
+    case RES_AND:
+      for (ULONG i = 0; i < r->res.resAnd.cRes; ++i)
+        if (!Evaluate(&r->res.resAnd.lpRes[i], row)) return false;
+      return true;
+    case RES_OR:
+      for (ULONG i = 0; i < r->res.resOr.cRes; ++i)
+        if (Evaluate(&r->res.resOr.lpRes[i], row)) return true;
+      return false;
+    case RES_NOT:
+      return !Evaluate(r->res.resNot.lpRes, row);
+    case RES_PROPERTY: {
+      const SPropertyRestriction& p = r->res.resProperty;
+      const Prop* v = row.Find(PROP_ID(p.ulPropTag));
+      // A missing property (or one of another type) satisfies neither EQ nor NE.
+      if (v == nullptr || PROP_TYPE(v->tag) != PROP_TYPE(p.ulPropTag)) return false;
+      const bool same = SameValue(*v, *p.lpProp);
+      return p.relop == RELOP_EQ ? same : !same;
+    }
+    case RES_EXIST: {
+      const Prop* v = row.Find(PROP_ID(r->res.resExist.ulPropTag));
+      const ULONG want = PROP_TYPE(r->res.resExist.ulPropTag);
+      return v != nullptr && (want == PT_UNSPECIFIED || want == PROP_TYPE(v->tag));
+    }
+    default:
+      return false;
+  }
+}
+
+// ---- Reference counting ----
+template <class Base>
+class Counted : public Base {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Counted() = default;
+  std::atomic<ULONG> refs_{1};
+};
+
+HRESULT OpenAny(const std::shared_ptr<Book>& book, ULONG cbEntryID, LPENTRYID lpEntryID,
+                LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk);
+
+// ---- Tables ----
+class Table final : public Counted<IMAPITable> {
+ public:
+  Table(std::shared_ptr<Book> book, std::shared_ptr<const Snapshot> snap)
+      : book_(std::move(book)), snap_(std::move(snap)) {
+    columns_ = {PR_ENTRYID,        PR_OBJECT_TYPE,     PR_RECORD_KEY, PR_ROWID,
+                PR_DISPLAY_NAME_A, PR_CONTAINER_FLAGS, PR_FOLDER_TYPE};
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
+    if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *ppvObj = nullptr;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IMAPITable)) return E_NOINTERFACE;
+    AddRef();
+    *ppvObj = static_cast<IMAPITable*>(this);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
+    return AtEdge([&]() -> HRESULT {
+      if (lpPropTagArray == nullptr || lpPropTagArray->cValues == 0 ||
+          lpPropTagArray->cValues > kMaxTags)
+        return MAPI_E_INVALID_PARAMETER;
+      std::vector<ULONG> cols(lpPropTagArray->aulPropTag,
+                              lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+      std::lock_guard<std::mutex> lock(mutex_);
+      columns_ = std::move(cols);
+      return S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE GetRowCount(ULONG, ULONG* lpulCount) override {
+    if (lpulCount == nullptr) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *lpulCount = ULONG(Count());
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE SeekRow(BOOKMARK bkOrigin, LONG lRowCount,
+                                    LONG* lplRowsSought) override {
+    if (lplRowsSought != nullptr) *lplRowsSought = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t base;
+    switch (bkOrigin) {
+      case BOOKMARK_BEGINNING: base = 0; break;
+      case BOOKMARK_CURRENT: base = int64_t(cursor_); break;
+      case BOOKMARK_END: base = int64_t(Count()); break;
+      default: return MAPI_E_INVALID_PARAMETER;
+    }
+    const int64_t target = std::clamp<int64_t>(base + lRowCount, 0, int64_t(Count()));
+    if (lplRowsSought != nullptr) *lplRowsSought = LONG(target - base);
+    cursor_ = size_t(target);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction lpRestriction, ULONG) override {
+    return AtEdge([&]() -> HRESULT {
+      if (lpRestriction == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        view_ = nullptr;
+        own_view_.clear();
+        cursor_ = 0;
+        return S_OK;
+      }
+      HRESULT hr = CheckRestriction(lpRestriction, 0);
+      if (FAILED(hr)) return hr;
+      // The restriction the driver makes for every lookup is answered from the snapshot.
+      const SRestriction& r = *lpRestriction;
+      if (r.rt == RES_PROPERTY && r.res.resProperty.ulPropTag == PR_OBJECT_TYPE &&
+          (r.res.resProperty.relop == RELOP_EQ || r.res.resProperty.relop == RELOP_NE)) {
+        const ULONG type = ULONG(r.res.resProperty.lpProp->Value.l);
+        const bool eq = r.res.resProperty.relop == RELOP_EQ;
+        std::lock_guard<std::mutex> lock(mutex_);
+        own_view_.clear();
+        cursor_ = 0;
+        if (type == MAPI_MAILUSER) {
+          view_ = eq ? &snap_->mail_users : &snap_->dist_lists;
+        } else if (type == MAPI_DISTLIST) {
+          view_ = eq ? &snap_->dist_lists : &snap_->mail_users;
+        } else {
+          view_ = &own_view_;
+          if (!eq) view_ = nullptr;
+        }
+        return S_OK;
+      }
+      std::vector<uint32_t> matches;
+      for (uint32_t i = 0; i < snap_->rows.size(); ++i) {
+        RowView row(*book_, snap_->rows[i]);
+        if (Evaluate(lpRestriction, row)) matches.push_back(i);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      own_view_ = std::move(matches);
+      view_ = &own_view_;
+      cursor_ = 0;
+      return S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryRows(LONG lRowCount, ULONG ulFlags,
+                                      LPSRowSet* lppRows) override {
+    if (lppRows == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppRows = nullptr;
+    return AtEdge([&]() -> HRESULT {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t first = cursor_;
+      size_t n;
+      if (lRowCount >= 0) {
+        n = std::min<size_t>(size_t(lRowCount), Count() - cursor_);
+      } else {
+        n = std::min<size_t>(size_t(-int64_t(lRowCount)), cursor_);
+        first = cursor_ - n;
+      }
+      void* block = nullptr;
+      SCODE sc = Allocate(ULONG(CbNewSRowSet(std::max<size_t>(n, 1))), &block);
+      if (FAILED(sc)) return sc;
+      auto* rows = static_cast<SRowSet*>(block);
+      rows->cRows = 0;
+      std::vector<Cell> cells;
+      for (size_t i = 0; i < n; ++i) {
+        const SnapshotRow& row = At(first + i);
+        RowView view(*book_, row);
+        cells.assign(columns_.size(), Cell{});
+        for (size_t c = 0; c < columns_.size(); ++c) {
+          const ULONG tag = columns_[c];
+          if (tag == PR_NULL) {
+            cells[c].tag = PR_NULL;
+            cells[c].prop.tag = PR_NULL;
+            cells[c].error = true;  // handed out as PR_NULL below
+            cells[c].scode = 0;
+            continue;
+          }
+          Answer(tag, view.Find(PROP_ID(tag)), &cells[c]);
+        }
+        LPSPropValue values = nullptr;
+        const HRESULT hr = CellsToBlock(cells, &values);
+        if (FAILED(hr)) {
+          for (ULONG k = 0; k < rows->cRows; ++k) Free(rows->aRow[k].lpProps);
+          Free(rows);
+          return hr;
+        }
+        for (size_t c = 0; c < columns_.size(); ++c) {
+          if (columns_[c] == PR_NULL) {
+            values[c].ulPropTag = PR_NULL;
+            values[c].Value.x = 0;
+          }
+        }
+        rows->aRow[i].cValues = ULONG(columns_.size());
+        rows->aRow[i].lpProps = values;
+        rows->cRows = ULONG(i + 1);
+      }
+      if (!(ulFlags & TBL_NOADVANCE)) cursor_ = lRowCount >= 0 ? first + n : first;
+      *lppRows = rows;
+      return S_OK;
+    });
+  }
+
+ private:
+  size_t Count() const { return view_ != nullptr ? view_->size() : snap_->rows.size(); }
+  const SnapshotRow& At(size_t i) const {
+    return snap_->rows[view_ != nullptr ? (*view_)[i] : i];
+  }
+
+  std::shared_ptr<Book> book_;
+  std::shared_ptr<const Snapshot> snap_;
+  std::mutex mutex_;
+  const std::vector<uint32_t>* view_ = nullptr;  // null: every row
+  std::vector<uint32_t> own_view_;
+  size_t cursor_ = 0;
+  std::vector<ULONG> columns_;
+};
+
+// ---- The book, its lists, its mail users ----
+class Entry final : public Counted<IABContainer> {
+ public:
+  Entry(std::shared_ptr<Book> book, Kind kind, int64_t row, std::shared_ptr<const Props> base,
+        bool writable)
+      : book_(std::move(book)),
+        kind_(kind),
+        row_(row),
+        is_new_(row == 0 && kind != Kind::kPab),
+        writable_(writable && !book_->read_only()),
+        base_(base ? std::move(base) : std::make_shared<const Props>()) {}
+
+  void MakeMember(int64_t list_row, bool replace) {
+    member_of_ = list_row;
+    replace_ = replace;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
+    if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *ppvObj = nullptr;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IMAPIProp) &&
+        !IsEqual(riid, IID_IMAPIContainer) && !IsEqual(riid, IID_IABContainer) &&
+        !IsEqual(riid, IID_IDistList) && !IsEqual(riid, IID_IMailUser))
+      return E_NOINTERFACE;
+    AddRef();
+    *ppvObj = static_cast<IABContainer*>(this);
+    return S_OK;
+  }
+
+  // ---- IMAPIProp ----
+  HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG,
+                                     ULONG* lpcValues, LPSPropValue* lppPropArray) override {
+    if (lpcValues == nullptr || lppPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lpcValues = 0;
+    *lppPropArray = nullptr;
+    if (lpPropTagArray != nullptr &&
+        (lpPropTagArray->cValues == 0 || lpPropTagArray->cValues > kMaxTags))
+      return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Props merged;
+      const Props& props = View(&merged);
+      std::vector<Cell> cells;
+      bool errors = false;
+      if (lpPropTagArray == nullptr) {
+        for (ULONG tag : {PR_ENTRYID, PR_RECORD_KEY, PR_OBJECT_TYPE, PR_ROWID,
+                          PR_CONTAINER_FLAGS, PR_DISPLAY_NAME_A}) {
+          Prop p;
+          if (Computed(PROP_ID(tag), &p)) {
+            Cell c;
+            c.tag = p.tag;
+            c.prop = std::move(p);
+            cells.push_back(std::move(c));
+          }
+        }
+        for (const Prop& p : props) {
+          if (kind_ == Kind::kPab && PROP_ID(p.tag) == PROP_ID(PR_DISPLAY_NAME_A)) continue;
+          Cell c;
+          c.tag = p.tag;
+          c.prop = p;
+          cells.push_back(std::move(c));
+        }
+      } else {
+        cells.resize(lpPropTagArray->cValues);
+        for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+          const ULONG tag = lpPropTagArray->aulPropTag[i];
+          Prop computed;
+          const Prop* found = nullptr;
+          if (Computed(PROP_ID(tag), &computed)) {
+            found = &computed;
+          } else if (!IsComputedId(PROP_ID(tag))) {
+            found = FindProp(props, PROP_ID(tag));
+          }
+          Answer(tag, found, &cells[i]);
+          errors |= cells[i].error;
+        }
+      }
+      LPSPropValue values = nullptr;
+      const HRESULT hr = CellsToBlock(cells, &values);
+      if (FAILED(hr)) return hr;
+      *lpcValues = ULONG(cells.size());
+      *lppPropArray = values;
+      return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                     LPSPropProblemArray* lppProblems) override {
+    if (lppProblems != nullptr) *lppProblems = nullptr;
+    if (cValues > 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (cValues > kMaxTags) return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!writable_ || kind_ == Kind::kPab) return MAPI_E_NO_ACCESS;
+      std::vector<SPropProblem> problems;
+      for (ULONG i = 0; i < cValues; ++i) {
+        const SPropValue& v = lpPropArray[i];
+        const ULONG id = PROP_ID(v.ulPropTag);
+        const ULONG type = PROP_TYPE(v.ulPropTag);
+        if (type == PT_ERROR || type == PT_NULL) continue;
+        SCODE problem = S_OK;
+        if (id == PROP_ID(PR_OBJECT_TYPE)) {
+          // The kind is chosen before the first save and fixed after it.
+          const ULONG wanted = type == PT_LONG ? ULONG(v.Value.l) : 0;
+          if (wanted != MAPI_MAILUSER && wanted != MAPI_DISTLIST) {
+            problem = MAPI_E_INVALID_PARAMETER;
+          } else if (is_new_ && member_of_ == 0) {
+            kind_ = wanted == MAPI_DISTLIST ? Kind::kDistList : Kind::kMailUser;
+          } else if (wanted != ObjectTypeOf(kind_)) {
+            problem = MAPI_E_NO_ACCESS;
+          }
+        } else if (IsComputedId(id)) {
+          problem = MAPI_E_NO_ACCESS;
+        } else {
+          Prop p;
+          problem = FromMapi(v, &p);
+          if (SUCCEEDED(problem)) pending_[id] = std::move(p);
+        }
+        if (FAILED(problem)) problems.push_back({i, v.ulPropTag, problem});
+      }
+      return ReportProblems(problems, lppProblems);
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray,
+                                        LPSPropProblemArray* lppProblems) override {
+    if (lppProblems != nullptr) *lppProblems = nullptr;
+    if (lpPropTagArray == nullptr || lpPropTagArray->cValues > kMaxTags)
+      return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!writable_ || kind_ == Kind::kPab) return MAPI_E_NO_ACCESS;
+      std::vector<SPropProblem> problems;
+      for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+        const ULONG tag = lpPropTagArray->aulPropTag[i];
+        const ULONG id = PROP_ID(tag);
+        if (IsComputedId(id) || id == PROP_ID_NULL) {
+          problems.push_back({i, tag, MAPI_E_NO_ACCESS});
+          continue;
+        }
+        pending_[id] = std::nullopt;
+      }
+      return ReportProblems(problems, lppProblems);
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) override {
+    constexpr ULONG kKnown = KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE |
+                             MAPI_DEFERRED_ERRORS;
+    if (ulFlags & ~kKnown) return MAPI_E_UNKNOWN_FLAGS;
+    return AtEdge([&]() -> HRESULT {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kind_ == Kind::kPab) return writable_ ? S_OK : MAPI_E_NO_ACCESS;
+      if (!writable_) return MAPI_E_NO_ACCESS;
+      SaveRequest req;
+      req.row = row_;
+      req.kind = kind_;
+      for (auto& [id, value] : pending_) {
+        if (value) req.sets.push_back(*value);
+        else req.deletes.push_back(id);
+      }
+      req.add_to_list = member_of_;
+      req.replace_membership = replace_;
+      if (!is_new_ && req.sets.empty() && req.deletes.empty() && member_of_ == 0) {
+        if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;
+        return S_OK;  // nothing changed: nothing written, nothing reported
+      }
+      int64_t row = 0;
+      std::shared_ptr<const Props> merged;
+      const HRESULT hr = book_->Save(req, &row, &merged);
+      if (FAILED(hr)) return hr;  // the changes stay on the object; a retry may succeed
+      row_ = row;
+      is_new_ = false;
+      if (merged) base_ = std::move(merged);
+      pending_.clear();
+      member_of_ = 0;
+      if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;
+      return S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                                            ULONG ulFlags,
+                                            LPSPropTagArray* lppPropTags) override {
+    if (lppPropTags == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppPropTags = nullptr;
+    if (ulFlags & ~MAPI_CREATE) return MAPI_E_UNKNOWN_FLAGS;
+    if (cPropNames == 0 || lppPropNames == nullptr || cPropNames > kMaxTags)
+      return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      std::vector<NameKey> keys(cPropNames);
+      for (ULONG i = 0; i < cPropNames; ++i) {
+        const MAPINAMEID* n = lppPropNames[i];
+        if (n == nullptr || n->lpguid == nullptr) return MAPI_E_INVALID_PARAMETER;
+        keys[i].guid = *n->lpguid;
+        keys[i].kind = n->ulKind;
+        if (n->ulKind == MNID_ID) {
+          keys[i].lid = n->Kind.lID;
+        } else if (n->ulKind == MNID_STRING) {
+          if (n->Kind.lpwstrName == nullptr) return MAPI_E_INVALID_PARAMETER;
+          for (const wchar_t* w = n->Kind.lpwstrName; *w != 0; ++w) {
+            if (keys[i].name.size() >= 4 * 1024) return MAPI_E_INVALID_PARAMETER;
+            const uint32_t u = uint32_t(*w);
+            const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
+            keys[i].name.append(b, 4);
+          }
+        } else {
+          return MAPI_E_INVALID_PARAMETER;
+        }
+      }
+      const bool create = (ulFlags & MAPI_CREATE) != 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (create && !writable_) return MAPI_E_NO_ACCESS;
+      }
+      std::vector<ULONG> ids;
+      const HRESULT hr = book_->ResolveNames(keys, create, &ids);
+      if (FAILED(hr)) return hr;
+      void* block = nullptr;
+      const SCODE sc = Allocate(ULONG(CbNewSPropTagArray(cPropNames)), &block);
+      if (FAILED(sc)) return sc;
+      auto* tags = static_cast<SPropTagArray*>(block);
+      tags->cValues = cPropNames;
+      bool missing = false;
+      for (ULONG i = 0; i < cPropNames; ++i) {
+        tags->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, ids[i]);
+        missing |= ids[i] == PROP_ID_NULL;
+      }
+      *lppPropTags = tags;
+      return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+    });
+  }
+
+  // ---- IMAPIContainer ----
+  HRESULT STDMETHODCALLTYPE GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
+    if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppTable = nullptr;
+    if (ulFlags & ~MAPI_DEFERRED_ERRORS) return MAPI_E_UNKNOWN_FLAGS;
+    return AtEdge([&]() -> HRESULT {
+      if (kind_ == Kind::kMailUser) return MAPI_E_NO_SUPPORT;
+      int64_t list_row;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (is_new_) return MAPI_E_NO_SUPPORT;  // an unsaved list has no members yet
+        list_row = kind_ == Kind::kPab ? 0 : row_;
+      }
+      std::shared_ptr<const Snapshot> snap;
+      const HRESULT hr = book_->GetSnapshot(list_row, &snap);
+      if (FAILED(hr)) return hr;
+      *lppTable = new Table(book_, std::move(snap));
+      return S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID,
+                                      LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+                                      LPUNKNOWN* lppUnk) override {
+    if (lppUnk != nullptr) *lppUnk = nullptr;
+    if (kind_ == Kind::kMailUser) return MAPI_E_NO_SUPPORT;
+    return OpenAny(book_, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+  }
+
+  // ---- IABContainer ----
+  HRESULT STDMETHODCALLTYPE CreateEntry(ULONG cbEntryID, LPENTRYID lpEntryID,
+                                        ULONG ulCreateFlags,
+                                        LPMAPIPROP* lppMAPIPropEntry) override {
+    if (lppMAPIPropEntry == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppMAPIPropEntry = nullptr;
+    constexpr ULONG kKnown = CREATE_CHECK_DUP_STRICT | CREATE_CHECK_DUP_LOOSE | CREATE_REPLACE;
+    if (ulCreateFlags & ~kKnown) return MAPI_E_UNKNOWN_FLAGS;
+    return AtEdge([&]() -> HRESULT {
+      if (kind_ == Kind::kMailUser) return MAPI_E_NO_SUPPORT;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (is_new_) return MAPI_E_NO_SUPPORT;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+      }
+      if (kind_ == Kind::kPab) {
+        // The book makes new entries from nothing; a template names no kind of ours.
+        if (cbEntryID != 0 || lpEntryID != nullptr) return MAPI_E_INVALID_PARAMETER;
+        *lppMAPIPropEntry = new Entry(book_, Kind::kMailUser, 0, nullptr, true);
+        return S_OK;
+      }
+      // A list: the template is the entry that becomes a member on SaveChanges.
+      if (cbEntryID == 0 && lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
+      Kind kind;
+      int64_t row;
+      HRESULT hr = book_->ParseId(cbEntryID, lpEntryID, &kind, &row);
+      if (FAILED(hr)) return hr;
+      if (kind == Kind::kPab) return MAPI_E_INVALID_PARAMETER;
+      std::shared_ptr<const Props> props;
+      hr = book_->LoadEntry(row, kind, &props);
+      if (hr == MAPI_E_NOT_FOUND) return MAPI_E_UNKNOWN_ENTRYID;
+      if (FAILED(hr)) return hr;
+      auto* member = new Entry(book_, kind, row, std::move(props), true);
+      member->MakeMember(row_, (ulCreateFlags & CREATE_REPLACE) != 0);
+      *lppMAPIPropEntry = member;
+      return S_OK;
+    });
+  }
+
+  HRESULT STDMETHODCALLTYPE DeleteEntries(LPENTRYLIST lpEntries, ULONG) override {
+    if (lpEntries == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (lpEntries->cValues > 0 && lpEntries->lpbin == nullptr) return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      if (kind_ == Kind::kMailUser) return MAPI_E_NO_SUPPORT;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (is_new_) return MAPI_E_NO_SUPPORT;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+      }
+      std::vector<std::pair<Kind, int64_t>> targets;
+      for (ULONG i = 0; i < lpEntries->cValues; ++i) {
+        Kind kind;
+        int64_t row;
+        const HRESULT hr =
+            book_->ParseId(lpEntries->lpbin[i].cb, lpEntries->lpbin[i].lpb, &kind, &row);
+        if (FAILED(hr)) return hr;
+        if (kind == Kind::kPab) return MAPI_E_INVALID_PARAMETER;
+        targets.emplace_back(kind, row);
+      }
+      if (targets.empty()) return S_OK;
+      if (kind_ == Kind::kPab) return book_->DeleteEntries(targets);
+      std::vector<int64_t> rows;
+      for (const auto& t : targets) rows.push_back(t.second);
+      return book_->RemoveMembers(row_, rows);
+    });
+  }
+
+ private:
+  // The object's properties: as opened (or last saved), with its unsaved changes.
+  const Props& View(Props* scratch) const {
+    if (pending_.empty()) return *base_;
+    *scratch = *base_;
+    for (const auto& [id, value] : pending_) {
+      if (value) PutProp(*scratch, *value);
+      else RemoveProp(*scratch, id);
+    }
+    return *scratch;
+  }
+
+  bool Computed(ULONG id, Prop* out) const {
+    switch (id) {
+      case PROP_ID(PR_ENTRYID): case PROP_ID(PR_RECORD_KEY):
+        if (is_new_) return false;
+        *out = BinaryProp(id == PROP_ID(PR_ENTRYID) ? PR_ENTRYID : PR_RECORD_KEY,
+                          book_->MakeId(kind_, row_));
+        return true;
+      case PROP_ID(PR_OBJECT_TYPE):
+        *out = LongProp(PR_OBJECT_TYPE, LONG(ObjectTypeOf(kind_)));
+        return true;
+      case PROP_ID(PR_ROWID):
+        if (is_new_) return false;
+        *out = LongProp(PR_ROWID, LONG(row_));
+        return true;
+      case PROP_ID(PR_CONTAINER_FLAGS):
+        if (kind_ == Kind::kMailUser) return false;
+        *out = LongProp(PR_CONTAINER_FLAGS, ContainerFlags(kind_, book_->read_only()));
+        return true;
+      case PROP_ID(PR_DISPLAY_NAME_A):
+        if (kind_ != Kind::kPab) return false;
+        *out = StringProp(PR_DISPLAY_NAME_A, kPabDisplayName);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static HRESULT ReportProblems(const std::vector<SPropProblem>& problems,
+                                LPSPropProblemArray* lppProblems) {
+    if (lppProblems == nullptr || problems.empty()) return S_OK;
+    void* block = nullptr;
+    const size_t size =
+        offsetof(SPropProblemArray, aProblem) + problems.size() * sizeof(SPropProblem);
+    const SCODE sc = Allocate(ULONG(size), &block);
+    if (FAILED(sc)) return sc;
+    auto* array = static_cast<SPropProblemArray*>(block);
+    array->cProblem = ULONG(problems.size());
+    std::copy(problems.begin(), problems.end(), array->aProblem);
+    *lppProblems = array;
+    return S_OK;
+  }
+
+  std::shared_ptr<Book> book_;
+  std::mutex mutex_;
+  Kind kind_;
+  int64_t row_;
+  bool is_new_;
+  bool writable_;
+  std::shared_ptr<const Props> base_;
+  std::map<ULONG, std::optional<Prop>> pending_;
+  int64_t member_of_ = 0;  // a list this object joins on SaveChanges
+  bool replace_ = false;
+};
+
+HRESULT OpenAny(const std::shared_ptr<Book>& book, ULONG cbEntryID, LPENTRYID lpEntryID,
+                LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+  if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  if (lpulObjType != nullptr) *lpulObjType = 0;
+  constexpr ULONG kKnown = MAPI_MODIFY | MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
+  if (ulFlags & ~kKnown) return MAPI_E_UNKNOWN_FLAGS;
+  if (lpInterface != nullptr) {
+    const IID& i = *lpInterface;
+    if (!IsEqual(i, IID_IUnknown) && !IsEqual(i, IID_IMAPIProp) &&
+        !IsEqual(i, IID_IMAPIContainer) && !IsEqual(i, IID_IABContainer) &&
+        !IsEqual(i, IID_IDistList) && !IsEqual(i, IID_IMailUser))
+      return MAPI_E_INTERFACE_NOT_SUPPORTED;
+  }
+  return AtEdge([&]() -> HRESULT {
+    Kind kind;
+    int64_t row;
+    HRESULT hr = book->ParseId(cbEntryID, lpEntryID, &kind, &row);
+    if (FAILED(hr)) return hr;
+    // Objects opened without MAPI_MODIFY or MAPI_BEST_ACCESS are read-only; so is every
+    // object of a read-only book, which still opens them.
+    const bool writable = (ulFlags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
+    std::shared_ptr<const Props> props;
+    if (kind != Kind::kPab) {
+      hr = book->LoadEntry(row, kind, &props);
+      if (hr == MAPI_E_NOT_FOUND) return MAPI_E_UNKNOWN_ENTRYID;
+      if (FAILED(hr)) return hr;
+    }
+    auto* entry = new Entry(book, kind, row, std::move(props), writable);
+    if (lpulObjType != nullptr) *lpulObjType = ObjectTypeOf(kind);
+    *lppUnk = static_cast<IABContainer*>(entry);
+    return S_OK;
+  });
+}
+
+// ---- The WAB object and the address book ----
+class WabObject final : public Counted<IWABObject> {
+ public:
+  explicit WabObject(std::shared_ptr<Book> book) : book_(std::move(book)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
+    if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *ppvObj = nullptr;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IWABObject)) return E_NOINTERFACE;
+    AddRef();
+    *ppvObj = static_cast<IWABObject*>(this);
+    return S_OK;
+  }
+  SCODE STDMETHODCALLTYPE AllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) override {
+    return Allocate(cbSize, lppBuffer);
+  }
+  SCODE STDMETHODCALLTYPE AllocateMore(ULONG cbSize, LPVOID lpObject,
+                                       LPVOID* lppBuffer) override {
+    return qarn::wab::AllocateMore(cbSize, lpObject, lppBuffer);
+  }
+  SCODE STDMETHODCALLTYPE FreeBuffer(LPVOID lpBuffer) override { return Free(lpBuffer); }
+
+ private:
+  std::shared_ptr<Book> book_;  // the book stays open while its WAB object lives
+};
+
+class AddrBook final : public Counted<IAddrBook> {
+ public:
+  explicit AddrBook(std::shared_ptr<Book> book) : book_(std::move(book)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
+    if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *ppvObj = nullptr;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IAddrBook)) return E_NOINTERFACE;
+    AddRef();
+    *ppvObj = static_cast<IAddrBook*>(this);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                      ULONG ulFlags, ULONG* lpulObjType,
+                                      LPUNKNOWN* lppUnk) override {
+    return OpenAny(book_, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+  }
+  HRESULT STDMETHODCALLTYPE Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                                   LPMAPIADVISESINK lpAdviseSink,
+                                   ULONG* lpulConnection) override {
+    if (lpulConnection == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lpulConnection = 0;
+    if (lpAdviseSink == nullptr || ulEventMask == 0) return MAPI_E_INVALID_PARAMETER;
+    return AtEdge([&]() -> HRESULT {
+      Kind kind = Kind::kPab;
+      int64_t row = 0;
+      if (cbEntryID != 0 || lpEntryID != nullptr) {
+        const HRESULT hr = book_->ParseId(cbEntryID, lpEntryID, &kind, &row);
+        if (FAILED(hr)) return hr;
+      }
+      return book_->Advise(kind, row, ulEventMask, lpAdviseSink, lpulConnection);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) override {
+    return AtEdge([&] { return book_->Unadvise(ulConnection); });
+  }
+  HRESULT STDMETHODCALLTYPE GetPAB(ULONG* lpcbEntryID, LPENTRYID* lppEntryID) override {
+    if (lpcbEntryID == nullptr || lppEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lpcbEntryID = 0;
+    *lppEntryID = nullptr;
+    return AtEdge([&]() -> HRESULT {
+      const std::string id = book_->MakeId(Kind::kPab, 0);
+      void* block = nullptr;
+      const SCODE sc = Allocate(ULONG(id.size()), &block);
+      if (FAILED(sc)) return sc;
+      std::memcpy(block, id.data(), id.size());
+      *lpcbEntryID = ULONG(id.size());
+      *lppEntryID = static_cast<LPENTRYID>(block);
+      return S_OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<Book> book_;
+};
+
+}  // namespace
+}  // namespace qarn::wab
+
+extern "C" QARN_EXPORT HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject,
+                                       LPWAB_PARAM lpWP, DWORD) {
+  using namespace qarn::wab;
+  if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
+  if (lppWABObject != nullptr) *lppWABObject = nullptr;
+  if (lppAdrBook == nullptr || lppWABObject == nullptr || lpWP == nullptr)
+    return MAPI_E_INVALID_PARAMETER;
+  if (lpWP->cbSize < sizeof(WAB_PARAM)) return MAPI_E_INVALID_PARAMETER;
+  if (lpWP->szFileName == nullptr || lpWP->szFileName[0] == '\0') return MAPI_E_INVALID_PARAMETER;
+  return AtEdge([&]() -> HRESULT {
+    std::shared_ptr<Book> book;
+    const HRESULT hr = Book::Open(lpWP->szFileName, &book);
+    if (FAILED(hr)) return hr;
+    auto* wab = new WabObject(book);
+    try {
+      *lppAdrBook = new AddrBook(book);
+    } catch (...) {
+      wab->Release();
+      throw;
+    }
+    *lppWABObject = wab;
+    return S_OK;
+  });
+}

@@ -1,0 +1,318 @@
+#include "platform/wab/props.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qarn::wab {
+namespace {
+
+constexpr uint8_t kEncodingVersion = 1;
+
+bool ById(const Prop& p, ULONG id) { return PROP_ID(p.tag) < id; }
+
+void PutU32(std::string& s, uint32_t v) {
+  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  s.append(b, 4);
+}
+void PutU64(std::string& s, uint64_t v) {
+  PutU32(s, uint32_t(v));
+  PutU32(s, uint32_t(v >> 32));
+}
+
+struct Reader {
+  const uint8_t* p;
+  size_t left;
+  bool U8(uint8_t* v) {
+    if (left < 1) return false;
+    *v = *p++;
+    --left;
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (left < 4) return false;
+    *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    left -= 4;
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    uint32_t lo, hi;
+    if (!U32(&lo) || !U32(&hi)) return false;
+    *v = uint64_t(lo) | uint64_t(hi) << 32;
+    return true;
+  }
+  bool Bytes(size_t n, std::string* out) {
+    if (left < n) return false;
+    out->assign(reinterpret_cast<const char*>(p), n);
+    p += n;
+    left -= n;
+    return true;
+  }
+};
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+  const auto& t = CrcTable();
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool IsStorableType(ULONG type) {
+  switch (type) {
+    case PT_I2: case PT_LONG: case PT_BOOLEAN: case PT_I8: case PT_DOUBLE: case PT_SYSTIME:
+    case PT_STRING8: case PT_BINARY: case PT_CLSID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Prop* FindProp(const Props& props, ULONG prop_id) {
+  auto it = std::lower_bound(props.begin(), props.end(), prop_id, ById);
+  if (it == props.end() || PROP_ID(it->tag) != prop_id) return nullptr;
+  return &*it;
+}
+
+void PutProp(Props& props, Prop value) {
+  const ULONG id = PROP_ID(value.tag);
+  auto it = std::lower_bound(props.begin(), props.end(), id, ById);
+  if (it != props.end() && PROP_ID(it->tag) == id) {
+    *it = std::move(value);
+  } else {
+    props.insert(it, std::move(value));
+  }
+}
+
+bool RemoveProp(Props& props, ULONG prop_id) {
+  auto it = std::lower_bound(props.begin(), props.end(), prop_id, ById);
+  if (it == props.end() || PROP_ID(it->tag) != prop_id) return false;
+  props.erase(it);
+  return true;
+}
+
+HRESULT FromMapi(const SPropValue& in, Prop* out) {
+  const ULONG type = PROP_TYPE(in.ulPropTag);
+  if (!IsStorableType(type)) return MAPI_E_INVALID_TYPE;
+  if (PROP_ID(in.ulPropTag) == PROP_ID_NULL || PROP_ID(in.ulPropTag) == PROP_ID_INVALID)
+    return MAPI_E_INVALID_PARAMETER;
+  Prop p;
+  p.tag = in.ulPropTag;
+  switch (type) {
+    case PT_I2: p.num = in.Value.i; break;
+    case PT_LONG: p.num = in.Value.l; break;
+    case PT_BOOLEAN: p.num = in.Value.b != 0 ? 1 : 0; break;
+    case PT_I8: p.num = in.Value.li; break;
+    case PT_DOUBLE: p.dbl = in.Value.dbl; break;
+    case PT_SYSTIME:
+      p.num = int64_t(uint64_t(in.Value.ft.dwHighDateTime) << 32 | in.Value.ft.dwLowDateTime);
+      break;
+    case PT_STRING8: {
+      if (in.Value.lpszA == nullptr) return MAPI_E_INVALID_PARAMETER;
+      const size_t n = strnlen(in.Value.lpszA, kMaxValueBytes + 1);
+      if (n > kMaxValueBytes) return MAPI_E_STRING_TOO_LONG;
+      p.bytes.assign(in.Value.lpszA, n);
+      break;
+    }
+    case PT_BINARY:
+      if (in.Value.bin.cb > kMaxValueBytes) return MAPI_E_INVALID_PARAMETER;
+      if (in.Value.bin.cb > 0 && in.Value.bin.lpb == nullptr) return MAPI_E_INVALID_PARAMETER;
+      if (in.Value.bin.cb > 0)
+        p.bytes.assign(reinterpret_cast<const char*>(in.Value.bin.lpb), in.Value.bin.cb);
+      break;
+    case PT_CLSID:
+      if (in.Value.lpguid == nullptr) return MAPI_E_INVALID_PARAMETER;
+      p.bytes.assign(reinterpret_cast<const char*>(in.Value.lpguid), sizeof(GUID));
+      break;
+  }
+  *out = std::move(p);
+  return S_OK;
+}
+
+size_t ExtraBytes(const Prop& p) {
+  switch (PROP_TYPE(p.tag)) {
+    case PT_STRING8: return Align8(p.bytes.size() + 1);
+    case PT_BINARY: return Align8(p.bytes.size());
+    case PT_CLSID: return Align8(sizeof(GUID));
+    default: return 0;
+  }
+}
+
+void ToMapi(const Prop& p, SPropValue* out, char** heap) {
+  std::memset(out, 0, sizeof(*out));
+  out->ulPropTag = p.tag;
+  switch (PROP_TYPE(p.tag)) {
+    case PT_I2: out->Value.i = static_cast<short>(p.num); break;
+    case PT_LONG: out->Value.l = static_cast<LONG>(p.num); break;
+    case PT_BOOLEAN: out->Value.b = p.num != 0 ? 1 : 0; break;
+    case PT_I8: out->Value.li = p.num; break;
+    case PT_DOUBLE: out->Value.dbl = p.dbl; break;
+    case PT_SYSTIME:
+      out->Value.ft.dwLowDateTime = static_cast<DWORD>(uint64_t(p.num));
+      out->Value.ft.dwHighDateTime = static_cast<DWORD>(uint64_t(p.num) >> 32);
+      break;
+    case PT_STRING8:
+      std::memcpy(*heap, p.bytes.data(), p.bytes.size());
+      (*heap)[p.bytes.size()] = '\0';
+      out->Value.lpszA = *heap;
+      *heap += ExtraBytes(p);
+      break;
+    case PT_BINARY:
+      out->Value.bin.cb = static_cast<ULONG>(p.bytes.size());
+      out->Value.bin.lpb = reinterpret_cast<LPBYTE>(*heap);
+      if (!p.bytes.empty()) std::memcpy(*heap, p.bytes.data(), p.bytes.size());
+      *heap += ExtraBytes(p);
+      break;
+    case PT_CLSID:
+      std::memcpy(*heap, p.bytes.data(), sizeof(GUID));
+      out->Value.lpguid = reinterpret_cast<LPGUID>(*heap);
+      *heap += ExtraBytes(p);
+      break;
+  }
+}
+
+SPropValue ErrorValue(ULONG tag, SCODE error) {
+  SPropValue v;
+  std::memset(&v, 0, sizeof(v));
+  v.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+  v.Value.err = error;
+  return v;
+}
+
+bool SameValue(const Prop& p, const SPropValue& v) {
+  if (PROP_TYPE(p.tag) != PROP_TYPE(v.ulPropTag)) return false;
+  switch (PROP_TYPE(p.tag)) {
+    case PT_I2: return p.num == v.Value.i;
+    case PT_LONG: return p.num == v.Value.l;
+    case PT_BOOLEAN: return (p.num != 0) == (v.Value.b != 0);
+    case PT_I8: return p.num == v.Value.li;
+    case PT_DOUBLE: return p.dbl == v.Value.dbl;
+    case PT_SYSTIME:
+      return uint64_t(p.num) ==
+             (uint64_t(v.Value.ft.dwHighDateTime) << 32 | v.Value.ft.dwLowDateTime);
+    case PT_STRING8:
+      return v.Value.lpszA != nullptr && p.bytes == v.Value.lpszA;
+    case PT_BINARY:
+      return p.bytes.size() == v.Value.bin.cb &&
+             (v.Value.bin.cb == 0 ||
+              (v.Value.bin.lpb != nullptr &&
+               std::memcmp(p.bytes.data(), v.Value.bin.lpb, v.Value.bin.cb) == 0));
+    case PT_CLSID:
+      return v.Value.lpguid != nullptr &&
+             std::memcmp(p.bytes.data(), v.Value.lpguid, sizeof(GUID)) == 0;
+    default:
+      return false;
+  }
+}
+
+// version byte, u32 count, then per value: u32 tag and its payload (fixed width by type, or
+// u32 length and bytes), then the CRC-32 of everything before it.
+std::string Encode(const Props& props) {
+  std::string s;
+  s.reserve(64 + props.size() * 24);
+  s.push_back(char(kEncodingVersion));
+  PutU32(s, uint32_t(props.size()));
+  for (const Prop& p : props) {
+    PutU32(s, p.tag);
+    switch (PROP_TYPE(p.tag)) {
+      case PT_I2: PutU32(s, uint32_t(uint16_t(p.num))); break;
+      case PT_LONG: PutU32(s, uint32_t(p.num)); break;
+      case PT_BOOLEAN: s.push_back(p.num != 0 ? 1 : 0); break;
+      case PT_I8: case PT_SYSTIME: PutU64(s, uint64_t(p.num)); break;
+      case PT_DOUBLE: {
+        uint64_t bits;
+        std::memcpy(&bits, &p.dbl, 8);
+        PutU64(s, bits);
+        break;
+      }
+      case PT_CLSID: s.append(p.bytes.data(), sizeof(GUID)); break;
+      case PT_STRING8: case PT_BINARY:
+        PutU32(s, uint32_t(p.bytes.size()));
+        s.append(p.bytes);
+        break;
+    }
+  }
+  PutU32(s, Crc32(s.data(), s.size()));
+  return s;
+}
+
+bool Decode(const void* data, size_t size, Props* out) {
+  out->clear();
+  if (data == nullptr || size < 9 || size > kMaxEntryBytes) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  const uint32_t stored_crc = uint32_t(bytes[size - 4]) | uint32_t(bytes[size - 3]) << 8 |
+                              uint32_t(bytes[size - 2]) << 16 | uint32_t(bytes[size - 1]) << 24;
+  if (Crc32(data, size - 4) != stored_crc) return false;
+  Reader r{bytes, size - 4};
+  uint8_t version;
+  uint32_t count;
+  if (!r.U8(&version) || version != kEncodingVersion || !r.U32(&count)) return false;
+  if (count > r.left / 5) return false;  // every value takes at least 5 bytes
+  Props props;
+  props.reserve(count);
+  ULONG last_id = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    Prop p;
+    if (!r.U32(&p.tag)) return false;
+    const ULONG id = PROP_ID(p.tag);
+    if (id == PROP_ID_NULL || id == PROP_ID_INVALID || id <= last_id) return false;
+    last_id = id;
+    uint32_t u32;
+    uint64_t u64;
+    uint8_t u8;
+    switch (PROP_TYPE(p.tag)) {
+      case PT_I2:
+        if (!r.U32(&u32) || u32 > 0xFFFF) return false;
+        p.num = int16_t(uint16_t(u32));
+        break;
+      case PT_LONG:
+        if (!r.U32(&u32)) return false;
+        p.num = int32_t(u32);
+        break;
+      case PT_BOOLEAN:
+        if (!r.U8(&u8) || u8 > 1) return false;
+        p.num = u8;
+        break;
+      case PT_I8: case PT_SYSTIME:
+        if (!r.U64(&u64)) return false;
+        p.num = int64_t(u64);
+        break;
+      case PT_DOUBLE:
+        if (!r.U64(&u64)) return false;
+        std::memcpy(&p.dbl, &u64, 8);
+        break;
+      case PT_CLSID:
+        if (!r.Bytes(sizeof(GUID), &p.bytes)) return false;
+        break;
+      case PT_STRING8: case PT_BINARY:
+        if (!r.U32(&u32) || u32 > kMaxValueBytes || !r.Bytes(u32, &p.bytes)) return false;
+        if (PROP_TYPE(p.tag) == PT_STRING8 && p.bytes.find('\0') != std::string::npos)
+          return false;
+        break;
+      default:
+        return false;
+    }
+    props.push_back(std::move(p));
+  }
+  if (r.left != 0) return false;
+  *out = std::move(props);
+  return true;
+}
+
+}  // namespace qarn::wab

@@ -1,0 +1,58 @@
+#pragma once
+// Property values as the library keeps them, their encoding in a book's file (one row per
+// entry, see FORMAT.md) and their conversion to and from the MAPI layouts.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/host/mapi.h"
+
+namespace qarn::wab {
+
+// One value. Numbers, booleans and times live in num (a time as its 64-bit tick count),
+// doubles in dbl, strings, binaries and GUIDs in bytes (a string without its terminator).
+struct Prop {
+  ULONG tag = 0;
+  int64_t num = 0;
+  double dbl = 0;
+  std::string bytes;
+};
+
+// Sorted by property identifier, one value per identifier.
+using Props = std::vector<Prop>;
+
+// The largest value and the largest encoded entry the library accepts or reads back.
+inline constexpr size_t kMaxValueBytes = 16u << 20;
+inline constexpr size_t kMaxEntryBytes = 64u << 20;
+
+bool IsStorableType(ULONG type);
+const Prop* FindProp(const Props& props, ULONG prop_id);
+// Inserts or replaces by identifier; keeps the order.
+void PutProp(Props& props, Prop value);
+bool RemoveProp(Props& props, ULONG prop_id);
+
+// S_OK and *out from a caller's value; MAPI_E_INVALID_TYPE for a type the library does not
+// store, MAPI_E_INVALID_PARAMETER for a malformed value (null string, too long...).
+HRESULT FromMapi(const SPropValue& in, Prop* out);
+
+// Bytes a value needs beyond its SPropValue when copied out (string, binary, GUID data).
+size_t ExtraBytes(const Prop& p);
+// Writes p into *out, its data at *heap, which moves past it (8-byte steps).
+void ToMapi(const Prop& p, SPropValue* out, char** heap);
+inline size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// An error value for tag (PT_ERROR, same identifier).
+SPropValue ErrorValue(ULONG tag, SCODE error);
+
+// True when p equals the caller's value (same type and contents).
+bool SameValue(const Prop& p, const SPropValue& v);
+
+std::string Encode(const Props& props);
+// False when the bytes are not a well-formed encoding (damage, a foreign writer): every
+// length, type, identifier and the checksum are checked before use.
+bool Decode(const void* data, size_t size, Props* out);
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
+
+}  // namespace qarn::wab
