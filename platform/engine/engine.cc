@@ -7,6 +7,12 @@
 
 #include "src/host/engine.h"
 
+// The base class's member is set here and read by no one: it is the engine's, kept for the
+// layout that drivers were built against.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunused-private-field"
+#endif
+
 namespace {
 
 #define QARN_FIELD(name) {offsetof(tagRecordDataFile, name), sizeof(tagRecordDataFile::name)}
