@@ -1131,13 +1131,14 @@ bool Book::DeliverOnce() {
   if (regs.empty()) return false;
   constexpr int kBatchRows = 256;
   std::vector<ChangeRecord> changes;
-  int64_t oldest = 0;
+  int64_t oldest = 0, newest = 0;
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
     if (FAILED(SyncLocked())) return false;
-    Stmt m(this, "SELECT coalesce(min(seq), 0) FROM changes");
+    Stmt m(this, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM changes");
     if (!m.ok() || m.Step() != SQLITE_ROW) return false;
     oldest = sqlite3_column_int64(m.get(), 0);
+    newest = sqlite3_column_int64(m.get(), 1);
     Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
     if (!s.ok()) return false;
     s.Int(1, from);
@@ -1167,8 +1168,11 @@ bool Book::DeliverOnce() {
       if (reg->removed) continue;
       ++reg->in_flight;
     }
+    // Behind the retained log: one notice stands for everything up to now.
     const bool behind = reg->cursor + 1 < oldest;
+    int64_t next_cursor = last;
     if (behind) {
+      next_cursor = std::max(last, newest);
       if (reg->mask & fnevObjectModified) {
         batch.ids.push_back(pab_id);
         NOTIFICATION n{};
@@ -1201,7 +1205,7 @@ bool Book::DeliverOnce() {
       reg->sink->OnNotify(ULONG(batch.notes.size()), batch.notes.data());
     {
       std::lock_guard<std::mutex> lock(reg_mutex_);
-      reg->cursor = std::max(reg->cursor, last);
+      reg->cursor = std::max(reg->cursor, next_cursor);
       --reg->in_flight;
     }
     reg_cv_.notify_all();

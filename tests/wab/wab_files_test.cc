@@ -1,0 +1,262 @@
+// Book files: bad, foreign and newer files refused unchanged, read-only books, the open-book
+// lock, the -wal/-shm refusal, the busy status, names.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/common/book_lock.h"
+#include "tests/wab/wab_fixture.h"
+
+namespace qarn::wab_test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class WabFiles : public ::testing::Test {
+ protected:
+  // A real book with one entry, closed.
+  std::string MakeBook(const std::string& name) {
+    const std::string path = dir_.File(name);
+    OpenBook ob(path);
+    EXPECT_EQ(ob.hr, S_OK);
+    MakeEntry(ob, "Someone");
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(WabFiles, BadFilesAreRefusedUnchanged) {
+  const std::string good = ReadAll(MakeBook("good.wab"));
+  ASSERT_GT(good.size(), 4096u);
+  std::string random(8192, '\0');
+  std::mt19937 rng(99);
+  for (char& c : random) c = char(rng());
+  std::string newer = good;
+  newer[63] = 2;  // user_version 2
+  std::string foreign_path = dir_.File("foreign.wab");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign_path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA application_id=1234; CREATE TABLE t(x); INSERT INTO t VALUES(1)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::string ours_empty_path = dir_.File("ours_no_tables.wab");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ours_empty_path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA application_id=1364672834; PRAGMA user_version=1; CREATE TABLE t(x)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  struct Case { const char* name; std::string path; std::string bytes; HRESULT hr; };
+  std::vector<Case> cases = {
+      {"empty file", dir_.File("empty.wab"), "", MAPI_E_CORRUPT_DATA},
+      {"random bytes", dir_.File("random.wab"), random, MAPI_E_CORRUPT_DATA},
+      {"text", dir_.File("text.wab"), std::string(3000, 'a') + "\nhello\n", MAPI_E_CORRUPT_DATA},
+      {"header only", dir_.File("header.wab"), good.substr(0, 100), MAPI_E_CORRUPT_DATA},
+      {"truncated", dir_.File("trunc.wab"), good.substr(0, good.size() / 2), MAPI_E_CORRUPT_DATA},
+      {"newer book", dir_.File("newer.wab"), newer, MAPI_E_VERSION},
+      {"foreign sqlite", foreign_path, "", MAPI_E_CORRUPT_DATA},
+      {"our id, no tables", ours_empty_path, "", MAPI_E_CORRUPT_DATA},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty() || std::string(c.name) == "empty file") WriteAll(c.path, c.bytes);
+    const std::string before = ReadAll(c.path);
+    IAddrBook* book = reinterpret_cast<IAddrBook*>(1);
+    IWABObject* wab = reinterpret_cast<IWABObject*>(1);
+    EXPECT_EQ(Open(c.path, &book, &wab), c.hr);
+    EXPECT_EQ(book, nullptr);
+    EXPECT_EQ(wab, nullptr);
+    EXPECT_EQ(ReadAll(c.path), before) << "the file changed";
+    EXPECT_FALSE(IsBookLocked(c.path.c_str()));
+  }
+  IAddrBook* book = nullptr;
+  IWABObject* wab = nullptr;
+  EXPECT_EQ(Open(dir_.path(), &book, &wab), MAPI_E_INVALID_PARAMETER) << "a directory";
+  EXPECT_EQ(Open(dir_.File("no/such/dir/x.wab"), &book, &wab), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(WabFiles, NewBookRefusedWhileAJournalOfThatNameExists) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    const std::string path = dir_.File(std::string("j") + suffix + ".wab");
+    WriteAll(path + suffix, "leftover");
+    IAddrBook* book = nullptr;
+    IWABObject* wab = nullptr;
+    EXPECT_EQ(Open(path, &book, &wab), MAPI_E_COLLISION);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadAll(path + suffix), "leftover");
+  }
+}
+
+TEST_F(WabFiles, OpenBookIsLockedUntilItsLastObjectGoes) {
+  const std::string path = MakeBook("lock.wab");
+  EXPECT_FALSE(IsBookLocked(path.c_str()));
+  {
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    EXPECT_TRUE(IsBookLocked(path.c_str()));
+    OpenBook second(path);  // the same file again in this process shares the book
+    ASSERT_EQ(second.hr, S_OK);
+    const std::string id = MakeEntry(second, "Via second");
+    IABContainer* e = ob.OpenId(id);
+    ASSERT_NE(e, nullptr);
+    e->Release();
+    second.Close();
+    EXPECT_TRUE(IsBookLocked(path.c_str()));
+  }
+  EXPECT_FALSE(IsBookLocked(path.c_str()));
+}
+
+TEST_F(WabFiles, RelativeAndOddNamesOpenExactlyThatFile) {
+  const std::string odd[] = {"with space.wab", "quote'\".wab", "file:x.wab", "q?mode=ro.wab",
+                             "hash#%41.wab", ":memory:", "-dash.wab"};
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (const std::string& name : odd) {
+    SCOPED_TRACE(name);
+    {
+      OpenBook ob(name);
+      ASSERT_EQ(ob.hr, S_OK);
+      MakeEntry(ob, "x");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File(name)));
+    OpenBook ob(dir_.File(name));
+    ASSERT_EQ(ob.hr, S_OK);
+    IABContainer* pab = ob.Pab();
+    EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+    pab->Release();
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, std::size(odd)) << "no other file was made";
+}
+
+TEST_F(WabFiles, ObjectsOpenedWithoutModifyChangeNothing) {
+  const std::string path = MakeBook("ro.wab");
+  OpenBook ob(path);
+  const std::string id = MakeEntry(ob, "Keep");
+  const std::string before = ReadAll(path);
+  IABContainer* e = ob.OpenId(id, 0);
+  ASSERT_NE(e, nullptr);
+  SPropValue v = Str(PR_DISPLAY_NAME_A, "Changed");
+  EXPECT_EQ(e->SetProps(1, &v, nullptr), MAPI_E_NO_ACCESS);
+  SizedSPropTagArray<1> del{1, {PR_DISPLAY_NAME_A}};
+  EXPECT_EQ(e->DeleteProps(del.get(), nullptr), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(e->SaveChanges(0), MAPI_E_NO_ACCESS);
+  GUID set = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  MAPINAMEID n{&set, MNID_ID, {}};
+  LPMAPINAMEID names[1] = {&n};
+  LPSPropTagArray tags = nullptr;
+  EXPECT_EQ(e->GetIDsFromNames(1, names, MAPI_CREATE, &tags), MAPI_E_NO_ACCESS);
+  e->Release();
+  IABContainer* pab = ob.Pab(0);
+  IMAPIProp* created = nullptr;
+  EXPECT_EQ(pab->CreateEntry(0, nullptr, 0, &created), MAPI_E_NO_ACCESS);
+  SBinary b{34, (LPBYTE)id.data()};
+  ENTRYLIST el{1, &b};
+  EXPECT_EQ(pab->DeleteEntries(&el, 0), MAPI_E_NO_ACCESS);
+  pab->Release();
+  IABContainer* again = ob.OpenId(id);
+  EXPECT_EQ(GetString(again, ob.wab, PR_DISPLAY_NAME_A), "Keep");
+  again->Release();
+}
+
+// Makes the file unwritable even for root (the immutable attribute), or for this user.
+bool MakeUnwritable(const std::string& path, bool on) {
+  if (geteuid() != 0) return chmod(path.c_str(), on ? 0400 : 0600) == 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+TEST_F(WabFiles, ABookThatCannotBeWrittenOpensReadOnly) {
+  const std::string path = MakeBook("locked.wab");
+  std::string id;
+  {
+    OpenBook ob(path);
+    IABContainer* pab = ob.Pab();
+    id = TableIds(pab, ob.wab).at(0);
+    pab->Release();
+  }
+  if (!MakeUnwritable(path, true)) GTEST_SKIP() << "cannot make a file unwritable here";
+  const std::string before = ReadAll(path);
+  {
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    IABContainer* e = ob.OpenId(id, MAPI_MODIFY);
+    ASSERT_NE(e, nullptr) << "entries asked for with MAPI_MODIFY still open";
+    EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "Someone");
+    SPropValue v = Str(PR_DISPLAY_NAME_A, "Changed");
+    EXPECT_EQ(e->SetProps(1, &v, nullptr), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(e->SaveChanges(0), MAPI_E_NO_ACCESS);
+    GUID set = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    MAPINAMEID n{&set, MNID_ID, {}};
+    LPMAPINAMEID names[1] = {&n};
+    LPSPropTagArray tags = nullptr;
+    EXPECT_EQ(e->GetIDsFromNames(1, names, MAPI_CREATE, &tags), MAPI_E_NO_ACCESS);
+    e->Release();
+    IABContainer* pab = ob.Pab(MAPI_MODIFY);
+    IMAPIProp* created = nullptr;
+    EXPECT_EQ(pab->CreateEntry(0, nullptr, 0, &created), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+    pab->Release();
+  }
+  EXPECT_EQ(ReadAll(path), before);
+  MakeUnwritable(path, false);
+}
+
+TEST_F(WabFiles, AWriteThatFindsTheBookBusyFailsAndWritesNothing) {
+  const std::string path = MakeBook("busy.wab");
+  OpenBook ob(path);
+  const std::string id = MakeEntry(ob, "Before");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  IABContainer* e = ob.OpenId(id);
+  SPropValue v = Str(PR_DISPLAY_NAME_A, "After");
+  ASSERT_EQ(e->SetProps(1, &v, nullptr), S_OK);
+  EXPECT_EQ(e->SaveChanges(0), MAPI_E_BUSY);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  IABContainer* fresh = ob.OpenId(id);
+  EXPECT_EQ(GetString(fresh, ob.wab, PR_DISPLAY_NAME_A), "Before");
+  fresh->Release();
+  EXPECT_EQ(e->SaveChanges(0), S_OK) << "the changes stayed on the object for a retry";
+  e->Release();
+  fresh = ob.OpenId(id);
+  EXPECT_EQ(GetString(fresh, ob.wab, PR_DISPLAY_NAME_A), "After");
+  fresh->Release();
+}
+
+}  // namespace
+}  // namespace qarn::wab_test

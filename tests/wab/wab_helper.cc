@@ -1,0 +1,92 @@
+// A second process for the library's tests: opens a book and changes it.
+//   wab_helper BOOK create NAME     prints the new entry's identifier in hex
+//   wab_helper BOOK rename HEXID NAME
+// Exit status 0 on success; the failing status in hex on stderr otherwise.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "src/host/mapi.h"
+
+extern "C" HRESULT WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM, DWORD);
+
+namespace {
+
+int Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "%s: 0x%08x\n", what, unsigned(hr));
+  return 1;
+}
+
+std::string FromHex(const char* s) {
+  std::string out;
+  for (size_t i = 0; s[i] && s[i + 1]; i += 2) {
+    unsigned v = 0;
+    std::sscanf(s + i, "%2x", &v);
+    out.push_back(char(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  WAB_PARAM wp{};
+  wp.cbSize = sizeof(wp);
+  wp.szFileName = argv[1];
+  IAddrBook* book = nullptr;
+  IWABObject* wab = nullptr;
+  HRESULT hr = WABOpen(&book, &wab, &wp, 0);
+  if (FAILED(hr)) return Fail("WABOpen", hr);
+  const std::string op = argv[2];
+  int rc = 0;
+  if (op == "create") {
+    ULONG cb = 0;
+    LPENTRYID pab_id = nullptr;
+    book->GetPAB(&cb, &pab_id);
+    IUnknown* unk = nullptr;
+    hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
+    wab->FreeBuffer(pab_id);
+    if (FAILED(hr)) return Fail("OpenEntry", hr);
+    auto* pab = static_cast<IABContainer*>(unk);
+    IMAPIProp* e = nullptr;
+    hr = pab->CreateEntry(0, nullptr, 0, &e);
+    if (FAILED(hr)) return Fail("CreateEntry", hr);
+    SPropValue v{};
+    v.ulPropTag = PR_DISPLAY_NAME_A;
+    v.Value.lpszA = argv[3];
+    e->SetProps(1, &v, nullptr);
+    hr = e->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr)) rc = Fail("SaveChanges", hr);
+    SizedSPropTagArray<1> tags{1, {PR_ENTRYID}};
+    ULONG n = 0;
+    LPSPropValue got = nullptr;
+    if (rc == 0 && e->GetProps(tags.get(), 0, &n, &got) == S_OK) {
+      for (ULONG i = 0; i < got[0].Value.bin.cb; ++i) std::printf("%02x", got[0].Value.bin.lpb[i]);
+      std::printf("\n");
+    }
+    wab->FreeBuffer(got);
+    e->Release();
+    pab->Release();
+  } else if (op == "rename" && argc >= 5) {
+    const std::string id = FromHex(argv[3]);
+    IUnknown* unk = nullptr;
+    hr = book->OpenEntry(ULONG(id.size()), (LPENTRYID)id.data(), nullptr, MAPI_MODIFY, nullptr,
+                         &unk);
+    if (FAILED(hr)) return Fail("OpenEntry", hr);
+    auto* e = static_cast<IMailUser*>(unk);
+    SPropValue v{};
+    v.ulPropTag = PR_DISPLAY_NAME_A;
+    v.Value.lpszA = argv[4];
+    e->SetProps(1, &v, nullptr);
+    hr = e->SaveChanges(0);
+    if (FAILED(hr)) rc = Fail("SaveChanges", hr);
+    e->Release();
+  } else {
+    rc = 2;
+  }
+  book->Release();
+  wab->Release();
+  return rc;
+}

@@ -1,0 +1,307 @@
+// Notifications within one process and between two, Unadvise, and the end of a book's
+// thread with its last object.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/wab/wab_fixture.h"
+
+extern char** environ;
+
+namespace qarn::wab_test {
+namespace {
+
+struct Seen {
+  ULONG event;
+  ULONG type;
+  std::string id;
+  bool has_parent;
+};
+
+class Sink final : public IMAPIAdviseSink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink))
+      return E_NOINTERFACE;
+    AddRef();
+    *out = this;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
+  ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION notes) override {
+    if (block_first.exchange(false)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      in_call = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (ULONG i = 0; i < n; ++i) {
+      const OBJECT_NOTIFICATION& o = notes[i].info.obj;
+      seen.push_back({notes[i].ulEventType, o.ulObjType,
+                      std::string(reinterpret_cast<char*>(o.lpEntryID), o.cbEntryID),
+                      o.cbParentID > 0 && o.lpParentID != nullptr});
+    }
+    if (std::this_thread::get_id() == test_thread) on_caller_thread = true;
+    cv.notify_all();
+    return 0;
+  }
+  // Waits up to 30 s for at least n notifications.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  }
+  std::vector<Seen> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+  std::atomic<ULONG> refs{1};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::thread::id test_thread = std::this_thread::get_id();
+  bool on_caller_thread = false;
+  std::atomic<bool> block_first{false};
+  bool in_call = false;
+  bool released = false;
+};
+
+ULONG Advise(const OpenBook& ob, Sink* sink, ULONG mask = 0x7C) {
+  const std::string pab = ob.PabId();
+  ULONG conn = 0;
+  EXPECT_EQ(ob.book->Advise(ULONG(pab.size()), (LPENTRYID)pab.data(), mask, sink, &conn), S_OK);
+  return conn;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+class WabNotify : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.File("book.wab");
+};
+
+TEST_F(WabNotify, EachChangeOnceInCommitOrderOnTheLibrarysThread) {
+  OpenBook ob(path_);
+  Sink sink;
+  const ULONG conn = Advise(ob, &sink);
+  EXPECT_EQ(sink.refs.load(), 2u) << "Advise holds a reference";
+  const std::string a = MakeEntry(ob, "A");                   // created
+  const std::string l = MakeEntry(ob, "L", MAPI_DISTLIST);    // created
+  IABContainer* list = ob.OpenId(l);
+  IMAPIProp* m = nullptr;
+  ASSERT_EQ(list->CreateEntry(34, (LPENTRYID)a.data(), CREATE_REPLACE, &m), S_OK);
+  ASSERT_EQ(m->SaveChanges(FORCE_SAVE), S_OK);                // list modified
+  m->Release();
+  list->Release();
+  IABContainer* e = ob.OpenId(a);
+  SPropValue v = Str(PR_DISPLAY_NAME_A, "A2");
+  e->SetProps(1, &v, nullptr);
+  ASSERT_EQ(e->SaveChanges(0), S_OK);                         // a modified
+  e->Release();
+  IABContainer* pab = ob.Pab();
+  SBinary b{34, (LPBYTE)a.data()};
+  ENTRYLIST el{1, &b};
+  ASSERT_EQ(pab->DeleteEntries(&el, 0), S_OK);                // a deleted, list modified
+  pab->Release();
+  ASSERT_TRUE(sink.WaitFor(6));
+  const std::vector<Seen> seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 6u);
+  const struct { ULONG event; ULONG type; const std::string* id; } want[] = {
+      {fnevObjectCreated, MAPI_MAILUSER, &a},  {fnevObjectCreated, MAPI_DISTLIST, &l},
+      {fnevObjectModified, MAPI_DISTLIST, &l}, {fnevObjectModified, MAPI_MAILUSER, &a},
+      {fnevObjectDeleted, MAPI_MAILUSER, &a},  {fnevObjectModified, MAPI_DISTLIST, &l}};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].event, want[i].event);
+    EXPECT_EQ(seen[i].type, want[i].type);
+    EXPECT_EQ(seen[i].id, *want[i].id);
+    EXPECT_TRUE(seen[i].has_parent);
+  }
+  EXPECT_FALSE(sink.on_caller_thread) << "never inside the committing call";
+  ASSERT_EQ(ob.book->Unadvise(conn), S_OK);
+  EXPECT_EQ(sink.refs.load(), 1u) << "Unadvise gives the reference back";
+  EXPECT_EQ(ob.book->Unadvise(conn), MAPI_E_NOT_FOUND);
+  MakeEntry(ob, "after");
+  // Nothing more arrives: a second registration sees the new entry, the first does not.
+  Sink probe;
+  const ULONG c2 = Advise(ob, &probe);
+  MakeEntry(ob, "probe");
+  ASSERT_TRUE(probe.WaitFor(1));
+  EXPECT_EQ(sink.Snapshot().size(), 6u);
+  ob.book->Unadvise(c2);
+}
+
+TEST_F(WabNotify, MaskFiltersEvents) {
+  OpenBook ob(path_);
+  Sink sink;
+  const ULONG conn = Advise(ob, &sink, fnevObjectDeleted);
+  const std::string a = MakeEntry(ob, "A");
+  IABContainer* pab = ob.Pab();
+  SBinary b{34, (LPBYTE)a.data()};
+  ENTRYLIST el{1, &b};
+  ASSERT_EQ(pab->DeleteEntries(&el, 0), S_OK);
+  pab->Release();
+  ASSERT_TRUE(sink.WaitFor(1));
+  const auto seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, fnevObjectDeleted);
+  ob.book->Unadvise(conn);
+  ULONG c = 0;
+  EXPECT_EQ(ob.book->Advise(0, nullptr, 0, &sink, &c), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(ob.book->Advise(0, nullptr, 0x7C, nullptr, &c), MAPI_E_INVALID_PARAMETER);
+}
+
+TEST_F(WabNotify, ChangesOfAnotherProcessArrive) {
+  OpenBook ob(path_);
+  Sink sink;
+  const ULONG conn = Advise(ob, &sink);
+  const std::string helper = std::string(QARN_WAB_HELPER);
+  std::vector<std::string> args = {helper, path_, "create", "From another process"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string hex;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) hex.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(sink.WaitFor(1));
+  const auto seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, fnevObjectCreated);
+  std::string id_hex;
+  for (unsigned char c : seen[0].id) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", c);
+    id_hex += h;
+  }
+  EXPECT_EQ(id_hex + "\n", hex);
+  // The other process's entry reads here too, and the book's table shows it.
+  IABContainer* pab = ob.Pab();
+  EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+  pab->Release();
+  IABContainer* e = ob.OpenId(seen[0].id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "From another process");
+  e->Release();
+  ob.book->Unadvise(conn);
+}
+
+TEST_F(WabNotify, UnadviseWaitsForADeliveryInFlight) {
+  OpenBook ob(path_);
+  Sink sink;
+  sink.block_first = true;
+  const ULONG conn = Advise(ob, &sink);
+  MakeEntry(ob, "A");
+  {
+    std::unique_lock<std::mutex> lock(sink.mutex);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink.in_call; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    EXPECT_EQ(ob.book->Unadvise(conn), S_OK);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "Unadvise returned while OnNotify was running";
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.released = true;
+  }
+  sink.cv.notify_all();
+  t.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(sink.refs.load(), 1u);
+}
+
+TEST_F(WabNotify, FallingBehindTheLogGivesOneBookModified) {
+  OpenBook ob(path_);
+  Sink sink;
+  sink.block_first = true;
+  const ULONG conn = Advise(ob, &sink, 0x7C);
+  const std::string first = MakeEntry(ob, "first");
+  {
+    std::unique_lock<std::mutex> lock(sink.mutex);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink.in_call; }));
+  }
+  // While the thread is held, more changes than the log keeps.
+  const std::string id = MakeEntry(ob, "x");
+  IABContainer* e = ob.OpenId(id);
+  for (int i = 0; i < 4200; ++i) {
+    SPropValue v = Long(0x66000003, i);
+    ASSERT_EQ(e->SetProps(1, &v, nullptr), S_OK);
+    ASSERT_EQ(e->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  e->Release();
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.released = true;
+  }
+  sink.cv.notify_all();
+  ASSERT_TRUE(sink.WaitFor(2));
+  // Wait for the thread to drain whatever else comes, then look.
+  Sink probe;
+  const ULONG c2 = Advise(ob, &probe);
+  MakeEntry(ob, "probe");
+  ASSERT_TRUE(probe.WaitFor(1));
+  ASSERT_TRUE(sink.WaitFor(3));
+  const auto seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, fnevObjectCreated);
+  EXPECT_EQ(seen[0].id, first);
+  EXPECT_EQ(seen[1].event, fnevObjectModified);
+  EXPECT_EQ(seen[1].type, MAPI_ABCONT);
+  EXPECT_EQ(seen[1].id, ob.PabId());
+  EXPECT_EQ(seen[2].event, fnevObjectCreated) << "delivery goes on normally afterwards";
+  ob.book->Unadvise(conn);
+  ob.book->Unadvise(c2);
+}
+
+TEST_F(WabNotify, LastReleaseEndsRegistrationsAndTheThread) {
+  const int before = ThreadCount();
+  Sink sink;
+  {
+    OpenBook ob(path_);
+    Advise(ob, &sink);
+    EXPECT_GT(ThreadCount(), before);
+    IABContainer* pab = ob.Pab();
+    ob.Close();
+    EXPECT_EQ(sink.refs.load(), 2u) << "the book lives while an object of it does";
+    pab->Release();
+  }
+  EXPECT_EQ(sink.refs.load(), 1u);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace qarn::wab_test
