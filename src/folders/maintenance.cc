@@ -205,12 +205,12 @@ LONG COutlkExprPbFile::EmptyFolder(_PB_ENTRY_ID* folder) {
     if (!FitsHost(folder)) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // 1. The count it leaves is used, whatever it answers.
+    // 1. The count it leaves is used, whatever it answers; but a folder that could not be
+    // counted whole cannot be reported empty.
     ULONG count = 0;
-    GetFolderRecordCount(folder, &count);
+    LONG result = GetFolderRecordCount(folder, &count) == PB_OK ? PB_OK : PB_ERROR;
 
     // 2. Every identifier before the first deletion, so that no position shifts.
-    LONG result = PB_OK;
     std::vector<_PB_ENTRY_ID> ids;
     auto scratch = std::make_unique<tagRecordDataFile>();
     for (ULONG i = 0; i < count; ++i) {
