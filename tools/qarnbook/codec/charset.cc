@@ -1,0 +1,329 @@
+// Character set conversion for the codecs: UTF-8, UTF-16, ISO-8859-1/15, Windows-1252.
+#include "charset.h"
+
+#include <cstdint>
+
+namespace qarnbook::codec {
+namespace {
+
+// Windows-1252 bytes 0x80 to 0x9F; 0 where the code page defines no character.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+bool Cp1252Defined(unsigned char b) { return b < 0x80 || b >= 0xA0 || kCp1252High[b - 0x80]; }
+
+// Japanese text in Shift_JIS uses only bytes that Windows-1252 defines often enough, so it
+// would pass for Western text. Shift_JIS is taken as the likelier reading when every high byte
+// forms a valid Shift_JIS character and at least one double-byte character has a high trail
+// byte, which Western text in Windows-1252 almost never shows.
+bool LooksLikeShiftJis(std::string_view bytes) {
+  bool high_pair = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) continue;  // ASCII, half-width katakana
+    const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
+    if (!lead || i + 1 == bytes.size()) return false;
+    const auto t = static_cast<unsigned char>(bytes[++i]);
+    if (t < 0x40 || t == 0x7F || t > 0xFC) return false;
+    high_pair |= t >= 0x80;
+  }
+  return high_pair;
+}
+
+char32_t Latin9(unsigned char b) {
+  switch (b) {
+    case 0xA4: return 0x20AC;
+    case 0xA6: return 0x0160;
+    case 0xA8: return 0x0161;
+    case 0xB4: return 0x017D;
+    case 0xB8: return 0x017E;
+    case 0xBC: return 0x0152;
+    case 0xBD: return 0x0153;
+    case 0xBE: return 0x0178;
+    default: return b;
+  }
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One UTF-8 sequence at bytes[i]: its code point and length, or false when malformed.
+bool NextUtf8(std::string_view bytes, size_t i, char32_t* cp, size_t* len) {
+  const auto b0 = static_cast<unsigned char>(bytes[i]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    *len = 1;
+    return true;
+  }
+  size_t n;
+  char32_t value;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, value = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, value = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + n > bytes.size()) return false;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(bytes[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  *cp = value;
+  *len = n;
+  return true;
+}
+
+void DecodeUtf16(std::string_view bytes, bool big_endian, std::string* out, bool* damaged) {
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t k) -> char16_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    return static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+  };
+  for (size_t k = 0; k < units; ++k) {
+    const char16_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char16_t v = unit(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        AppendUtf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00), out);
+        ++k;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(0xFFFD, out);
+      if (damaged) *damaged = true;
+      continue;
+    }
+    AppendUtf8(u, out);
+  }
+  if (bytes.size() % 2 != 0) {
+    AppendUtf8(0xFFFD, out);
+    if (damaged) *damaged = true;
+  }
+}
+
+}  // namespace
+
+void AppendUtf8(char32_t cp, std::string* out) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+Charset CharsetByName(std::string_view name) {
+  std::string n;
+  for (char c : name) {
+    if (c == '"' || c == ' ' || c == '\t') continue;
+    n.push_back(Lower(c));
+  }
+  if (n == "utf-8" || n == "utf8") return Charset::kUtf8;
+  if (n == "utf-16le") return Charset::kUtf16Le;
+  if (n == "utf-16be" || n == "utf-16") return Charset::kUtf16Be;
+  if (n == "iso-8859-1" || n == "iso8859-1" || n == "iso_8859-1" || n == "latin1" ||
+      n == "latin-1" || n == "l1")
+    return Charset::kLatin1;
+  if (n == "iso-8859-15" || n == "iso8859-15" || n == "latin9" || n == "latin-9")
+    return Charset::kLatin9;
+  if (n == "windows-1252" || n == "cp1252" || n == "win-1252" || n == "x-cp1252" ||
+      n == "windows1252")
+    return Charset::kWindows1252;
+  if (n == "us-ascii" || n == "ascii") return Charset::kAscii;
+  return Charset::kUnknown;
+}
+
+const char* CharsetName(Charset charset) {
+  switch (charset) {
+    case Charset::kUtf8: return "UTF-8";
+    case Charset::kUtf16Le: return "UTF-16LE";
+    case Charset::kUtf16Be: return "UTF-16BE";
+    case Charset::kLatin1: return "ISO-8859-1";
+    case Charset::kLatin9: return "ISO-8859-15";
+    case Charset::kWindows1252: return "Windows-1252";
+    case Charset::kAscii: return "US-ASCII";
+    case Charset::kUnknown: break;
+  }
+  return "unknown";
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    size_t len;
+    if (!NextUtf8(bytes, i, &cp, &len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out, bool* damaged) {
+  out->clear();
+  if (damaged) *damaged = false;
+  switch (charset) {
+    case Charset::kUnknown:
+      return false;
+    case Charset::kUtf8:
+      for (size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        size_t len;
+        if (NextUtf8(bytes, i, &cp, &len)) {
+          out->append(bytes.substr(i, len));
+          i += len;
+        } else {
+          AppendUtf8(0xFFFD, out);
+          if (damaged) *damaged = true;
+          ++i;
+        }
+      }
+      return true;
+    case Charset::kUtf16Le:
+    case Charset::kUtf16Be:
+      DecodeUtf16(bytes, charset == Charset::kUtf16Be, out, damaged);
+      return true;
+    case Charset::kAscii:
+    case Charset::kLatin1:
+      // 8-bit text labelled ASCII or Latin-1 is in practice Windows-1252 more often than C1
+      // controls; take the code page's characters where it defines them.
+    case Charset::kWindows1252:
+      for (unsigned char b : bytes) {
+        if (b >= 0x80 && b < 0xA0 && kCp1252High[b - 0x80]) {
+          AppendUtf8(kCp1252High[b - 0x80], out);
+        } else {
+          AppendUtf8(b, out);
+        }
+      }
+      return true;
+    case Charset::kLatin9:
+      for (unsigned char b : bytes) AppendUtf8(Latin9(b), out);
+      return true;
+  }
+  return false;
+}
+
+Charset DetectFileCharset(std::string_view bytes, size_t* bom_size) {
+  *bom_size = 0;
+  auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
+  if (starts("\xEF\xBB\xBF")) {
+    *bom_size = 3;
+    return Charset::kUtf8;
+  }
+  if (starts("\xFF\xFE")) {
+    *bom_size = 2;
+    return Charset::kUtf16Le;
+  }
+  if (starts("\xFE\xFF")) {
+    *bom_size = 2;
+    return Charset::kUtf16Be;
+  }
+  // Without a BOM, UTF-16 of mostly-ASCII text shows as zero bytes in one lane.
+  const size_t probe = bytes.size() < 4096 ? bytes.size() & ~size_t{1} : 4096;
+  size_t even_zero = 0;
+  size_t odd_zero = 0;
+  for (size_t i = 0; i < probe; ++i) {
+    if (bytes[i] == '\0') ++(i % 2 == 0 ? even_zero : odd_zero);
+  }
+  const size_t pairs = probe / 2;
+  if (pairs > 0) {
+    if (even_zero * 10 >= pairs * 3 && odd_zero * 10 < pairs) return Charset::kUtf16Be;
+    if (odd_zero * 10 >= pairs * 3 && even_zero * 10 < pairs) return Charset::kUtf16Le;
+  }
+  if (IsValidUtf8(bytes)) return Charset::kUtf8;
+  for (unsigned char b : bytes) {
+    if (!Cp1252Defined(b)) return Charset::kUnknown;
+  }
+  if (LooksLikeShiftJis(bytes)) return Charset::kUnknown;
+  return Charset::kWindows1252;
+}
+
+std::string FileToUtf8(std::string_view bytes, Charset* detected) {
+  size_t bom = 0;
+  const Charset charset = DetectFileCharset(bytes, &bom);
+  if (detected) *detected = charset;
+  bytes.remove_prefix(bom);
+  if (charset == Charset::kUtf16Le || charset == Charset::kUtf16Be) {
+    std::string out;
+    DecodeToUtf8(bytes, charset, &out);
+    return out;
+  }
+  return std::string(bytes);
+}
+
+bool GuessToUtf8(std::string_view bytes, std::string* out) {
+  if (IsValidUtf8(bytes)) {
+    out->assign(bytes);
+    return true;
+  }
+  bool defined = true;
+  for (unsigned char b : bytes) defined &= Cp1252Defined(b);
+  if (!defined || LooksLikeShiftJis(bytes)) {
+    out->clear();
+    return false;
+  }
+  return DecodeToUtf8(bytes, Charset::kWindows1252, out);
+}
+
+bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad_char,
+                       bool substitute, size_t* substituted) {
+  out->clear();
+  if (bad_char) bad_char->clear();
+  if (substituted) *substituted = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    size_t len;
+    const bool well_formed = NextUtf8(utf8, i, &cp, &len);
+    if (!well_formed) len = 1;
+    int byte = -1;
+    if (well_formed) {
+      if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        byte = static_cast<int>(cp);
+      } else if (cp >= 0x80 && cp < 0xA0 && !kCp1252High[cp - 0x80]) {
+        byte = static_cast<int>(cp);  // the C1 controls that stand for undefined bytes
+      } else {
+        for (int k = 0; k < 32; ++k) {
+          if (kCp1252High[k] == cp) byte = 0x80 + k;
+        }
+      }
+    }
+    if (byte < 0) {
+      if (!substitute) {
+        if (bad_char) bad_char->assign(well_formed ? utf8.substr(i, len) : "\xEF\xBF\xBD");
+        return false;
+      }
+      out->push_back('?');
+      if (substituted) ++*substituted;
+    } else {
+      out->push_back(static_cast<char>(byte));
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string Windows1252ToUtf8(std::string_view bytes) {
+  std::string out;
+  DecodeToUtf8(bytes, Charset::kWindows1252, &out);
+  return out;
+}
+
+}  // namespace qarnbook::codec

@@ -1,0 +1,592 @@
+// CSV reader and writer, and the table of header names other programs write.
+#include "csv.h"
+
+#include <map>
+#include <utility>
+
+#include "builder.h"
+#include "charset.h"
+
+namespace qarnbook::codec {
+namespace {
+
+using internal::AddLabelTypes;
+using internal::ContactBuilder;
+using internal::Lowercase;
+using internal::TrimBlanks;
+using internal::Types;
+
+enum class Col {
+  kIgnore,
+  kField,      // the field, as it is
+  kStreet,     // one line more of the field's street
+  kEmail,      // the next free e-mail field
+  kDate,       // a date into the field
+  kBirthYear, kBirthMonth, kBirthDay,
+  kAnnivYear, kAnnivMonth, kAnnivDay,
+  kDisplayName,
+  kCategories,  // a list, separated by `separator`
+};
+
+struct HeaderDef {
+  const char* name;  // as programs write it (UTF-8); matched by NormalHeader
+  Col kind;
+  int field = -1;
+  const char* separator = nullptr;
+};
+
+// Outlook (English and German, 2007 to 2013), Thunderbird, Google Contacts (the old
+// "Given Name" layout and the new "First Name" one; their numbered "E-mail 1 - Value"
+// groups are handled apart), and common plain headers.
+const HeaderDef kHeaders[] = {
+    // Names
+    {"Title", Col::kField, kTitle},            {"Anrede", Col::kField, kTitle},
+    {"Name Prefix", Col::kField, kTitle},      {"First Name", Col::kField, kSurname},
+    {"Vorname", Col::kField, kSurname},        {"Given Name", Col::kField, kSurname},
+    {"Firstname", Col::kField, kSurname},      {"Middle Name", Col::kField, kMiddleName},
+    {"Weitere Vornamen", Col::kField, kMiddleName},
+    {"Additional Name", Col::kField, kMiddleName},
+    {"Last Name", Col::kField, kName},         {"Nachname", Col::kField, kName},
+    {"Family Name", Col::kField, kName},       {"Lastname", Col::kField, kName},
+    {"Surname", Col::kField, kName},
+    {"Display Name", Col::kDisplayName},       {"Name", Col::kDisplayName},
+    {"Full Name", Col::kDisplayName},
+    {"Nickname", Col::kField, kSurnom},        {"Spitzname", Col::kField, kSurnom},
+    // Work
+    {"Company", Col::kField, kCompany},        {"Firma", Col::kField, kCompany},
+    {"Organization", Col::kField, kCompany},   {"Organization Name", Col::kField, kCompany},
+    {"Department", Col::kField, kService},     {"Abteilung", Col::kField, kService},
+    {"Organization Department", Col::kField, kService},
+    {"Job Title", Col::kField, kFunction},     {"Position", Col::kField, kFunction},
+    {"Organization Title", Col::kField, kFunction},
+    {"Office Location", Col::kField, kPhoneDir}, {"Büro", Col::kField, kPhoneDir},
+    // Work address
+    {"Business Street", Col::kStreet, kAddressO},
+    {"Business Street 2", Col::kStreet, kAddressO},
+    {"Business Street 3", Col::kStreet, kAddressO},
+    {"Business City", Col::kField, kCityO},    {"Business State", Col::kField, kRegionO},
+    {"Business Postal Code", Col::kField, kZipcodeO},
+    {"Business Country/Region", Col::kField, kCountryO},
+    {"Business Country", Col::kField, kCountryO},
+    {"Straße geschäftlich", Col::kStreet, kAddressO},
+    {"Straße geschäftlich 2", Col::kStreet, kAddressO},
+    {"Straße geschäftlich 3", Col::kStreet, kAddressO},
+    {"Ort geschäftlich", Col::kField, kCityO}, {"Region geschäftlich", Col::kField, kRegionO},
+    {"Postleitzahl geschäftlich", Col::kField, kZipcodeO},
+    {"Land/Region geschäftlich", Col::kField, kCountryO},
+    {"Work Address", Col::kStreet, kAddressO}, {"Work Address 2", Col::kStreet, kAddressO},
+    {"Work City", Col::kField, kCityO},        {"Work State", Col::kField, kRegionO},
+    {"Work ZipCode", Col::kField, kZipcodeO},  {"Work Country", Col::kField, kCountryO},
+    // Home address
+    {"Home Street", Col::kStreet, kAddressH},  {"Home Street 2", Col::kStreet, kAddressH},
+    {"Home Street 3", Col::kStreet, kAddressH},
+    {"Home City", Col::kField, kCityH},        {"Home State", Col::kField, kRegionH},
+    {"Home Postal Code", Col::kField, kZipcodeH},
+    {"Home Country/Region", Col::kField, kCountryH},
+    {"Home Country", Col::kField, kCountryH},
+    {"Straße privat", Col::kStreet, kAddressH}, {"Straße privat 2", Col::kStreet, kAddressH},
+    {"Straße privat 3", Col::kStreet, kAddressH},
+    {"Ort privat", Col::kField, kCityH},
+    {"Bundesland/Kanton privat", Col::kField, kRegionH},
+    {"Postleitzahl privat", Col::kField, kZipcodeH},
+    {"Land/Region privat", Col::kField, kCountryH},
+    {"Home Address", Col::kStreet, kAddressH}, {"Home Address 2", Col::kStreet, kAddressH},
+    {"Home ZipCode", Col::kField, kZipcodeH},
+    // Phones
+    {"Business Phone", Col::kField, kPhoneStd}, {"Telefon geschäftlich", Col::kField, kPhoneStd},
+    {"Work Phone", Col::kField, kPhoneStd},
+    {"Business Phone 2", Col::kField, kTelOff},
+    {"Telefon geschäftlich 2", Col::kField, kTelOff},
+    {"Company Main Phone", Col::kField, kTelOff2}, {"Telefon Firma", Col::kField, kTelOff2},
+    {"Home Phone", Col::kField, kPhoneH},      {"Telefon privat", Col::kField, kPhoneH},
+    {"Home Phone 2", Col::kField, kTelHome2},  {"Telefon privat 2", Col::kField, kTelHome2},
+    {"Mobile Phone", Col::kField, kMobilO},    {"Mobiltelefon", Col::kField, kMobilO},
+    {"Mobile Number", Col::kField, kMobilO},   {"Mobile", Col::kField, kMobilO},
+    {"Mobiltelefon 2", Col::kField, kMobilH},
+    {"Business Fax", Col::kField, kFaxO},      {"Fax geschäftlich", Col::kField, kFaxO},
+    {"Fax Number", Col::kField, kFaxO},        {"Fax", Col::kField, kFaxO},
+    {"Home Fax", Col::kField, kFaxH},          {"Fax privat", Col::kField, kFaxH},
+    {"Pager", Col::kField, kPager},            {"Pager Number", Col::kField, kPager},
+    {"Car Phone", Col::kField, kTelCar},       {"Autotelefon", Col::kField, kTelCar},
+    {"TTY/TDD Phone", Col::kField, kBbs},
+    {"Telefon für Hörbehinderte", Col::kField, kBbs},
+    {"Other Phone", Col::kField, kOther},      {"Weiteres Telefon", Col::kField, kOther},
+    {"Phone", Col::kField, kPhoneStd},         {"Telefon", Col::kField, kPhoneStd},
+    // E-mail and web
+    {"E-mail Address", Col::kField, kEmailO},  {"E-Mail-Adresse", Col::kField, kEmailO},
+    {"Primary Email", Col::kField, kEmailO},
+    {"E-mail 2 Address", Col::kField, kEmailH}, {"E-Mail 2: Adresse", Col::kField, kEmailH},
+    {"Secondary Email", Col::kField, kEmailH},
+    {"E-mail 3 Address", Col::kEmail},         {"E-Mail 3: Adresse", Col::kEmail},
+    {"E-Mail", Col::kEmail},                   {"Email", Col::kEmail},
+    {"E-mail", Col::kEmail},                   {"Email Address", Col::kEmail},
+    {"Web Page", Col::kField, kUrlO},          {"Webseite", Col::kField, kUrlO},
+    {"Web Page 1", Col::kField, kUrlO},        {"Web Page 2", Col::kField, kUrlH},
+    {"Personal Web Page", Col::kField, kUrlH},
+    // Dates
+    {"Birthday", Col::kDate, kAnniv1},         {"Geburtstag", Col::kDate, kAnniv1},
+    {"Anniversary", Col::kDate, kAnniv2},      {"Jahrestag", Col::kDate, kAnniv2},
+    {"Birth Year", Col::kBirthYear},           {"Birth Month", Col::kBirthMonth},
+    {"Birth Day", Col::kBirthDay},             {"Anniversary Year", Col::kAnnivYear},
+    {"Anniversary Month", Col::kAnnivMonth},   {"Anniversary Day", Col::kAnnivDay},
+    // People
+    {"Spouse", Col::kField, kSpouse},          {"Partner", Col::kField, kSpouse},
+    {"Manager's Name", Col::kField, kManager},
+    {"Name des/der Vorgesetzten", Col::kField, kManager},
+    {"Name des/r Vorgesetzten", Col::kField, kManager},
+    {"Assistant's Name", Col::kField, kAssistant}, {"Name Assistent", Col::kField, kAssistant},
+    {"Assistent(in)", Col::kField, kAssistant},
+    // The rest
+    {"Notes", Col::kField, kNotes},            {"Notizen", Col::kField, kNotes},
+    {"Categories", Col::kCategories, kCategory, ";"},
+    {"Kategorien", Col::kCategories, kCategory, ";"},
+    {"Group Membership", Col::kCategories, kCategory, ":::"},
+    {"Labels", Col::kCategories, kCategory, ":::"},
+    {"User 1", Col::kField, kUser1},           {"User 2", Col::kField, kUser2},
+    {"User 3", Col::kField, kUser3},           {"Benutzer 1", Col::kField, kUser1},
+    {"Benutzer 2", Col::kField, kUser2},       {"Benutzer 3", Col::kField, kUser3},
+    {"Custom 1", Col::kField, kUser1},         {"Custom 2", Col::kField, kUser2},
+    {"Custom 3", Col::kField, kUser3},
+};
+
+// Headers compare in lower case, with blanks collapsed, parentheses dropped and every
+// non-ASCII character as '?': so "Straße", "Stra\xef\xbf\xbde" (a file whose umlauts were
+// replaced) and Windows-1252 "Stra\xdfe" read as the same header.
+std::string NormalHeader(std::string_view h) {
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const auto c = static_cast<unsigned char>(h[i]);
+    if (c == '(' || c == ')') continue;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    if (c >= 0x80) {
+      while (i + 1 < h.size() && (static_cast<unsigned char>(h[i + 1]) & 0xC0) == 0x80) ++i;
+      out.push_back('?');
+    } else {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+  }
+  return out;
+}
+
+const std::map<std::string, const HeaderDef*>& HeaderTable() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, const HeaderDef*>;
+    for (const HeaderDef& d : kHeaders) t->emplace(NormalHeader(d.name), &d);
+    return t;
+  }();
+  return *table;
+}
+
+// Google's numbered groups: "E-mail 1 - Value", "Phone 2 - Type", "Address 1 - City".
+struct GroupColumn {
+  std::string kind;  // "e-mail", "phone", "address", "organization", "website", ...
+  int number = 0;
+  std::string part;  // "value", "type", "label", "street", ...
+};
+
+bool ParseGroupHeader(const std::string& normal, GroupColumn* g) {
+  const size_t dash = normal.find(" - ");
+  if (dash == std::string::npos) return false;
+  const std::string head = normal.substr(0, dash);
+  const size_t space = head.rfind(' ');
+  if (space == std::string::npos || space + 1 == head.size()) return false;
+  int number = 0;
+  for (size_t k = space + 1; k < head.size(); ++k) {
+    if (head[k] < '0' || head[k] > '9' || number > 1000) return false;
+    number = number * 10 + (head[k] - '0');
+  }
+  g->kind = head.substr(0, space);
+  g->number = number;
+  g->part = normal.substr(dash + 3);
+  static const char* const kKinds[] = {"e-mail", "phone", "address", "organization", "website",
+                                       "relation", "event"};
+  for (const char* kind : kKinds) {
+    if (g->kind == kind) return true;
+  }
+  return false;
+}
+
+struct Row {
+  int line = 0;
+  std::vector<std::string> fields;
+};
+
+char DetectSeparator(std::string_view text) {
+  size_t comma = 0;
+  size_t semicolon = 0;
+  size_t tab = 0;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n' || c == '\r') break;
+    comma += c == ',';
+    semicolon += c == ';';
+    tab += c == '\t';
+  }
+  if (semicolon > comma && semicolon >= tab) return ';';
+  if (tab > comma && tab > semicolon) return '\t';
+  return ',';
+}
+
+std::vector<Row> SplitRows(std::string_view text, char sep, ImportReport* report) {
+  std::vector<Row> rows;
+  size_t i = 0;
+  int line = 1;
+  const size_t n = text.size();
+  auto line_break = [&](size_t at) -> size_t {  // length of a line break at `at`, or 0
+    if (at >= n) return 0;
+    if (text[at] == '\r') return at + 1 < n && text[at + 1] == '\n' ? 2 : 1;
+    return text[at] == '\n' ? 1 : 0;
+  };
+  while (i < n) {
+    Row row;
+    row.line = line;
+    std::string field;
+    bool row_done = false;
+    while (!row_done) {
+      if (i >= n) {
+        row.fields.push_back(std::move(field));
+        break;
+      }
+      const char c = text[i];
+      if (c == '"' && TrimBlanks(field).empty()) {
+        field.clear();
+        ++i;
+        bool closed = false;
+        while (i < n) {
+          if (text[i] == '"') {
+            if (i + 1 < n && text[i + 1] == '"') {
+              field.push_back('"');
+              i += 2;
+              continue;
+            }
+            ++i;
+            closed = true;
+            break;
+          }
+          if (const size_t lb = line_break(i)) {
+            ++line;
+            field.append(text.substr(i, lb));
+            i += lb;
+            continue;
+          }
+          field.push_back(text[i++]);
+        }
+        if (!closed) {
+          report->Skip(row.line, "row", "a quoted value is not closed; read to the end of the file");
+        }
+        continue;
+      }
+      if (c == sep) {
+        row.fields.push_back(std::move(field));
+        field.clear();
+        ++i;
+        continue;
+      }
+      if (const size_t lb = line_break(i)) {
+        row.fields.push_back(std::move(field));
+        i += lb;
+        ++line;
+        row_done = true;
+        continue;
+      }
+      field.push_back(c);
+      ++i;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool BlankRow(const Row& row) {
+  for (const std::string& f : row.fields) {
+    if (!TrimBlanks(f).empty()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitList(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t at = s.find(sep);
+    const std::string_view item = TrimBlanks(s.substr(0, at));
+    if (!item.empty()) out.emplace_back(item);
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + sep.size());
+  }
+  return out;
+}
+
+// Google marks its own system groups with "* " ("* My Contacts"); they are not categories.
+bool SystemGroup(std::string_view item) { return item.rfind("* ", 0) == 0; }
+
+Types TypesOfLabel(std::string_view label) {
+  Types types;
+  std::string_view l = TrimBlanks(label);
+  if (l.rfind("* ", 0) == 0) l.remove_prefix(2);
+  AddLabelTypes(l, &types);
+  return types;
+}
+
+class RowReader {
+ public:
+  RowReader(const std::vector<std::string>& headers, ParseResult* result, bool legacy_text)
+      : headers_(headers), result_(result), report_(&result->report), legacy_(legacy_text) {
+    keywords_ = true;
+    bool any = false;
+    for (const std::string& h : headers) {
+      if (TrimBlanks(h).empty()) continue;
+      any = true;
+      keywords_ &= FieldByKeyword(h) >= 0;
+    }
+    keywords_ &= any;
+    for (const std::string& h : headers) {
+      Column col;
+      col.normal = NormalHeader(h);
+      if (keywords_) {
+        col.field = FieldByKeyword(h);
+      } else if (auto it = HeaderTable().find(col.normal); it != HeaderTable().end()) {
+        col.def = it->second;
+      } else {
+        col.grouped = ParseGroupHeader(col.normal, &col.group);
+      }
+      columns_.push_back(std::move(col));
+    }
+  }
+
+  void Read(const Row& row);
+
+ private:
+  struct Column {
+    std::string normal;
+    int field = -1;                  // keyword mode
+    const HeaderDef* def = nullptr;  // a known foreign header
+    bool grouped = false;            // a Google numbered group column
+    GroupColumn group;
+  };
+
+  const std::vector<std::string>& headers_;
+  std::vector<Column> columns_;
+  ParseResult* result_;
+  ImportReport* report_;
+  bool legacy_;
+  bool keywords_ = false;
+};
+
+void RowReader::Read(const Row& row) {
+  ContactBuilder b(row.line, report_);
+  std::string birth[3];
+  std::string anniv[3];
+  std::map<std::pair<std::string, int>, std::map<std::string, std::string>> groups;
+  const size_t count = std::min(row.fields.size(), columns_.size());
+  for (size_t k = 0; k < count; ++k) {
+    const std::string& raw = row.fields[k];
+    if (TrimBlanks(raw).empty()) continue;
+    const std::string& header = headers_[k];
+    std::string value;
+    if (legacy_ && !IsValidUtf8(raw)) {
+      report_->Skip(row.line, header,
+                    "not imported: text in an unknown character set (neither UTF-8, UTF-16 "
+                    "nor Windows-1252)");
+      continue;
+    }
+    // Line breaks inside a value, in whatever form, are "\n" in a contact.
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r') {
+        value.push_back('\n');
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      } else {
+        value.push_back(raw[i]);
+      }
+    }
+    const Column& col = columns_[k];
+    if (keywords_) {
+      if (col.field >= 0) b.Set(col.field, value, row.line, header);
+      continue;
+    }
+    if (col.grouped) {
+      groups[{col.group.kind, col.group.number}][col.group.part] = value;
+      continue;
+    }
+    if (col.def == nullptr || col.def->kind == Col::kIgnore) {
+      ++report_->ignored[header];
+      continue;
+    }
+    const HeaderDef& d = *col.def;
+    switch (d.kind) {
+      case Col::kIgnore: break;
+      case Col::kField: b.Set(d.field, value, row.line, header); break;
+      case Col::kStreet: b.Append(d.field, value, "\n"); break;
+      case Col::kEmail: b.Email({}, value, row.line, header); break;
+      case Col::kDate: b.Date(d.field, value, row.line, header); break;
+      case Col::kBirthYear: birth[0] = TrimBlanks(value); break;
+      case Col::kBirthMonth: birth[1] = TrimBlanks(value); break;
+      case Col::kBirthDay: birth[2] = TrimBlanks(value); break;
+      case Col::kAnnivYear: anniv[0] = TrimBlanks(value); break;
+      case Col::kAnnivMonth: anniv[1] = TrimBlanks(value); break;
+      case Col::kAnnivDay: anniv[2] = TrimBlanks(value); break;
+      case Col::kDisplayName: b.DisplayName(value); break;
+      case Col::kCategories:
+        for (const std::string& item : SplitList(value, d.separator)) {
+          if (!SystemGroup(item)) b.Append(kCategory, item, ",");
+        }
+        break;
+    }
+  }
+  size_t extra = 0;
+  for (size_t k = columns_.size(); k < row.fields.size(); ++k) {
+    extra += !TrimBlanks(row.fields[k]).empty();
+  }
+  if (extra > 0) {
+    report_->Skip(row.line, "row",
+                  "not imported: " + std::to_string(extra) + " value(s) beyond the header's " +
+                      std::to_string(columns_.size()) + " columns");
+  }
+  auto split_date = [&](const std::string (&ymd)[3], int field, const char* subject) {
+    if (ymd[0].empty() && ymd[1].empty() && ymd[2].empty()) return;
+    const std::string text = ymd[0].empty() ? "--" + ymd[1] + "-" + ymd[2]
+                                            : ymd[0] + "-" + ymd[1] + "-" + ymd[2];
+    b.Date(field, text, row.line, subject);
+  };
+  split_date(birth, kAnniv1, "Birth Year/Month/Day");
+  split_date(anniv, kAnniv2, "Anniversary Year/Month/Day");
+
+  for (auto& [key, parts] : groups) {
+    const std::string& kind = key.first;
+    const std::string subject = kind + " " + std::to_string(key.second);
+    std::string label = parts["type"].empty() ? parts["label"] : parts["type"];
+    const Types types = TypesOfLabel(label);
+    const std::string lower_label = Lowercase(label);
+    if (kind == "e-mail" || kind == "phone" || kind == "website") {
+      for (const std::string& value : SplitList(parts["value"], ":::")) {
+        if (kind == "e-mail") b.Email(types, value, row.line, subject);
+        if (kind == "phone") b.Phone(types, value, row.line, subject);
+        if (kind == "website") b.Url(types, value, row.line, subject);
+      }
+    } else if (kind == "address") {
+      std::vector<std::string> adr = {parts["po box"], parts["extended address"],
+                                      parts["street"], parts["city"],
+                                      parts["region"], parts["postal code"],
+                                      parts["country"]};
+      bool any = false;
+      for (const std::string& p : adr) any |= !TrimBlanks(p).empty();
+      if (!any) adr[2] = parts["formatted"];
+      b.Address(types, adr, row.line, subject);
+    } else if (kind == "organization") {
+      if (key.second != 1) {
+        ++report_->ignored["Organization " + std::to_string(key.second)];
+        continue;
+      }
+      b.Set(kCompany, parts["name"], row.line, subject);
+      b.Set(kFunction, parts["title"], row.line, subject);
+      b.Set(kService, parts["department"], row.line, subject);
+      b.Set(kPhoneDir, parts["location"], row.line, subject);
+    } else if (kind == "relation" || kind == "event") {
+      const std::string& value = parts["value"];
+      if (TrimBlanks(value).empty()) continue;
+      if (kind == "event" && lower_label.find("anniversary") != std::string::npos) {
+        b.Date(kAnniv2, value, row.line, subject);
+      } else if (kind == "relation" && (lower_label.find("spouse") != std::string::npos ||
+                                        lower_label.find("partner") != std::string::npos)) {
+        b.Set(kSpouse, value, row.line, subject);
+      } else if (kind == "relation" && lower_label.find("manager") != std::string::npos) {
+        b.Set(kManager, value, row.line, subject);
+      } else if (kind == "relation" && lower_label.find("assistant") != std::string::npos) {
+        b.Set(kAssistant, value, row.line, subject);
+      } else {
+        ++report_->ignored[subject];
+      }
+    }
+  }
+  Contact contact = b.Finish();
+  if (contact.Empty()) {
+    report_->Skip(row.line, "row", "not imported: the row holds nothing the book can store");
+    return;
+  }
+  result_->contacts.push_back(std::move(contact));
+}
+
+void AppendCsvValue(std::string_view value, std::string* out) {
+  const bool quote = value.find_first_of(",\";\r\n") != std::string_view::npos ||
+                     (!value.empty() && (value.front() == ' ' || value.back() == ' ' ||
+                                         value.front() == '\t' || value.back() == '\t'));
+  if (!quote) {
+    out->append(value);
+    return;
+  }
+  out->push_back('"');
+  for (char c : value) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+bool IsKnownCsvHeader(std::string_view header) {
+  const std::string normal = NormalHeader(header);
+  GroupColumn g;
+  return FieldByKeyword(header) >= 0 || HeaderTable().count(normal) > 0 ||
+         ParseGroupHeader(normal, &g);
+}
+
+ParseResult ParseCsv(std::string_view bytes) {
+  ParseResult result;
+  Charset charset = Charset::kUnknown;
+  std::string text = FileToUtf8(bytes, &charset);
+  if (charset == Charset::kWindows1252) text = Windows1252ToUtf8(text);
+  const bool legacy = charset == Charset::kUnknown;
+  const char sep = DetectSeparator(text);
+  std::vector<Row> rows = SplitRows(text, sep, &result.report);
+  size_t first = 0;
+  while (first < rows.size() && BlankRow(rows[first])) ++first;
+  if (first == rows.size()) {
+    result.report.Skip(0, "file", "no header row: the file is empty");
+    return result;
+  }
+  std::vector<std::string> headers;
+  for (const std::string& h : rows[first].fields) {
+    headers.emplace_back(TrimBlanks(h));
+  }
+  bool known = false;
+  for (const std::string& h : headers) known |= !h.empty() && IsKnownCsvHeader(h);
+  if (!known) {
+    result.report.Skip(rows[first].line, "header",
+                       "not imported: no column of the header row is one the book knows");
+    return result;
+  }
+  RowReader reader(headers, &result, legacy);
+  for (size_t r = first + 1; r < rows.size(); ++r) {
+    if (BlankRow(rows[r])) continue;
+    reader.Read(rows[r]);
+  }
+  result.report.parsed = result.contacts.size();
+  return result;
+}
+
+std::string WriteCsv(const std::vector<Contact>& contacts) {
+  std::string out;
+  for (int n = 0; n < kFieldCount; ++n) {
+    if (n > 0) out.push_back(',');
+    AppendCsvValue(FieldKeyword(n), &out);
+  }
+  out.append("\r\n");
+  for (const Contact& c : contacts) {
+    for (int n = 0; n < kFieldCount; ++n) {
+      if (n > 0) out.push_back(',');
+      AppendCsvValue(c[n], &out);
+    }
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace qarnbook::codec

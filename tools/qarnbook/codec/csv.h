@@ -1,0 +1,31 @@
+#pragma once
+// CSV in and out. The reader takes a header row of our engine keywords (as WriteCsv writes
+// it), or the headers other programs write: Outlook (English and German), Thunderbird,
+// Google Contacts (old and new layout), and plain "First Name;Last Name;E-Mail" files.
+// Comma, semicolon or tab separated (detected from the header row); RFC 4180 quoting, with
+// separators, quotes and line breaks inside quoted fields; rows ended by CRLF, LF or CR;
+// UTF-8 (with or without BOM), UTF-16 (with or without BOM) or Windows-1252.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contact.h"
+#include "vcard.h"  // ParseResult
+
+namespace qarnbook::codec {
+
+// Every data row as a contact. A row shorter than the header leaves the rest empty; values
+// beyond the header, columns no field receives, dates that are not dates and text in a
+// character set that cannot be decoded are reported with the row's first line.
+ParseResult ParseCsv(std::string_view bytes);
+
+// UTF-8, comma-separated, CRLF row ends, a header row of the 67 engine keywords, and one
+// row per contact; values are quoted where they hold a comma, a quote, a line break or
+// blanks at either end.
+std::string WriteCsv(const std::vector<Contact>& contacts);
+
+// The meaning of a foreign header; a header no field receives gives false.
+bool IsKnownCsvHeader(std::string_view header);
+
+}  // namespace qarnbook::codec
