@@ -122,7 +122,15 @@ void DriverBook::SetUp() {
     proxy_ = std::make_unique<WabProxy>(QARN_PROXY_PATH);
     ASSERT_TRUE(proxy_->ok()) << "the driver did not load the proxy";
     proxy_->ClearLog();
+    live_with_book_ = proxy_->LiveObjects();
+    buffers_with_book_ = proxy_->OutstandingBuffers();
   }
+}
+
+void DriverBook::ExpectOnlyTheBookHeld() {
+  if (!proxy_) return;
+  EXPECT_EQ(proxy_->LiveObjects(), live_with_book_) << "objects the driver did not release";
+  EXPECT_EQ(proxy_->OutstandingBuffers(), buffers_with_book_) << "buffers the driver did not free";
 }
 
 void DriverBook::TearDown() {

@@ -88,6 +88,9 @@ class DriverBook : public ::testing::Test {
   // Lines of the proxy log, "Iface.Method args", without reference counting, QueryInterface,
   // the allocator and the sink.
   std::vector<std::string> Calls(bool clear = true);
+  // The proxy holds no more objects and buffers than right after OpenBook: whatever the driver
+  // obtained since has been given back.
+  void ExpectOnlyTheBookHeld();
   // How many calls of iface.method the log holds.
   static size_t Count(const std::vector<std::string>& calls, const std::string& iface_method);
 
@@ -95,6 +98,8 @@ class DriverBook : public ::testing::Test {
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<COutlkExprPbFile> driver_;
   std::unique_ptr<WabProxy> proxy_;
+  long live_with_book_ = 0;
+  long buffers_with_book_ = 0;
 };
 
 class ProxiedDriverBook : public DriverBook {

@@ -95,8 +95,7 @@ TEST_F(FolderCalls, FailuresOfTheLevelOneWalk) {
     LONG rc = PB_OK;
     EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>"})) << "the root comes first, always";
     EXPECT_EQ(rc, PB_ERROR);
-    EXPECT_EQ(proxy().LiveObjects(), 0);
-    EXPECT_EQ(proxy().OutstandingBuffers(), 0);
+    ExpectOnlyTheBookHeld();
   }
 }
 

@@ -99,6 +99,7 @@ TEST_F(RecordCalls, EveryFailingCallOfAReadLeavesTheCallersOutputs) {
   const Strings sequence = Calls();
 
   std::vector<CallSite> sites = Sites(sequence);
+  ASSERT_EQ(sites.size(), 13u) << "a read by position through a list";
   sites.push_back({"IWABObject", "AllocateBuffer", 1});  // the property list
   for (const CallSite& site : sites) {
     SCOPED_TRACE(site.iface + "." + site.method + " #" + std::to_string(site.occurrence));
@@ -116,8 +117,7 @@ TEST_F(RecordCalls, EveryFailingCallOfAReadLeavesTheCallersOutputs) {
     EXPECT_EQ(empty.cb, 0u);
     EXPECT_EQ(selection, static_cast<SELECTION>(5));
     EXPECT_EQ(notes, &sentinel);
-    EXPECT_EQ(proxy().LiveObjects(), 0);
-    EXPECT_EQ(proxy().OutstandingBuffers(), 0);
+    ExpectOnlyTheBookHeld();
     Calls();
   }
 }
@@ -195,6 +195,7 @@ TEST_F(RecordCalls, EveryFailingCallOfAnEnumeration) {
   ASSERT_EQ(Enumerate(27, RootFolder(), &rc), 27);
   const Strings sequence = Calls();
   std::vector<CallSite> sites = Sites(sequence);
+  ASSERT_GT(sites.size(), 27u * 2) << "every contact opened and read";
   sites.push_back({"IWABObject", "AllocateBuffer", 1});
   for (const CallSite& site : sites) {
     SCOPED_TRACE(site.iface + "." + site.method + " #" + std::to_string(site.occurrence));
@@ -208,8 +209,7 @@ TEST_F(RecordCalls, EveryFailingCallOfAnEnumeration) {
       EXPECT_EQ(delivered, static_cast<int>(site.occurrence) - 1)
           << "contacts before the failing one stay delivered";
     }
-    EXPECT_EQ(proxy().LiveObjects(), 0);
-    EXPECT_EQ(proxy().OutstandingBuffers(), 0);
+    ExpectOnlyTheBookHeld();
     Calls();
   }
 }
