@@ -37,7 +37,8 @@ TEST(ContactKeywords, MatchTheDriverFieldTable) {
     std::string keyword(row.keyword, strnlen(row.keyword, sizeof row.keyword));
     while (!keyword.empty() && keyword.back() == ' ') keyword.pop_back();
     EXPECT_EQ(keyword, FieldKeyword(n)) << "field " << n;
-    EXPECT_EQ(row.length, FieldLength(n)) << "field " << n;
+    const uint32_t length = row.length;  // a packed member: copied, not bound by reference
+    EXPECT_EQ(length, FieldLength(n)) << "field " << n;
   }
 }
 #endif
