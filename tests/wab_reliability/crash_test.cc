@@ -1,0 +1,390 @@
+// Crash, power-loss, kill-at-every-I/O, I/O-error and out-of-memory tests of the address-book
+// library, through the helper process (tests/support/harness) and the library API alone.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness/book_ops.h"
+#include "tests/wab_reliability/rel_util.h"
+
+namespace qarn::rel {
+namespace {
+
+using harness::Model;
+
+struct CycleFigures {
+  long cycles = 0, acks = 0, in_flight = 0, lost_cycles = 0, undone = 0;
+};
+
+enum class Loss { kNone, kAllUnsynced, kAllOrSubset, kNoSyncAll };
+
+// One crash cycle: a helper runs random operations on the book and is killed after k acks
+// (plus 0-2 ms); the model takes every line it wrote. Returns false with a message on a
+// harness failure (not a finding about the book).
+bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std::mt19937_64& rng,
+              Model* model, std::vector<Model>* prefixes, CycleFigures* fig, std::string* error) {
+  const char* vfs = loss == Loss::kNone ? "--vfs=plain"
+                    : loss == Loss::kNoSyncAll ? "--vfs=nosync"
+                                                : "--vfs=journal";
+  Helper h(seed + static_cast<uint64_t>(cycle), {vfs});
+  h.Send("open " + book);
+  h.Send("mix " + std::to_string(cycle) + " 0");
+  const long k = static_cast<long>(rng() % 21);
+  const long extra_us = static_cast<long>(rng() % 2001);
+  std::string line;
+  long acks = 0;
+  bool opened = false;
+  if (prefixes) prefixes->assign(1, *model);
+  while (!opened || acks < k) {
+    if (!h.ReadLine(&line)) {
+      *error = "helper stopped before the kill (cycle " + std::to_string(cycle) + ")";
+      return false;
+    }
+    if (line.rfind("R open ", 0) == 0) {
+      if (line != "R open 00000000") {
+        *error = "helper could not open the book: " + line;
+        return false;
+      }
+      opened = true;
+    } else if (line.rfind("E ", 0) == 0) {
+      *error = line;
+      return false;
+    }
+    model->Feed(line);
+    if (line[0] == 'A') {
+      ++acks;
+      if (prefixes) prefixes->push_back(*model);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(extra_us));
+  h.Kill();
+  while (h.ReadLine(&line)) {  // what it acknowledged before the kill counts too
+    model->Feed(line);
+    if (line[0] == 'A') {
+      ++acks;
+      if (prefixes) prefixes->push_back(*model);
+    }
+  }
+  const int status = h.Wait();
+  if (!WIFSIGNALED(status)) {
+    *error = "helper ended by itself, status " + std::to_string(status);
+    return false;
+  }
+  fig->acks += acks;
+  if (model->pending) ++fig->in_flight;
+  if (loss == Loss::kAllUnsynced || loss == Loss::kNoSyncAll) {
+    fig->undone += static_cast<long>(UndoUnsynced(book, nullptr));
+  } else if (loss == Loss::kAllOrSubset) {
+    fig->undone += static_cast<long>(UndoUnsynced(book, cycle % 2 ? &rng : nullptr));
+  }
+  ++fig->cycles;
+  return true;
+}
+
+void PrintFigures(const char* test, const CycleFigures& f, const Model& m) {
+  std::printf("[ figures ] %s: cycles=%ld acks=%ld kills-inside-a-save=%ld (found whole %zu, "
+              "absent %zu) undone-writes=%ld lost-cycles=%ld failed-calls=%zu\n",
+              test, f.cycles, f.acks, f.in_flight, m.resolved_present, m.resolved_absent,
+              f.undone, f.lost_cycles, m.failures);
+}
+
+// Process-crash atomicity and durability: every acknowledged save survives a SIGKILL with
+// exactly its values, the one in flight is whole or absent, nothing else appears.
+TEST(CrashCycles, AcknowledgedSavesSurviveKill) {
+  const uint64_t seed = TestSeed("CrashCycles");
+  const long cycles = EnvLong("QARN_CRASH_CYCLES", Soak() ? 10000 : 200);
+  TempDir dir;
+  const std::string book = dir / "crash.wab";
+  std::mt19937_64 rng(seed);
+  Model model;
+  CycleFigures fig;
+  for (long c = 0; c < cycles; ++c) {
+    std::string error;
+    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kNone, rng, &model, nullptr, &fig, &error))
+        << error << " seed=" << seed;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(VerifyBook(book, &model, &problems))
+        << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
+  }
+  PrintFigures("CrashCycles", fig, model);
+  // Removing an entry that is no member is the one failure the random mix may ask for.
+  for (const auto& [kind, n] : model.failure_kinds)
+    EXPECT_EQ(kind, "mdel 8004010F") << n << " calls failed without any fault injected";
+}
+
+// Power loss with synchronous=FULL: after the kill, every write that was not synced is undone
+// (all of them, or a random subset every other cycle); acknowledged saves must still be there.
+TEST(PowerLoss, AcknowledgedSavesSurviveUnsyncedLoss) {
+  const uint64_t seed = TestSeed("PowerLoss");
+  const long cycles = EnvLong("QARN_POWER_CYCLES", Soak() ? 2000 : 100);
+  TempDir dir;
+  const std::string book = dir / "power.wab";
+  std::mt19937_64 rng(seed);
+  Model model;
+  CycleFigures fig;
+  for (long c = 0; c < cycles; ++c) {
+    std::string error;
+    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kAllOrSubset, rng, &model, nullptr, &fig, &error))
+        << error << " seed=" << seed;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(VerifyBook(book, &model, &problems))
+        << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
+  }
+  PrintFigures("PowerLoss", fig, model);
+  EXPECT_GT(fig.undone, 0) << "no unsynced write was ever undone: the check proves nothing";
+}
+
+// The proof that the power-loss check works: with syncs ignored (what synchronous=NORMAL
+// risks, and more), acknowledged saves are lost, yet the book stays intact and what survives
+// is a prefix of what was acknowledged, with no hole.
+TEST(PowerLoss, IgnoredSyncsLoseAcknowledgedSavesWithoutHoles) {
+  const uint64_t seed = TestSeed("PowerLossNoSync");
+  const long cycles = EnvLong("QARN_POWER_CYCLES", 20);
+  TempDir dir;
+  const std::string book = dir / "nosync.wab";
+  std::mt19937_64 rng(seed);
+  Model model;
+  CycleFigures fig;
+  for (long c = 0; c < cycles; ++c) {
+    std::vector<Model> prefixes;
+    std::string error;
+    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kNoSyncAll, rng, &model, &prefixes, &fig, &error))
+        << error;
+    prefixes.push_back(model);  // with the save in flight
+    std::vector<std::string> problems;
+    Model full = model;
+    if (!VerifyBook(book, &full, &problems)) ++fig.lost_cycles;
+    bool prefix_found = false;
+    for (auto it = prefixes.rbegin(); it != prefixes.rend() && !prefix_found; ++it) {
+      Model candidate = *it;
+      std::vector<std::string> p;
+      if (VerifyBook(book, &candidate, &p)) {
+        prefix_found = true;
+        model = candidate;
+      }
+    }
+    const std::string integrity = Integrity(book);
+    ASSERT_EQ(integrity, "ok") << "cycle " << c << " seed=" << seed;
+    ASSERT_TRUE(prefix_found) << "cycle " << c << " (QARN_SEED=" << seed
+                              << "): what survived is no prefix of what was acknowledged:\n"
+                              << Join(problems);
+  }
+  PrintFigures("PowerLossNoSync", fig, model);
+  EXPECT_GT(fig.lost_cycles, 0) << "ignoring syncs lost nothing: the power-loss check is blind";
+}
+
+// The operations of one call each, on a small book made once.
+const std::vector<std::string> kBaseScript = {
+    "create u1 6", "create u2 6", "create u3 6", "create l1 8", "madd l1 u1", "named n0"};
+const std::vector<std::pair<const char*, const char*>> kOneCall = {
+    {"create", "create x1 6"}, {"modify", "modify u2"},   {"delete", "delete u1"},
+    {"member-add", "madd l1 u2"}, {"member-remove", "mdel l1 u1"}, {"named", "named n1"}};
+
+// Kill at the K-th write, sync or truncate of one call (and the close after it), for every K:
+// the book is in the old state or the new one, whole.
+TEST(KillAtEveryIoPoint, OldOrNewStateAtEachPoint) {
+  TempDir dir;
+  const std::string base = dir / "base.wab";
+  Model base_model;
+  ASSERT_TRUE(MakeBook(base, kBaseScript, &base_model));
+  long total_points = 0, total_kills = 0;
+  for (const auto& [name, call] : kOneCall) {
+    long points = -1;
+    long old_state = 0, new_state = 0;
+    for (long k = 1; k < 2000 && points < 0; ++k) {
+      const std::string work = dir / "work.wab";
+      RemoveBook(work);
+      ASSERT_TRUE(CopyFile(base, work));
+      Model model = base_model;
+      Helper h(static_cast<uint64_t>(k));
+      h.Send("open " + work);
+      h.Send("armkill " + std::to_string(k));
+      h.Send(call);
+      h.Send("close");
+      h.Send("quit");
+      h.CloseInput();
+      std::string line;
+      while (h.ReadLine(&line)) {
+        ASSERT_NE(line.rfind("E ", 0), 0u) << line;
+        model.Feed(line);
+      }
+      const int status = h.Wait();
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        points = k - 1;
+        break;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status));
+      ++total_kills;
+      const bool was_pending = model.pending;
+      std::vector<std::string> problems;
+      ASSERT_TRUE(VerifyBook(work, &model, &problems))
+          << name << " killed at I/O point " << k << ":\n" << Join(problems);
+      if (was_pending) ++(model.resolved_present ? new_state : old_state);
+      else ++new_state;  // killed during the close, after the call returned
+    }
+    ASSERT_GE(points, 1) << name << ": no I/O point was reached";
+    std::printf("[ figures ] KillAtEveryIoPoint %s: %ld I/O points, old state after %ld kills, "
+                "new after %ld\n", name, points, old_state, new_state);
+    total_points += points;
+  }
+  std::printf("[ figures ] KillAtEveryIoPoint: %ld points, %ld kills\n", total_points,
+              total_kills);
+}
+
+// I/O errors and a full disk at the K-th eligible I/O, once and persistently: the call
+// fails (never S_OK while its change is missing), a second reader sees the old or the new
+// state, and once the fault clears the same call on the same objects works.
+TEST(IoErrors, FailedCallsLeaveOldOrNewStateAndRecover) {
+  TempDir dir;
+  const std::string base = dir / "base.wab";
+  ASSERT_TRUE(MakeBook(base, kBaseScript, nullptr));
+  struct Code {
+    const char* name;
+    int code;
+  };
+  const Code codes[] = {{"IOERR_WRITE", SQLITE_IOERR_WRITE},
+                        {"IOERR_FSYNC", SQLITE_IOERR_FSYNC},
+                        {"FULL", SQLITE_FULL}};
+  for (const char* op : {"save", "delete"}) {
+    for (const Code& c : codes) {
+      for (int persistent = 0; persistent <= 1; ++persistent) {
+        SCOPED_TRACE(std::string(op) + " " + c.name + (persistent ? " persistent" : " once"));
+        const std::string work = dir / "work.wab";
+        RemoveBook(work);
+        ASSERT_TRUE(CopyFile(base, work));
+        Helper h(7);
+        h.Send("open " + work);
+        h.Send("ioerr " + std::string(op) + " " + std::to_string(c.code) + " " +
+               std::to_string(persistent));
+        h.Send("quit");
+        h.CloseInput();
+        std::string line;
+        long points = -1, failed = 0, silent = 0;
+        while (h.ReadLine(&line)) {
+          ASSERT_NE(line.rfind("E ", 0), 0u) << line;
+          if (line.rfind("R ioerr-done points=", 0) == 0) points = std::stol(line.substr(20));
+          if (line.rfind("R ioerr k=", 0) != 0) continue;
+          const bool fired = line.find("fired=1") != std::string::npos;
+          const bool call_failed = line.find(" hr=8") != std::string::npos;
+          if (fired && call_failed) {
+            ++failed;
+            EXPECT_TRUE(line.find("seen=old") != std::string::npos ||
+                        line.find("seen=new") != std::string::npos)
+                << line;
+            EXPECT_NE(line.find("retry=00000000"), std::string::npos)
+                << "the call did not work again once the fault cleared: " << line;
+          } else if (fired) {
+            ++silent;  // the fault hit work after the commit (a checkpoint): no change lost
+          }
+        }
+        const int status = h.Wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+        EXPECT_GE(points, 1) << "the sweep never finished";
+        EXPECT_GT(failed, 0) << "no injected fault made the call fail";
+        EXPECT_EQ(Integrity(work), "ok");
+        harness::Book b;
+        EXPECT_EQ(b.Open(work), S_OK);
+        std::printf("[ figures ] IoErrors %s %s %s: %ld I/O points, %ld failed calls, %ld faults "
+                    "after the commit\n", op, c.name, persistent ? "persistent" : "once", points,
+                    failed, silent);
+      }
+    }
+  }
+}
+
+// A real full disk: a 256 KiB tmpfs, filled through the library until a save fails.
+TEST(IoErrors, RealDiskFullFailsCleanly) {
+  TempDir dir;
+  const std::string mnt = dir / "small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  const std::string book = mnt + "/full.wab";
+  HRESULT last = S_OK;
+  int saved = 0;
+  {
+    harness::Book b;
+    ASSERT_EQ(b.Open(book), S_OK);
+    std::string big(3000, 'x');
+    for (int i = 0; i < 2000 && SUCCEEDED(last); ++i) {
+      LPMAPIPROP obj = nullptr;
+      last = b.pab()->CreateEntry(0, nullptr, 0, &obj);
+      if (FAILED(last)) break;
+      SPropValue v[2]{};
+      v[0].ulPropTag = PR_DISPLAY_NAME_A;
+      v[0].Value.lpszA = const_cast<LPSTR>("filler");
+      v[1].ulPropTag = PR_COMMENT_A;
+      v[1].Value.lpszA = big.data();
+      last = obj->SetProps(2, v, nullptr);
+      if (SUCCEEDED(last)) last = obj->SaveChanges(0);
+      obj->Release();
+      if (SUCCEEDED(last)) ++saved;
+    }
+  }
+  std::printf("[ figures ] RealDiskFull: %d saves before status %08X\n", saved,
+              static_cast<unsigned>(last));
+  EXPECT_TRUE(FAILED(last)) << "2000 saves of 3 KB fitted in 256 KiB?";
+  EXPECT_EQ(Integrity(book), "ok");
+  {
+    harness::Book b;
+    EXPECT_EQ(b.Open(book), S_OK);
+    if (b.open()) {
+      std::vector<std::vector<BYTE>> ids;
+      EXPECT_EQ(b.ListIds(b.pab(), &ids), S_OK);
+      EXPECT_EQ(static_cast<int>(ids.size()), saved) << "a failed save left an entry behind";
+    }
+  }
+  umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// Out of memory: the n-th SQLite allocation fails (once, then persistently), n = 1, 2, ...,
+// during WABOpen and during SaveChanges; never a success that is not one, never a crash or a
+// leak (the helper runs under LeakSanitizer in the sanitizer build), the book intact.
+TEST(OutOfMemory, OpenAndSaveFailCleanly) {
+  TempDir dir;
+  const std::string book = dir / "oom.wab";
+  Model model;
+  ASSERT_TRUE(MakeBook(book, kBaseScript, &model));
+  for (int persistent = 0; persistent <= 1; ++persistent) {
+    Helper h(3, {"--malloc"});
+    h.Send("open " + book);
+    h.Send("oom open " + std::to_string(persistent));
+    h.Send("oom save " + std::to_string(persistent));
+    h.Send("quit");
+    h.CloseInput();
+    std::string line;
+    int done = 0;
+    while (h.ReadLine(&line)) {
+      model.Feed(line);
+      EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+      EXPECT_EQ(line.find("oom-open-unusable"), std::string::npos) << line;
+      EXPECT_EQ(line.find("oom-failed-without-fault"), std::string::npos) << line;
+      if (line.rfind("R oom-done", 0) == 0) {
+        ++done;
+        std::printf("[ figures ] OutOfMemory %s: %s\n", persistent ? "persistent" : "once",
+                    line.c_str() + 2);
+      }
+    }
+    const int status = h.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+    EXPECT_EQ(done, 2);
+  }
+  std::vector<std::string> problems;
+  EXPECT_TRUE(VerifyBook(book, &model, &problems)) << Join(problems);
+}
+
+}  // namespace
+}  // namespace qarn::rel
