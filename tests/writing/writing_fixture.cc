@@ -1,7 +1,10 @@
 #include "writing_fixture.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "src/driver/folder_access.h"
 #include "src/driver/holders.h"
@@ -60,7 +63,21 @@ std::string IdHex(const _PB_ENTRY_ID& id) {
   return s;
 }
 
+namespace {
+
+// The address-book library keeps process-wide state while it is loaded; these tests check the
+// driver, so the library (and the proxy) stay mapped for the whole test process instead of
+// being unloaded with each driver object.
+void PinLibrary(const char* path) {
+  static std::set<std::string> pinned;
+  if (pinned.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
+}
+
+}  // namespace
+
 void BookFixture::SetUp() {
+  PinLibrary(QARN_WAB_PATH);
+  if (options_.through_proxy) PinLibrary(QARN_PROXY_PATH);
   RegistrySettings settings = DefaultSettings(options_.mail_client_version);
   if (options_.through_proxy) settings.wab_dll_path = QARN_PROXY_PATH;
   host_ = std::make_unique<TestHost>(settings);
