@@ -228,7 +228,7 @@ bool ParseDate(std::string_view text, std::string* yyyymmdd, std::string* why) {
     *why = "no such day: \"" + std::string(text) + "\"";
     return false;
   }
-  char buffer[16];
+  char buffer[40];  // room for any int the compiler can imagine
   std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", y, m, d);
   *yyyymmdd = buffer;
   return true;
