@@ -1,0 +1,87 @@
+#pragma once
+// What the driver fuzz targets share: one book per process, opened by a linked driver through
+// the recording proxy, with a few contacts and lists made once; the proxy's log read as the
+// calls that opened or wrote entries; a check that aborts the process (libFuzzer keeps the
+// input) with a message.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/driver/outlk_expr_pb_file.h"
+#include "tests/support/host/test_host.h"
+#include "tests/support/proxy/wab_proxy.h"
+
+#define FUZZ_CHECK(cond, ...)                                        \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      std::fprintf(stderr, "check failed: %s: ", #cond);             \
+      std::fprintf(stderr, __VA_ARGS__);                             \
+      std::fprintf(stderr, "\n");                                    \
+      std::abort();                                                  \
+    }                                                                \
+  } while (0)
+
+namespace qarn::fuzz {
+
+// A zero-filled host record in an exactly sized heap block.
+struct HeapRecord {
+  HeapRecord();
+  ~HeapRecord();
+  HeapRecord(const HeapRecord&) = delete;
+  HeapRecord& operator=(const HeapRecord&) = delete;
+  HeapRecord& Set(int field, const char* text);
+  tagRecordDataFile* get() const { return r; }
+  tagRecordDataFile* r;
+};
+
+// An identifier in an exactly 260-byte heap block.
+struct HeapId {
+  HeapId();
+  explicit HeapId(const _PB_ENTRY_ID& from);
+  ~HeapId();
+  HeapId(const HeapId&) = delete;
+  HeapId& operator=(const HeapId&) = delete;
+  _PB_ENTRY_ID* get() const { return id; }
+  _PB_ENTRY_ID* id;
+};
+
+std::string IdHex(const _PB_ENTRY_ID& id);  // the meaningful bytes, as the proxy logs them
+
+struct Fixture {
+  std::unique_ptr<test::TestHost> host;
+  std::unique_ptr<COutlkExprPbFile> driver;
+  std::unique_ptr<test::WabProxy> proxy;
+  std::string book;
+  std::string pab_hex;              // the root container's identifier
+  std::vector<_PB_ENTRY_ID> contacts;  // c0..c3 in the root; c0, c1 in list a; c2 in list b
+  _PB_ENTRY_ID list_a{}, list_b{};     // b is inside a
+  std::set<std::string> fixture_hex;   // every identifier above
+  long live_objects = 0, buffers = 0;  // the proxy's counts between operations
+
+  COutlkExprPbFile& d() { return *driver; }
+  IAddrBook* ab();
+  IWABObject* wab();
+  // The contacts of the root, of list a and of list b, through the driver.
+  std::vector<ULONG> Counts();
+};
+
+// Made at first use; closed and removed at exit.
+Fixture& GetFixture();
+
+struct LoggedCall {
+  std::string method;
+  std::string eid;  // OpenEntry: the identifier asked for
+  bool ok = false;
+};
+std::vector<LoggedCall> TakeCalls(Fixture& f);
+bool IsWrite(const std::string& method);
+
+// The proxy's live objects and outstanding buffers are back where they were.
+void CheckNothingLeft(Fixture& f, const char* what);
+
+}  // namespace qarn::fuzz
