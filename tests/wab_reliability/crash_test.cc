@@ -25,7 +25,8 @@ namespace {
 using harness::Model;
 
 struct CycleFigures {
-  long cycles = 0, acks = 0, in_flight = 0, lost_cycles = 0, undone = 0;
+  long cycles = 0, acks = 0, in_flight = 0, lost_cycles = 0, undone = 0, logged = 0;
+  std::vector<std::string> lines;  // of the last cycle, for the failure message
 };
 
 enum class Loss { kNone, kAllUnsynced, kAllOrSubset, kNoSyncAll };
@@ -46,6 +47,7 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
   std::string line;
   long acks = 0;
   bool opened = false;
+  fig->lines.clear();
   if (prefixes) prefixes->assign(1, *model);
   while (!opened || acks < k) {
     if (!h.ReadLine(&line)) {
@@ -63,6 +65,7 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
       return false;
     }
     model->Feed(line);
+    fig->lines.push_back(line);
     if (line[0] == 'A') {
       ++acks;
       if (prefixes) prefixes->push_back(*model);
@@ -72,6 +75,7 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
   h.Kill();
   while (h.ReadLine(&line)) {  // what it acknowledged before the kill counts too
     model->Feed(line);
+    fig->lines.push_back(line);
     if (line[0] == 'A') {
       ++acks;
       if (prefixes) prefixes->push_back(*model);
@@ -95,9 +99,9 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
 
 void PrintFigures(const char* test, const CycleFigures& f, const Model& m) {
   std::printf("[ figures ] %s: cycles=%ld acks=%ld kills-inside-a-save=%ld (found whole %zu, "
-              "absent %zu) undone-writes=%ld lost-cycles=%ld failed-calls=%zu\n",
+              "absent %zu) undone-writes=%ld lost-cycles=%ld failed-calls=%zu change-log-rows=%ld\n",
               test, f.cycles, f.acks, f.in_flight, m.resolved_present, m.resolved_absent,
-              f.undone, f.lost_cycles, m.failures);
+              f.undone, f.lost_cycles, m.failures, f.logged);
 }
 
 // Process-crash atomicity and durability: every acknowledged save survives a SIGKILL with
@@ -112,11 +116,20 @@ TEST(CrashCycles, AcknowledgedSavesSurviveKill) {
   CycleFigures fig;
   for (long c = 0; c < cycles; ++c) {
     std::string error;
+    const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
+    const long min_before = model.change_rows_min, max_before = model.change_rows_max;
     ASSERT_TRUE(RunCycle(book, seed, c, Loss::kNone, rng, &model, nullptr, &fig, &error))
         << error << " seed=" << seed;
     std::vector<std::string> problems;
     ASSERT_TRUE(VerifyBook(book, &model, &problems))
         << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
+    // The change log holds one row per committed change, no more, no fewer.
+    const long long logged = LastChangeSeq(book) - seq_before;
+    ASSERT_GE(logged, model.change_rows_min - min_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
+    ASSERT_LE(logged, model.change_rows_max - max_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
+    fig.logged += logged;
   }
   PrintFigures("CrashCycles", fig, model);
   // Removing an entry that is no member is the one failure the random mix may ask for.
@@ -136,11 +149,19 @@ TEST(PowerLoss, AcknowledgedSavesSurviveUnsyncedLoss) {
   CycleFigures fig;
   for (long c = 0; c < cycles; ++c) {
     std::string error;
+    const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
+    const long min_before = model.change_rows_min, max_before = model.change_rows_max;
     ASSERT_TRUE(RunCycle(book, seed, c, Loss::kAllOrSubset, rng, &model, nullptr, &fig, &error))
         << error << " seed=" << seed;
     std::vector<std::string> problems;
     ASSERT_TRUE(VerifyBook(book, &model, &problems))
         << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
+    const long long logged = LastChangeSeq(book) - seq_before;
+    ASSERT_GE(logged, model.change_rows_min - min_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
+    ASSERT_LE(logged, model.change_rows_max - max_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
+    fig.logged += logged;
   }
   PrintFigures("PowerLoss", fig, model);
   EXPECT_GT(fig.undone, 0) << "no unsynced write was ever undone: the check proves nothing";

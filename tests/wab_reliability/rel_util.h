@@ -79,6 +79,8 @@ std::string HarnessPath();
 
 // PRAGMA integrity_check on a separate read-only connection; "ok" or what it said.
 std::string Integrity(const std::string& path);
+// The last sequence number of the book's change log (raw, read-only); -1 when unreadable.
+long long LastChangeSeq(const std::string& path);
 // FNV-1a of the file's bytes; "missing" when it cannot be read.
 std::string FileHash(const std::string& path);
 bool CopyFile(const std::string& from, const std::string& to);

@@ -322,6 +322,24 @@ void Model::Feed(const std::string& line) {
 }
 
 void Model::Apply(const Op& op, const std::string& value) {
+  // What the change log gains: a create or a save one row; a deletion one, plus one for each
+  // list that held the entry; a membership change one; a named property none.
+  long rows = 0, optional = 0;
+  if (op.op == "create" || op.op == "mdel") {
+    rows = 1;
+  } else if (op.op == "modify") {
+    // A change that ends where it began (a value set, then deleted) saves nothing.
+    auto it = entries.find(op.key);
+    ((it != entries.end() && it->second.hash == op.hash) ? optional : rows) = 1;
+  } else if (op.op == "delete") {
+    rows = 1;
+    for (const auto& [l, members] : lists) rows += members.count(op.key) ? 1 : 0;
+  } else if (op.op == "madd") {
+    auto it = lists.find(op.key);
+    ((it != lists.end() && it->second.count(op.extra)) ? optional : rows) = 1;
+  }
+  change_rows_min += rows;
+  change_rows_max += rows + optional;
   if (op.op == "create") {
     Entry e;
     e.type = static_cast<ULONG>(std::strtoul(op.extra.c_str(), nullptr, 10));
@@ -374,7 +392,10 @@ bool Model::Check(const Snapshot& snap, std::vector<std::string>* problems) {
     } else if (op.op == "madd") {
       present = it != snap.entries.end() && it->second.members.count(op.extra) != 0;
     } else if (op.op == "mdel") {
-      present = it != snap.entries.end() && it->second.members.count(op.extra) == 0;
+      // Removing a non-member changes nothing, whether or not it ran.
+      auto l = lists.find(op.key);
+      present = l != lists.end() && l->second.count(op.extra) != 0 &&
+                it != snap.entries.end() && it->second.members.count(op.extra) == 0;
     } else if (op.op == "named") {
       auto n = snap.names.find(op.key);
       present = n != snap.names.end() && n->second != 0;

@@ -109,6 +109,9 @@ class Model {
   std::map<std::string, ULONG> names;
   size_t acks = 0, failures = 0, resolved_present = 0, resolved_absent = 0;
   std::map<std::string, size_t> failure_kinds;  // "<op> <status>" -> count
+  // Change-log rows the committed operations must have appended, as a range: adding a
+  // member that is one already may or may not log.
+  long change_rows_min = 0, change_rows_max = 0;
   bool pending = false;
   Op in_flight;
 
