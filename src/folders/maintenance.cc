@@ -25,12 +25,15 @@ inline bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
   return std::memcmp(&a, &b, sizeof(_PB_ENTRY_ID)) == 0;
 }
 
-// The distribution-list member of a row of the standard column set, as a host identifier.
 // Rows come from the file: the column's place and tag are checked before its value is read.
-bool ListMemberOfRow(const SRow& row, _PB_ENTRY_ID* id) {
+bool IsListRow(const SRow& row) {
   if (row.lpProps == nullptr || row.cValues <= qarnoe::kColObjectType) return false;
   const SPropValue& type = row.lpProps[qarnoe::kColObjectType];
-  if (type.ulPropTag != PR_OBJECT_TYPE || type.Value.ul != MAPI_DISTLIST) return false;
+  return type.ulPropTag == PR_OBJECT_TYPE && type.Value.ul == MAPI_DISTLIST;
+}
+
+// The row's PR_ENTRYID as a host identifier; false when it has none or it does not fit.
+bool RowId(const SRow& row, _PB_ENTRY_ID* id) {
   const SPropValue& eid = row.lpProps[qarnoe::kColEntryId];
   if (eid.ulPropTag != PR_ENTRYID) return false;
   return CopyEntryID(id, eid.Value.bin) && id->cb > 0;
@@ -56,8 +59,10 @@ LONG DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_ENTR
     for (ULONG i = 0; i < count; ++i) {
       RowSet row(wab);
       if (!Succeeded(qarnoe::QueryRowAt(table.get(), i, row))) return PB_ERROR;
+      if (!IsListRow(row->aRow[0])) continue;  // contacts are passed over
       _PB_ENTRY_ID member;
-      if (ListMemberOfRow(row->aRow[0], &member)) members.push_back(member);
+      if (!RowId(row->aRow[0], &member)) return PB_ERROR;
+      members.push_back(member);
     }
   }
 
@@ -163,8 +168,12 @@ LONG COutlkExprPbFile::DeleteDistList(_PB_ENTRY_ID* list, IABContainer* book) {
     if (!FitsHost(list) || book == nullptr || addr_book_ == nullptr || wab_object_ == nullptr) {
       return PB_ERROR;
     }
+    // Compared as whole records with identifiers read from rows: no stray bytes behind cb.
+    _PB_ENTRY_ID top{};
+    top.cb = list->cb;
+    std::memcpy(top.ab, list->ab, list->cb);
     std::vector<_PB_ENTRY_ID> handled;
-    return DeleteNestedLists(addr_book_, wab_object_, *list, book, handled);
+    return DeleteNestedLists(addr_book_, wab_object_, top, book, handled);
   });
 }
 

@@ -336,6 +336,43 @@ TEST_F(Sweep, CreateRecordFailingToResolveNamesCreatesNothing) {
   EXPECT_EQ(id.cb, 0u);
 }
 
+TEST_F(Sweep, FailedNameResolutionRefusesUpdateAndTagButCreateFolderStillMakesTheFolder) {
+  Record r;
+  r.Set(kFieldSurname, "Jean");
+  _PB_ENTRY_ID id = NewContact(r);
+  const _PB_ENTRY_ID parent = NewList("Parent");
+  Peer::ResetNamedProperties(d());
+  proxy().FailFrom("IABContainer", "GetIDsFromNames", kInjected);
+  _PB_ENTRY_ID root = RootId();
+  r.Set(kFieldSurname, "Paul");
+  EXPECT_EQ(d().UpdateRecord(&root, &id, r.get(), nullptr), PB_ERROR);
+  EXPECT_EQ(d().TagRecord(&root, &id, SEL_UNTAGGED), PB_ERROR);
+  // The folder is made and nested all the same; only the result reports the failure.
+  _PB_ENTRY_ID p = parent;
+  _PB_ENTRY_ID child{};
+  char name[] = "Child";
+  EXPECT_EQ(d().CreateFolder(&p, FOLDER_GENERIC, name, &child), PB_ERROR);
+  proxy().ClearFailures();
+  EXPECT_EQ(Text(id, PR_GIVEN_NAME_A).value_or("<none>"), "Jean");
+  ASSERT_NE(child.cb, 0u);
+  EXPECT_TRUE(HasMember(parent, child));
+}
+
+TEST_F(ProxyBook, IdentifierReadWithTheErrorsReturnedWarningIsAccepted) {
+  _PB_ENTRY_ID root = RootId();
+  proxy().FailCall("IABContainer", "GetProps", MAPI_W_ERRORS_RETURNED);
+  char name[] = "Folder";
+  _PB_ENTRY_ID folder{};
+  EXPECT_EQ(d().CreateFolder(&root, FOLDER_GENERIC, name, &folder), PB_OK);
+  EXPECT_NE(folder.cb, 0u);
+  Record r;
+  r.Set(kFieldSurname, "Jean");
+  proxy().FailCall("IABContainer", "GetProps", MAPI_W_ERRORS_RETURNED);
+  _PB_ENTRY_ID id{};
+  EXPECT_EQ(d().CreateRecord(&root, r.get(), &id, nullptr), PB_OK);
+  EXPECT_EQ(Text(id, PR_GIVEN_NAME_A).value_or("<none>"), "Jean");
+}
+
 TEST_F(Sweep, DeleteAndMoveFailuresKeepTheMembershipUntilItIsRemoved) {
   _PB_ENTRY_ID a{}, b{}, contact{};
   Run(

@@ -155,6 +155,8 @@ TEST_F(Folders, DeletionEndsOnListsThatContainThemselves) {
   ASSERT_EQ(AddMember(b, shared), S_OK);  // nested twice
   const _PB_ENTRY_ID contact = NewContact("Jean", "Martin", b);
   _PB_ENTRY_ID doomed = top;
+  ASSERT_LT(doomed.cb, sizeof doomed.ab);
+  doomed.ab[doomed.cb] = 0xAB;  // a host that left a stray byte behind the count
   EXPECT_EQ(d().DeleteFolder(nullptr, &doomed), PB_OK);
   for (const _PB_ENTRY_ID* gone : {&top, &a, &b, &shared}) EXPECT_FALSE(Exists(*gone));
   EXPECT_TRUE(Exists(contact));
