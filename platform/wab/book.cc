@@ -1,6 +1,8 @@
 #include "platform/wab/book.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -411,6 +413,7 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   }
   if (SUCCEEDED(hr)) {
     std::lock_guard<std::mutex> lock(db_mutex_);
+    MapWalIndex();
     hr = SyncLocked();
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
     if (SUCCEEDED(hr) && s.ok() && s.Step() == SQLITE_ROW) seen_seq_ = sqlite3_column_int64(s.get(), 0);
@@ -424,28 +427,74 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   return hr;
 }
 
+// Maps the header of the WAL index read-only when SQLite keeps it in the -shm file (it does
+// not for an immutable read-only book). The descriptor stays open until the connection is
+// closed: closing it would drop SQLite's locks on the -shm in this process.
+void Book::MapWalIndex() {
+  const int fd = open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  constexpr size_t kMap = 4096;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 32768) {
+    spare_fds_.push_back(fd);
+    return;
+  }
+  void* p = mmap(nullptr, kMap, PROT_READ, MAP_SHARED, fd, 0);
+  shm_fd_ = fd;
+  if (p == MAP_FAILED) return;
+  const uint8_t* h = static_cast<const uint8_t*>(p);
+  uint32_t version;
+  std::memcpy(&version, h, 4);
+  if (version != 3007000 || h[12] != 1) {  // a WAL index SQLite has initialised
+    munmap(p, kMap);
+    return;
+  }
+  shm_ = h;
+  shm_size_ = kMap;
+}
+
 void Book::KeepDescriptor(int fd) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   spare_fds_.push_back(fd);
 }
 
-Book::~Book() {
-  if (control_) {
+void Book::Shutdown() {
+  std::shared_ptr<ThreadControl> control;
+  std::thread thread;
+  std::vector<std::shared_ptr<Registration>> regs;
+  {
+    std::lock_guard<std::mutex> lock(reg_mutex_);
+    control = std::move(control_);
+    thread = std::move(notifier_);
+    regs.swap(regs_);
+    for (auto& r : regs) r->removed = true;
+  }
+  if (control) {
     {
-      std::lock_guard<std::mutex> lock(control_->mutex);
-      control_->stop = true;
+      std::lock_guard<std::mutex> lock(control->mutex);
+      control->stop = true;
     }
-    control_->cv.notify_all();
-    if (notifier_.joinable()) {
-      if (notifier_.get_id() == std::this_thread::get_id()) notifier_.detach();
-      else notifier_.join();
-    }
+    control->cv.notify_all();
   }
-  for (auto& reg : regs_) {
-    if (reg->sink != nullptr) reg->sink->Release();
+  if (thread.joinable()) {
+    // From inside a delivery (a sink that released the last object) we cannot wait for
+    // ourselves; the thread ends when that delivery returns.
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
   }
+  for (auto& r : regs) {
+    IMAPIAdviseSink* sink = r->sink;
+    r->sink = nullptr;
+    if (sink != nullptr) sink->Release();
+  }
+}
+
+Book::~Book() {
+  Shutdown();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   if (db_ != nullptr) sqlite3_close(db_);
+  if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
+  if (shm_fd_ >= 0) close(shm_fd_);
   // Only after the connection is gone: closing a descriptor drops this process's locks.
   for (int fd : spare_fds_) close(fd);
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -484,6 +533,22 @@ HRESULT Book::ParseId(ULONG cb, const void* id, Kind* kind, int64_t* row) const 
 // A commit of another process moves data_version; the change log then says which entries
 // to drop from the cache. Costs one pragma when nothing changed.
 HRESULT Book::SyncLocked() {
+  uint8_t header[sizeof shm_seen_];
+  if (shm_ != nullptr) {
+    std::memcpy(header, shm_, sizeof header);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (shm_seen_valid_ && std::memcmp(header, shm_seen_, sizeof header) == 0) return S_OK;
+  }
+  const HRESULT hr = SyncDataVersionLocked();
+  if (SUCCEEDED(hr) && shm_ != nullptr) {
+    // The copy taken before the pragma: a commit in between shows as a change next time.
+    std::memcpy(shm_seen_, header, sizeof header);
+    shm_seen_valid_ = true;
+  }
+  return hr;
+}
+
+HRESULT Book::SyncDataVersionLocked() {
   Stmt s(this, "PRAGMA data_version");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   const int rc = s.Step();
@@ -1071,6 +1136,7 @@ void Book::StartNotifierLocked() {
   if (control_) return;
   control_ = std::make_shared<ThreadControl>();
   notifier_ = std::thread(&Book::NotifierMain, self_, control_);
+  pthread_setname_np(notifier_.native_handle(), "wab-notify");
 }
 
 void Book::WakeNotifier() {

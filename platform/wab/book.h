@@ -124,6 +124,10 @@ class Book {
   HRESULT Advise(Kind kind, int64_t row, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection);
   HRESULT Unadvise(ULONG connection);
 
+  // Ends every registration (releasing the sinks) and stops the notification thread; called
+  // when the last object of the book goes. A later Advise starts the thread again.
+  void Shutdown();
+
   // A spare descriptor of this file that must stay open while the connection lives (closing
   // it would drop SQLite's POSIX locks of this process).
   void KeepDescriptor(int fd);
@@ -137,6 +141,7 @@ class Book {
   HRESULT Init(const std::string& path, int fd, bool read_only);
   sqlite3_stmt* Prepare(const char* sql);
   HRESULT SyncLocked();
+  HRESULT SyncDataVersionLocked();
   HRESULT ProcessChangesLocked();
   HRESULT BeginWrite();
   HRESULT Commit();
@@ -152,6 +157,9 @@ class Book {
   bool DeliverOnce();
   HRESULT MapSqlite(int rc) const;
 
+  friend class BookRef;
+  std::atomic<int> objects_{0};
+
   std::string path_;
   std::string book_id_;  // 16 random bytes
   bool read_only_ = false;
@@ -159,7 +167,17 @@ class Book {
   std::vector<int> spare_fds_;
   std::weak_ptr<Book> self_;
 
+  void MapWalIndex();
+
+  // The WAL-index header of the -shm file SQLite shares between processes: every commit of
+  // any process changes it, so an unchanged header means an unchanged book.
+  int shm_fd_ = -1;
+  const uint8_t* shm_ = nullptr;
+  size_t shm_size_ = 0;
+
   std::mutex db_mutex_;  // guards everything below up to the registrations
+  uint8_t shm_seen_[48] = {};
+  bool shm_seen_valid_ = false;
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   int64_t data_version_ = -1;
@@ -181,6 +199,25 @@ class Book {
   ULONG next_connection_ = 1;
   std::shared_ptr<ThreadControl> control_;
   std::thread notifier_;
+};
+
+// What every object handed out holds: the book, counted as one of its objects. The last one
+// to go shuts the book's thread down at once; the memory goes with the last reference.
+class BookRef {
+ public:
+  explicit BookRef(std::shared_ptr<Book> book) : book_(std::move(book)) {
+    book_->objects_.fetch_add(1, std::memory_order_relaxed);
+  }
+  BookRef(const BookRef& other) : BookRef(other.book_) {}
+  BookRef& operator=(const BookRef&) = delete;
+  ~BookRef() {
+    if (book_->objects_.fetch_sub(1, std::memory_order_acq_rel) == 1) book_->Shutdown();
+  }
+  Book* operator->() const { return book_.get(); }
+  Book& operator*() const { return *book_; }
+
+ private:
+  std::shared_ptr<Book> book_;
 };
 
 }  // namespace qarn::wab

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,21 +45,20 @@ HRESULT AtEdge(F&& body) {
 bool IsEqual(REFIID a, const IID& b) { return IsEqualGUID(a, b); }
 
 // ---- Values as tables and GetProps hand them out ----
-// A value to hand out: a property, or an error in its place.
-struct Cell {
+// One value to hand out: a property (not copied), or an error in its place.
+struct Source {
   ULONG tag = 0;
-  bool error = false;
-  SCODE scode = 0;
-  Prop prop;
+  const Prop* prop = nullptr;  // null: PT_ERROR with scode (PR_NULL: a PR_NULL column)
+  SCODE scode = MAPI_E_NOT_FOUND;
 };
 
 // One AllocateBuffer block holding the array and every value's data.
-HRESULT CellsToBlock(const std::vector<Cell>& cells, LPSPropValue* out) {
+HRESULT SourcesToBlock(const std::vector<Source>& sources, LPSPropValue* out) {
   *out = nullptr;
   size_t extra = 0;
-  for (const Cell& c : cells)
-    if (!c.error) extra += ExtraBytes(c.prop);
-  const size_t head = Align8(sizeof(SPropValue) * std::max<size_t>(cells.size(), 1));
+  for (const Source& s : sources)
+    if (s.prop != nullptr) extra += ExtraBytes(*s.prop);
+  const size_t head = Align8(sizeof(SPropValue) * std::max<size_t>(sources.size(), 1));
   const size_t total = head + extra;
   if (total > 0xFFFFFFF0u) return MAPI_E_NOT_ENOUGH_MEMORY;
   void* block = nullptr;
@@ -66,13 +66,15 @@ HRESULT CellsToBlock(const std::vector<Cell>& cells, LPSPropValue* out) {
   if (FAILED(sc)) return sc;
   auto* values = static_cast<SPropValue*>(block);
   char* heap = static_cast<char*>(block) + head;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    const Cell& c = cells[i];
-    if (c.error) {
-      values[i] = ErrorValue(c.tag, c.scode);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Source& s = sources[i];
+    if (s.prop != nullptr) {
+      ToMapi(*s.prop, &values[i], &heap);
+      values[i].ulPropTag = s.tag;
+    } else if (s.tag == PR_NULL) {
+      values[i].ulPropTag = PR_NULL;
     } else {
-      ToMapi(c.prop, &values[i], &heap);
-      values[i].ulPropTag = c.tag;
+      values[i] = ErrorValue(s.tag, s.scode);
     }
   }
   *out = values;
@@ -98,18 +100,14 @@ Prop StringProp(ULONG tag, std::string s) {
   return p;
 }
 
-// Fills c for a request of tag from a found value (or an error when there is none or its
-// type differs); PT_UNSPECIFIED takes the stored type.
-void Answer(ULONG tag, const Prop* found, Cell* c) {
+// The answer to a request of tag from a found value: an error when there is none or its type
+// differs; PT_UNSPECIFIED takes the stored type.
+Source Answer(ULONG tag, const Prop* found) {
   const ULONG want = PROP_TYPE(tag);
-  if (found == nullptr || (want != PT_UNSPECIFIED && want != PROP_TYPE(found->tag))) {
-    c->tag = tag;
-    c->error = true;
-    c->scode = MAPI_E_NOT_FOUND;
-    return;
-  }
-  c->prop = *found;
-  c->tag = found->tag;
+  if (tag == PR_NULL) return Source{PR_NULL, nullptr, 0};
+  if (found == nullptr || (want != PT_UNSPECIFIED && want != PROP_TYPE(found->tag)))
+    return Source{tag, nullptr, MAPI_E_NOT_FOUND};
+  return Source{found->tag, found, 0};
 }
 
 bool IsComputedId(ULONG id) {
@@ -208,14 +206,14 @@ class RowView {
 
  private:
   const Prop* Keep(Prop p) {
-    scratch_ = std::move(p);
-    return &scratch_;
+    kept_.push_back(std::move(p));  // a deque: earlier answers stay valid
+    return &kept_.back();
   }
   Book& book_;
   const SnapshotRow& row_;
   bool loaded_ = false;
   std::shared_ptr<const Props> props_;
-  Prop scratch_;
+  std::deque<Prop> kept_;
 };
 
 bool Evaluate(const SRestriction* r, RowView& row) {
@@ -264,14 +262,14 @@ class Counted : public Base {
   std::atomic<ULONG> refs_{1};
 };
 
-HRESULT OpenAny(const std::shared_ptr<Book>& book, ULONG cbEntryID, LPENTRYID lpEntryID,
+HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
                 LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk);
 
 // ---- Tables ----
 class Table final : public Counted<IMAPITable> {
  public:
-  Table(std::shared_ptr<Book> book, std::shared_ptr<const Snapshot> snap)
-      : book_(std::move(book)), snap_(std::move(snap)) {
+  Table(const BookRef& book, std::shared_ptr<const Snapshot> snap)
+      : book_(book), snap_(std::move(snap)) {
     columns_ = {PR_ENTRYID,        PR_OBJECT_TYPE,     PR_RECORD_KEY, PR_ROWID,
                 PR_DISPLAY_NAME_A, PR_CONTAINER_FLAGS, PR_FOLDER_TYPE};
   }
@@ -384,34 +382,20 @@ class Table final : public Counted<IMAPITable> {
       if (FAILED(sc)) return sc;
       auto* rows = static_cast<SRowSet*>(block);
       rows->cRows = 0;
-      std::vector<Cell> cells;
+      std::vector<Source> sources(columns_.size());
       for (size_t i = 0; i < n; ++i) {
         const SnapshotRow& row = At(first + i);
         RowView view(*book_, row);
-        cells.assign(columns_.size(), Cell{});
         for (size_t c = 0; c < columns_.size(); ++c) {
           const ULONG tag = columns_[c];
-          if (tag == PR_NULL) {
-            cells[c].tag = PR_NULL;
-            cells[c].prop.tag = PR_NULL;
-            cells[c].error = true;  // handed out as PR_NULL below
-            cells[c].scode = 0;
-            continue;
-          }
-          Answer(tag, view.Find(PROP_ID(tag)), &cells[c]);
+          sources[c] = tag == PR_NULL ? Answer(tag, nullptr) : Answer(tag, view.Find(PROP_ID(tag)));
         }
         LPSPropValue values = nullptr;
-        const HRESULT hr = CellsToBlock(cells, &values);
+        const HRESULT hr = SourcesToBlock(sources, &values);
         if (FAILED(hr)) {
           for (ULONG k = 0; k < rows->cRows; ++k) Free(rows->aRow[k].lpProps);
           Free(rows);
           return hr;
-        }
-        for (size_t c = 0; c < columns_.size(); ++c) {
-          if (columns_[c] == PR_NULL) {
-            values[c].ulPropTag = PR_NULL;
-            values[c].Value.x = 0;
-          }
         }
         rows->aRow[i].cValues = ULONG(columns_.size());
         rows->aRow[i].lpProps = values;
@@ -429,7 +413,7 @@ class Table final : public Counted<IMAPITable> {
     return snap_->rows[view_ != nullptr ? (*view_)[i] : i];
   }
 
-  std::shared_ptr<Book> book_;
+  BookRef book_;
   std::shared_ptr<const Snapshot> snap_;
   std::mutex mutex_;
   const std::vector<uint32_t>* view_ = nullptr;  // null: every row
@@ -441,9 +425,9 @@ class Table final : public Counted<IMAPITable> {
 // ---- The book, its lists, its mail users ----
 class Entry final : public Counted<IABContainer> {
  public:
-  Entry(std::shared_ptr<Book> book, Kind kind, int64_t row, std::shared_ptr<const Props> base,
+  Entry(const BookRef& book, Kind kind, int64_t row, std::shared_ptr<const Props> base,
         bool writable)
-      : book_(std::move(book)),
+      : book_(book),
         kind_(kind),
         row_(row),
         is_new_(row == 0 && kind != Kind::kPab),
@@ -480,45 +464,45 @@ class Entry final : public Counted<IABContainer> {
       std::lock_guard<std::mutex> lock(mutex_);
       Props merged;
       const Props& props = View(&merged);
-      std::vector<Cell> cells;
+      std::deque<Prop> computed;  // stable addresses for the computed values
+      std::vector<Source> sources;
       bool errors = false;
       if (lpPropTagArray == nullptr) {
         for (ULONG tag : {PR_ENTRYID, PR_RECORD_KEY, PR_OBJECT_TYPE, PR_ROWID,
                           PR_CONTAINER_FLAGS, PR_DISPLAY_NAME_A}) {
           Prop p;
           if (Computed(PROP_ID(tag), &p)) {
-            Cell c;
-            c.tag = p.tag;
-            c.prop = std::move(p);
-            cells.push_back(std::move(c));
+            computed.push_back(std::move(p));
+            sources.push_back({computed.back().tag, &computed.back(), 0});
           }
         }
         for (const Prop& p : props) {
           if (kind_ == Kind::kPab && PROP_ID(p.tag) == PROP_ID(PR_DISPLAY_NAME_A)) continue;
-          Cell c;
-          c.tag = p.tag;
-          c.prop = p;
-          cells.push_back(std::move(c));
+          sources.push_back({p.tag, &p, 0});
         }
       } else {
-        cells.resize(lpPropTagArray->cValues);
+        sources.resize(lpPropTagArray->cValues);
         for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
           const ULONG tag = lpPropTagArray->aulPropTag[i];
-          Prop computed;
+          const ULONG id = PROP_ID(tag);
           const Prop* found = nullptr;
-          if (Computed(PROP_ID(tag), &computed)) {
-            found = &computed;
-          } else if (!IsComputedId(PROP_ID(tag))) {
-            found = FindProp(props, PROP_ID(tag));
+          Prop p;
+          if (IsComputedId(id) || (kind_ == Kind::kPab && id == PROP_ID(PR_DISPLAY_NAME_A))) {
+            if (Computed(id, &p)) {
+              computed.push_back(std::move(p));
+              found = &computed.back();
+            }
+          } else {
+            found = FindProp(props, id);
           }
-          Answer(tag, found, &cells[i]);
-          errors |= cells[i].error;
+          sources[i] = Answer(tag, found);
+          errors |= sources[i].prop == nullptr && tag != PR_NULL;
         }
       }
       LPSPropValue values = nullptr;
-      const HRESULT hr = CellsToBlock(cells, &values);
+      const HRESULT hr = SourcesToBlock(sources, &values);
       if (FAILED(hr)) return hr;
-      *lpcValues = ULONG(cells.size());
+      *lpcValues = ULONG(sources.size());
       *lppPropArray = values;
       return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
     });
@@ -821,7 +805,7 @@ class Entry final : public Counted<IABContainer> {
     return S_OK;
   }
 
-  std::shared_ptr<Book> book_;
+  BookRef book_;
   std::mutex mutex_;
   Kind kind_;
   int64_t row_;
@@ -833,7 +817,7 @@ class Entry final : public Counted<IABContainer> {
   bool replace_ = false;
 };
 
-HRESULT OpenAny(const std::shared_ptr<Book>& book, ULONG cbEntryID, LPENTRYID lpEntryID,
+HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
                 LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
   if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppUnk = nullptr;
@@ -871,7 +855,7 @@ HRESULT OpenAny(const std::shared_ptr<Book>& book, ULONG cbEntryID, LPENTRYID lp
 // ---- The WAB object and the address book ----
 class WabObject final : public Counted<IWABObject> {
  public:
-  explicit WabObject(std::shared_ptr<Book> book) : book_(std::move(book)) {}
+  explicit WabObject(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
     *ppvObj = nullptr;
@@ -890,12 +874,12 @@ class WabObject final : public Counted<IWABObject> {
   SCODE STDMETHODCALLTYPE FreeBuffer(LPVOID lpBuffer) override { return Free(lpBuffer); }
 
  private:
-  std::shared_ptr<Book> book_;  // the book stays open while its WAB object lives
+  BookRef book_;  // the book stays open while its WAB object lives
 };
 
 class AddrBook final : public Counted<IAddrBook> {
  public:
-  explicit AddrBook(std::shared_ptr<Book> book) : book_(std::move(book)) {}
+  explicit AddrBook(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
     *ppvObj = nullptr;
@@ -945,7 +929,7 @@ class AddrBook final : public Counted<IAddrBook> {
   }
 
  private:
-  std::shared_ptr<Book> book_;
+  BookRef book_;
 };
 
 }  // namespace
@@ -961,9 +945,10 @@ extern "C" QARN_EXPORT HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWA
   if (lpWP->cbSize < sizeof(WAB_PARAM)) return MAPI_E_INVALID_PARAMETER;
   if (lpWP->szFileName == nullptr || lpWP->szFileName[0] == '\0') return MAPI_E_INVALID_PARAMETER;
   return AtEdge([&]() -> HRESULT {
-    std::shared_ptr<Book> book;
-    const HRESULT hr = Book::Open(lpWP->szFileName, &book);
+    std::shared_ptr<Book> opened;
+    const HRESULT hr = Book::Open(lpWP->szFileName, &opened);
     if (FAILED(hr)) return hr;
+    const BookRef book(std::move(opened));
     auto* wab = new WabObject(book);
     try {
       *lppAdrBook = new AddrBook(book);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -83,12 +84,24 @@ ULONG Advise(const OpenBook& ob, Sink* sink, ULONG mask = 0x7C) {
   return conn;
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
+// Notification threads of this process, by the name the library gives them.
+int NotifierThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "wab-notify";
+  }
+  return n;
+}
+
+bool NotifierThreadsEnd() {
+  for (int i = 0; i < 3000; ++i) {
+    if (NotifierThreads() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class WabNotify : public ::testing::Test {
@@ -288,19 +301,19 @@ TEST_F(WabNotify, FallingBehindTheLogGivesOneBookModified) {
 }
 
 TEST_F(WabNotify, LastReleaseEndsRegistrationsAndTheThread) {
-  const int before = ThreadCount();
+  ASSERT_TRUE(NotifierThreadsEnd()) << "left over from an earlier test";
   Sink sink;
   {
     OpenBook ob(path_);
     Advise(ob, &sink);
-    EXPECT_GT(ThreadCount(), before);
+    EXPECT_EQ(NotifierThreads(), 1);
     IABContainer* pab = ob.Pab();
     ob.Close();
     EXPECT_EQ(sink.refs.load(), 2u) << "the book lives while an object of it does";
     pab->Release();
   }
   EXPECT_EQ(sink.refs.load(), 1u);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(NotifierThreadsEnd());
 }
 
 }  // namespace
