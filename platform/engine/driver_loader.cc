@@ -6,14 +6,10 @@ namespace qarn {
 PbDriver::PbDriver(const std::string& library) {
   module_ = LoadLibraryA(library.c_str());
   if (module_ == nullptr) {
-    const DWORD why = GetLastError();
-    error_ = "cannot load the driver library " + library + ": ";
+    // The loader's text names the library already ("<path>: cannot open shared object ...").
     const std::string detail = QarnLoaderErrorText();
-    if (why == ERROR_DLL_INIT_FAILED) {
-      error_ += "its module entry failed";
-    } else {
-      error_ += detail.empty() ? "error " + std::to_string(why) : detail;
-    }
+    error_ = "cannot load the driver library: " +
+             (detail.empty() ? library + ": error " + std::to_string(GetLastError()) : detail);
     return;
   }
   auto factory = reinterpret_cast<QARN_DRIVER_FACTORY>(
