@@ -57,6 +57,7 @@ void MakeContact(COutlkExprPbFile& d, const _PB_ENTRY_ID& folder, const char* gi
 
 Template& GetTemplate() {
   if (g_template != nullptr) return *g_template;
+  PinLibraries();
   g_template = new Template;
   Template& t = *g_template;
   qarn::test::RegistrySettings settings = qarn::test::DefaultSettings(5);
@@ -125,6 +126,11 @@ int CALLBACK OnFolder(FOLDERTYPES, char* name, ULONG, _PB_ENTRY_ID* entry, int, 
 int CALLBACK OnRecord(tagRecordDataFile*, _PB_ENTRY_ID*, SELECTION*, LONG_PTR) { return 1; }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  GetTemplate();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Template& t = GetTemplate();

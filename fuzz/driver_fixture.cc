@@ -1,5 +1,7 @@
 #include "driver_fixture.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "src/mapping/field_table.h"
@@ -82,8 +84,17 @@ _PB_ENTRY_ID NewList(Fixture& f, const _PB_ENTRY_ID* parent, const char* name) {
 
 }  // namespace
 
+void PinLibraries() {
+  static bool pinned = false;
+  if (pinned) return;
+  pinned = true;
+  dlopen(QARN_WAB_PATH, RTLD_NOW | RTLD_NODELETE);
+  dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_NODELETE);
+}
+
 Fixture& GetFixture() {
   if (g_fixture != nullptr) return *g_fixture;
+  PinLibraries();
   g_fixture = new Fixture;
   Fixture& f = *g_fixture;
   test::RegistrySettings settings = test::DefaultSettings(5);

@@ -70,8 +70,13 @@ struct Fixture {
   std::vector<ULONG> Counts();
 };
 
-// Made at first use; closed and removed at exit.
+// Made at first use; closed and removed at exit. Call it from LLVMFuzzerInitialize, so that
+// what the book keeps for the whole process is not taken for a leak of the first input.
 Fixture& GetFixture();
+
+// Keeps the address-book library and the proxy mapped for the whole process: the driver
+// unloads them with each driver object, and their process-wide state would go with them.
+void PinLibraries();
 
 struct LoggedCall {
   std::string method;

@@ -24,6 +24,11 @@ int CALLBACK CountRecords(tagRecordDataFile*, _PB_ENTRY_ID*, SELECTION*, LONG_PT
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  GetFixture();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   Fixture& f = GetFixture();

@@ -62,6 +62,11 @@ void CheckValues(Fixture& f, const _PB_ENTRY_ID& id, const char* what) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  GetFixture();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   Fixture& f = GetFixture();
