@@ -1,5 +1,7 @@
 #include "tests/folders/book_fixture.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -110,9 +112,19 @@ _PB_ENTRY_ID IdOf(IMAPIProp* object, IWABObject* wab) {
   return id;
 }
 
+// The address-book library keeps process-wide state while it is loaded: it (and the proxy)
+// stays mapped for the whole test process rather than going with each driver object.
+void KeepMapped(const char* path) { dlopen(path, RTLD_NOW | RTLD_NODELETE); }
+
 }  // namespace
 
 void DriverBook::SetUp() {
+  static const bool mapped = [] {
+    KeepMapped(kWabLibraryPath);
+    KeepMapped(QARN_PROXY_PATH);
+    return true;
+  }();
+  (void)mapped;
   host_ = std::make_unique<TestHost>(Settings(options_));
   driver_ = MakeStaticDriver();
   std::string path = host_->Book();
