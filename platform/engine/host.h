@@ -23,7 +23,7 @@ class QARN_EXPORT HostApplication {
   HostApplication& operator=(const HostApplication&) = delete;
 
   // True and the oldest code in *code, or false when none arrived within timeout_ms
-  // (*code unchanged).
+  // (*code unchanged). A negative timeout waits until a code comes.
   bool WaitCode(int* code, int timeout_ms);
   // Every code queued now, oldest first; does not wait.
   std::vector<int> TakeAll();

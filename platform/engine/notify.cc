@@ -42,8 +42,10 @@ HostApplication::~HostApplication() {
 
 bool HostApplication::WaitCode(int* code, int timeout_ms) {
   std::unique_lock<std::mutex> lock(queue_->mutex);
-  if (!queue_->posted.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                               [this] { return !queue_->codes.empty(); })) {
+  auto arrived = [this] { return !queue_->codes.empty(); };
+  if (timeout_ms < 0) {
+    queue_->posted.wait(lock, arrived);
+  } else if (!queue_->posted.wait_for(lock, std::chrono::milliseconds(timeout_ms), arrived)) {
     return false;
   }
   if (code != nullptr) *code = queue_->codes.front();
