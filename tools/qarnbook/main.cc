@@ -76,7 +76,9 @@ int Capabilities(const Args&) {
   for (const char* name : kCapabilityNames) {
     std::string copy = name;  // the operation takes a mutable name
     const LONG answer = (*driver)->IsFunctionAvailable(copy.data());
-    const char* text = answer == PB_OK ? "available" : answer == PB_FALSE ? "not available" : "?";
+    const char* text = answer == PB_OK      ? "PB_OK (available)"
+                       : answer == PB_FALSE ? "PB_FALSE (not available)"
+                                            : "unexpected answer";
     std::printf("%-22s %s\n", name, text);
   }
   return kExitOk;
