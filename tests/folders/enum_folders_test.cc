@@ -8,6 +8,7 @@
 
 #include "src/host/afx.h"
 #include "tests/folders/book_fixture.h"
+#include "tests/support/host/static_driver.h"
 
 namespace qarn::test {
 namespace {
@@ -169,11 +170,9 @@ TEST_F(FolderTree, ListsThatContainEachOther) {
 }
 
 TEST_F(FolderTree, ListNamesThatAreNotText) {
-  const _PB_ENTRY_ID named = AddList("");
+  AddList("");
   AddContact({Prop::Long(PR_OBJECT_TYPE, MAPI_DISTLIST)});  // no display name at all
-  (void)named;
-  const auto reports = Folders();
-  EXPECT_EQ(Shown(reports), (Strings{"0 <root> 0/1", "1  1/0", "1  1/0"}));
+  EXPECT_EQ(Shown(Folders()), (Strings{"0 <root> 0/1", "1  1/0", "1  1/0"}));
 }
 
 // GetFolderID runs EnumFolders with MatchFolderProc.
@@ -276,6 +275,41 @@ TEST(MatchFolderProc, AnswersByLevelAndName) {
   DriverTestPeer::found_folder(d) = {};
   EXPECT_EQ(DriverTestPeer::MatchFolderProc(FOLDER_KIND7, const_cast<char*>("any"), 1, &reported, 1, value), 0);
   EXPECT_TRUE(SameId(DriverTestPeer::found_folder(d), reported));
+}
+
+int CALLBACK CountFolders(FOLDERTYPES kind, char*, ULONG level, _PB_ENTRY_ID* entry, int known,
+                          LONG_PTR value) {
+  EXPECT_EQ(kind, FOLDER_ROOT);
+  EXPECT_EQ(level, 0u);
+  EXPECT_EQ(known, 1);
+  EXPECT_TRUE(SameId(*entry, RootFolder()));
+  ++*reinterpret_cast<int*>(value);
+  return 1;
+}
+int CALLBACK NoRecord(tagRecordDataFile*, _PB_ENTRY_ID*, SELECTION*, LONG_PTR) {
+  ADD_FAILURE() << "no record without a book";
+  return 1;
+}
+
+TEST(WithoutABook, TheRootIsReportedAndEverythingElseFails) {
+  TestHost host(DefaultSettings(5));
+  auto driver = MakeStaticDriver();
+  int reported = 0;
+  EXPECT_EQ(driver->EnumFolders(&CountFolders, reinterpret_cast<LONG_PTR>(&reported)), PB_ERROR);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(driver->EnumFolders(nullptr, 0), PB_ERROR);
+
+  _PB_ENTRY_ID id;
+  std::memset(&id, 0x5A, sizeof(id));
+  EXPECT_EQ(driver->GetFolderID(const_cast<char*>(""), 1, &id), PB_OK);
+  EXPECT_TRUE(SameId(id, RootFolder()));
+  EXPECT_EQ(driver->GetFolderID(const_cast<char*>("Work"), 2, &id), PB_ERROR);
+
+  _PB_ENTRY_ID root = RootFolder();
+  auto record = std::make_unique<tagRecordDataFile>();
+  EXPECT_EQ(driver->ReadRecord(&root, nullptr, 0, record.get(), nullptr, nullptr, nullptr),
+            PB_ERROR);
+  EXPECT_EQ(driver->EnumRecords(5, &root, &NoRecord, 0), PB_ERROR);
 }
 
 }  // namespace
