@@ -31,8 +31,11 @@ bool RowEntryId(const SRow& row, _PB_ENTRY_ID* id);
 // column holds an error value or is missing.
 char* RowDisplayName(const SRow& row, char* empty);
 
-// Identity of two lists: the whole 260 bytes, count and zero fill included.
+// Identity of two lists: the whole 260 bytes, count and zero fill included. Identifiers of one
+// book share a long prefix, so the count and the last meaningful byte settle most pairs first.
 inline bool SameList(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
+  if (a.cb != b.cb) return false;
+  if (a.cb > 0 && a.cb <= sizeof(a.ab) && a.ab[a.cb - 1] != b.ab[a.cb - 1]) return false;
   return std::memcmp(&a, &b, sizeof(_PB_ENTRY_ID)) == 0;
 }
 
