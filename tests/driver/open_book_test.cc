@@ -15,6 +15,13 @@ namespace {
 
 using Peer = DriverTestPeer;
 
+class OpenBookFrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(qarn::test::KeepLibraryMapped(qarn::test::kWabLibraryPath));
+  }
+};
+
 void ExpectFixedAnswers(COutlkExprPbFile& driver) {
   char open_book[] = "OpenBook";
   char file_info[] = "GetFileInfo";
@@ -26,7 +33,7 @@ void ExpectFixedAnswers(COutlkExprPbFile& driver) {
   EXPECT_EQ(driver.SetRecordAccess(nullptr, nullptr, ACC_READONLY), PB_NOT_SUPPORTED);
 }
 
-TEST(OpenBookFrameTest, FixedAnswersBeforeDuringAndAfterABook) {
+TEST_F(OpenBookFrameTest, FixedAnswersBeforeDuringAndAfterABook) {
   qarn::test::TestHost host;
   auto driver = qarn::test::MakeStaticDriver();
   ASSERT_NE(Peer::wab_library(*driver), nullptr) << "the registry names " << qarn::test::kWabLibraryPath;
@@ -38,7 +45,7 @@ TEST(OpenBookFrameTest, FixedAnswersBeforeDuringAndAfterABook) {
   ExpectFixedAnswers(*driver);
 }
 
-TEST(OpenBookFrameTest, DeletingTheDriverClosesTheBook) {
+TEST_F(OpenBookFrameTest, DeletingTheDriverClosesTheBook) {
   qarn::test::TestHost host;
   std::string book = host.Book("left-open.wab");
   {

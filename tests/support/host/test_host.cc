@@ -1,5 +1,7 @@
 #include "test_host.h"
 
+#include <dlfcn.h>
+
 namespace qarn::test {
 
 RegistrySettings DefaultSettings(uint32_t mail_client_version) {
@@ -11,6 +13,11 @@ RegistrySettings DefaultSettings(uint32_t mail_client_version) {
 
 TestHost::TestHost(const RegistrySettings& settings)
     : registry_(dir_.File("registry.reg"), settings) {}
+
+bool KeepLibraryMapped(const std::string& path) {
+  // The reference is never given back: the library stays until the process ends.
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
+}
 
 std::unique_ptr<PbDriver> LoadDriverLikeAHost(const std::string& library) {
   return std::make_unique<PbDriver>(library);

@@ -38,6 +38,12 @@ class TestHost {
   ScopedRegistry registry_;
 };
 
+// Keeps a library mapped for the rest of the test process, whatever FreeLibrary does later.
+// For libraries that keep process-wide state while loaded (the address-book library, the
+// proxy): unmapping them with each driver object would hide that state from the leak checker.
+// False when the library cannot be loaded.
+bool KeepLibraryMapped(const std::string& path);
+
 // The driver as a host gets it: libqarnoe.so through LoadLibraryA, its module entry, the
 // factory. Check ok() (error() says why it failed).
 std::unique_ptr<PbDriver> LoadDriverLikeAHost(const std::string& library = kDriverLibraryPath);
