@@ -180,7 +180,7 @@ std::string FoldKeyPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    if (c == '\\' || c == '/') {
+    if (c == '\\') {  // a key name may hold '/', as on Windows
       if (!out.empty() && out.back() != '\\') out.push_back('\\');
     } else {
       out.push_back(Lower(c));

@@ -25,7 +25,7 @@ using RegistryTree = std::map<std::string, RegistryKey>;
 // file reads as a missing key, never as part of its keys).
 std::optional<RegistryTree> ParseRegistryText(std::string_view text);
 
-// A key path as the tree stores it: ASCII lower case, separators collapsed, no trailing one.
+// A key path as the tree stores it: ASCII lower case, backslashes collapsed, no trailing one.
 std::string FoldKeyPath(std::string_view path);
 
 }  // namespace qarn::win32
