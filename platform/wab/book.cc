@@ -25,6 +25,9 @@ constexpr uint32_t kUserVersion = 1;
 constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
 constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
+constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
 
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
@@ -93,8 +96,7 @@ HRESULT SqliteStatus(int rc) {
     case SQLITE_READONLY: case SQLITE_PERM: case SQLITE_AUTH: return MAPI_E_NO_ACCESS;
     case SQLITE_FULL: return MAPI_E_NOT_ENOUGH_DISK;
     case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: return MAPI_E_DISK_ERROR;
-    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_SCHEMA: case SQLITE_FORMAT:
-    case SQLITE_MISMATCH: case SQLITE_ERROR: case SQLITE_CONSTRAINT:
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_FORMAT: case SQLITE_MISMATCH:
       return MAPI_E_CORRUPT_DATA;
     case SQLITE_TOOBIG: return MAPI_E_NOT_ENOUGH_RESOURCES;
     default: return MAPI_E_CALL_FAILED;
@@ -119,7 +121,8 @@ HRESULT Exec(sqlite3* db, const char* sql) {
 // Builds a new book aside and links it into place, so that no one ever sees a half-made
 // book and two creators cannot both win. The file is the owner's only (0600).
 HRESULT CreateBookFile(const std::string& path) {
-  std::string tmp = path + ".new-XXXXXX";
+  // A short name beside the book: the book's own name may be as long as the folder allows.
+  std::string tmp = DirName(path) + "/.wab-new-XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return FromErrno(errno);
   uint8_t id[16];
@@ -176,7 +179,7 @@ HRESULT CreateBookFile(const std::string& path) {
 
 // The identity in the header, read with our own descriptor before SQLite sees the file:
 // a foreign or newer file must not be touched, and SQLite would write to some of them.
-HRESULT CheckHeader(int fd) {
+HRESULT CheckHeader(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FromErrno(errno);
   if (st.st_size < 512) return MAPI_E_CORRUPT_DATA;
@@ -187,6 +190,18 @@ HRESULT CheckHeader(int fd) {
   const uint32_t version = BigEndian32(h + 60);
   if (version > kUserVersion) return MAPI_E_VERSION;
   if (version == 0) return MAPI_E_CORRUPT_DATA;
+  // A cut file: SQLite would only notice at the missing page. While a -wal holds frames the
+  // file may be short or end in part of a page (a checkpoint cut off by a full disk), and
+  // the frames are what counts.
+  struct stat wal;
+  if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return S_OK;
+  uint32_t page = uint32_t(h[16]) << 8 | h[17];
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) return MAPI_E_CORRUPT_DATA;
+  if (st.st_size % page != 0) return MAPI_E_CORRUPT_DATA;
+  const uint32_t pages = BigEndian32(h + 28);
+  const bool pages_valid = BigEndian32(h + 24) == BigEndian32(h + 92) && pages != 0;
+  if (pages_valid && uint64_t(st.st_size) < uint64_t(pages) * page) return MAPI_E_CORRUPT_DATA;
   return S_OK;
 }
 
@@ -302,8 +317,12 @@ HRESULT Book::Open(const char* name, std::shared_ptr<Book>* out) {
     if (fd >= 0) break;
     if (errno == EISDIR) return MAPI_E_INVALID_PARAMETER;
     if (errno != ENOENT) return FromErrno(errno);
-    // A missing file becomes a new book, but never beside a journal of an earlier one.
+    // A missing file becomes a new book, but never beside a journal of an earlier one, and
+    // never under a name whose -wal the folder could not hold.
     if (Exists(path + "-wal") || Exists(path + "-shm")) return MAPI_E_COLLISION;
+    const long name_max = pathconf(DirName(path).c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && path.size() - path.rfind('/') - 1 + 4 > size_t(name_max))
+      return MAPI_E_INVALID_PARAMETER;
     const HRESULT hr = CreateBookFile(path);
     if (FAILED(hr)) return hr;
     read_only = false;
@@ -331,7 +350,7 @@ HRESULT Book::Open(const char* name, std::shared_ptr<Book>* out) {
     registry.books.erase(it);
   }
   // Nothing of ours has this file open, so this descriptor may be closed on failure.
-  HRESULT hr = CheckHeader(fd);
+  HRESULT hr = CheckHeader(fd, path);
   if (FAILED(hr)) {
     close(fd);
     return hr;
@@ -379,6 +398,7 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
                             " (SELECT user_version FROM pragma_user_version),"
                             " (SELECT value FROM meta WHERE key='book_id')",
                             -1, &st, nullptr);
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_NOMEM) rc = SQLITE_CORRUPT;  // no meta table
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       const int64_t app = sqlite3_column_int64(st, 0);
@@ -405,6 +425,9 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
       "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2"};
   for (const char* sql : kProbe)
     if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_CORRUPT_DATA;
+  // Prepared now, so that ending a transaction never needs memory it may not get.
+  for (const char* sql : {kBeginImmediate, kCommit, kRollback})
+    if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   if (SUCCEEDED(hr) && !read_only_) {
     // Only now, with the identity known, may anything write: WAL mode (a no-op for our
     // books, which are made in it) and a full sync at every commit.
@@ -614,7 +637,8 @@ void Book::EvictEntry(int64_t row) { entries_.erase(row); }
 // that reads first would fail at once when another process writes.
 HRESULT Book::BeginWrite() {
   if (read_only_) return MAPI_E_NO_ACCESS;
-  Stmt s(this, "BEGIN IMMEDIATE");
+  Rollback();  // a transaction a failed commit left open
+  Stmt s(this, kBeginImmediate);
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   const int rc = s.Step();
   if (rc != SQLITE_DONE) {
@@ -627,7 +651,7 @@ HRESULT Book::BeginWrite() {
 }
 
 HRESULT Book::Commit() {
-  Stmt s(this, "COMMIT");
+  Stmt s(this, kCommit);
   if (!s.ok()) {
     Rollback();
     return MAPI_E_CALL_FAILED;
@@ -641,7 +665,7 @@ HRESULT Book::Commit() {
 
 void Book::Rollback() {
   if (sqlite3_get_autocommit(db_)) return;
-  Stmt s(this, "ROLLBACK");
+  Stmt s(this, kRollback);
   if (s.ok()) s.Step();
   // The caches may hold what the failed transaction read; nothing of it was kept.
 }

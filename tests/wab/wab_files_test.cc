@@ -71,6 +71,8 @@ TEST_F(WabFiles, BadFilesAreRefusedUnchanged) {
       {"text", dir_.File("text.wab"), std::string(3000, 'a') + "\nhello\n", MAPI_E_CORRUPT_DATA},
       {"header only", dir_.File("header.wab"), good.substr(0, 100), MAPI_E_CORRUPT_DATA},
       {"truncated", dir_.File("trunc.wab"), good.substr(0, good.size() / 2), MAPI_E_CORRUPT_DATA},
+      {"one byte short", dir_.File("short.wab"), good.substr(0, good.size() - 1),
+       MAPI_E_CORRUPT_DATA},
       {"newer book", dir_.File("newer.wab"), newer, MAPI_E_VERSION},
       {"foreign sqlite", foreign_path, "", MAPI_E_CORRUPT_DATA},
       {"our id, no tables", ours_empty_path, "", MAPI_E_CORRUPT_DATA},
@@ -104,6 +106,17 @@ TEST_F(WabFiles, NewBookRefusedWhileAJournalOfThatNameExists) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(ReadAll(path + suffix), "leftover");
   }
+}
+
+TEST_F(WabFiles, ANameWhoseJournalCannotExistIsRefusedMakingNothing) {
+  const std::string name = dir_.File(std::string(251, 'n') + ".wab");  // 255 bytes, -wal 259
+  IAddrBook* book = nullptr;
+  IWABObject* wab = nullptr;
+  EXPECT_EQ(Open(name, &book, &wab), MAPI_E_INVALID_PARAMETER);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  const std::string longest = dir_.File(std::string(247, 'n') + ".wab");
+  OpenBook ob(longest);
+  EXPECT_EQ(ob.hr, S_OK);
 }
 
 TEST_F(WabFiles, OpenBookIsLockedUntilItsLastObjectGoes) {
