@@ -2,7 +2,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build demo test asan clean
+.PHONY: deps configure build demo test asan clean bench
 
 deps:
 	@bash scripts/deps.sh
@@ -27,3 +27,8 @@ asan: deps
 
 clean:
 	rm -rf build
+
+# The address-book library beside plain SQLite (bench/README.md); QARN_BENCH_SIZES to narrow.
+bench: build
+	@$(BUILD)/bin/wab_bench --benchmark_out=$(BUILD)/wab_bench.json --benchmark_out_format=json
+	@python3 bench/ratios.py $(BUILD)/wab_bench.json
