@@ -4,11 +4,15 @@
 // record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,9 +56,10 @@ void ExpectRoundTrips(const std::vector<Contact>& contacts) {
     EXPECT_TRUE(back.report.skipped.empty()) << Reasons(back.report);
     ASSERT_EQ(back.contacts.size(), contacts.size()) << Reasons(back.report);
     for (size_t k = 0; k < contacts.size(); ++k) {
-      EXPECT_EQ(back.contacts[k], contacts[k]) << "contact " << k << "\n"
-                                               << Describe(contacts[k]) << "--- came back as\n"
-                                               << Describe(back.contacts[k]);
+      for (int n = 0; n < kFieldCount; ++n) {
+        EXPECT_EQ(back.contacts[k][n], contacts[k][n])
+            << FieldKeyword(n) << " of contact " << k << "\n" << Describe(contacts[k]);
+      }
     }
   }
 }
@@ -317,6 +322,55 @@ TEST(CodecFixtures, EverySharedFileImportsOrIsReportedAndRoundTrips) {
     ExpectRecordRoundTrips(r.contacts);
   }
   EXPECT_EQ(files, SharedCases().size()) << "every case names a file that is there";
+}
+
+// Damaged copies of every fixture: the parsers never crash (run this under ASan), and what
+// they make of the damage still survives export and import. Seeded; QARN_SEED replays a run.
+TEST(CodecFixtures, DamagedFilesNeverCrashAndStillRoundTrip) {
+  std::vector<fs::path> files = {fs::path(QARN_CODEC_FIXTURES) / "contacts.vcf",
+                                 fs::path(QARN_CODEC_FIXTURES) / "contacts.csv"};
+  const fs::path shared = QARN_SHARED_CONTACTS;
+  if (fs::is_directory(shared)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(shared)) {
+      if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") {
+        files.push_back(e.path());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  const char* env = std::getenv("QARN_SEED");
+  const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 20261222u;
+  std::cout << "QARN_SEED=" << seed << "\n";
+  std::mt19937 rng(seed);
+  static const std::string kTokens[] = {"=",  "\r", "\n", "\r\n ", ";", ":", ",", "\"",
+                                        "\\", "\xC3", std::string(1, '\0'), " ",
+                                        "=0D=0A=", "BEGIN:VCARD\r\n", "END:VCARD\r\n",
+                                        ";ENCODING=QUOTED-PRINTABLE", ";CHARSET=UTF-16"};
+  for (const fs::path& path : files) {
+    const std::string original = ReadFile(path);
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes = original;
+      const int edits = 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < edits && !bytes.empty(); ++k) {
+        const size_t at = rng() % bytes.size();
+        switch (rng() % 4) {
+          case 0: bytes[at] = static_cast<char>(rng()); break;
+          case 1: bytes.insert(at, kTokens[rng() % std::size(kTokens)]); break;
+          case 2: bytes.erase(at, 1 + rng() % 16); break;
+          case 3: bytes.resize(at); break;
+        }
+      }
+      SCOPED_TRACE(path.filename().string() + " round " + std::to_string(round));
+      for (bool csv : {false, true}) {
+        const ParseResult r = csv ? ParseCsv(bytes) : ParseVCard(bytes);
+        ASSERT_EQ(r.report.parsed, r.contacts.size());
+        ExpectRoundTrips(r.contacts);
+        if (::testing::Test::HasFailure()) {
+          FAIL() << "replay with QARN_SEED=" << seed;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ TEST(VCardWriter, EveryFieldRoundTripsInBothVersions) {
   c[kAnniv1] = "19800321";
   c[kAnniv2] = "not a date";
   c[kCategory] = "One,Two";
+  c[kPhoneStd] = "tel:+1-555";
+  c[kEmailO] = "mailto:x@y";
+  c[kUrlO] = "tel:not a url";
   c[kLastModif] = "2026/12/22, 17:09:13";
   for (VCardVersion version : {VCardVersion::k40, VCardVersion::k30}) {
     const std::string out = WriteVCard({c, c}, version);

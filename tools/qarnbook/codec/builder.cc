@@ -63,13 +63,20 @@ void ContactBuilder::Append(int field, std::string_view value, std::string_view 
   place += value;
 }
 
+void ContactBuilder::Category(std::string_view item) {
+  size_t start = 0;
+  while (start <= item.size()) {
+    size_t comma = item.find(',', start);
+    if (comma == std::string_view::npos) comma = item.size();
+    Append(kCategory, item.substr(start, comma - start), ",");
+    start = comma + 1;
+  }
+}
+
 void ContactBuilder::Slot(std::initializer_list<int> fields, std::string_view value, int line,
                           std::string_view subject, std::string_view what) {
   value = TrimBlanks(value);
   if (value.empty()) return;
-  for (int field : fields) {
-    if (contact_[field] == value) return;  // the same number twice is one number
-  }
   for (int field : fields) {
     if (contact_[field].empty()) {
       contact_[field] = value;

@@ -39,6 +39,10 @@ class ContactBuilder {
   // Adds `value` behind the field's text, separated by `separator` (notes, categories).
   void Append(int field, std::string_view value, std::string_view separator);
 
+  // Adds one category, or several when `item` holds commas; blanks around each trimmed,
+  // empty ones dropped. CATEGORY keeps them comma-separated.
+  void Category(std::string_view item);
+
   // `forced` >= 0 names the field directly (an X-QARN-FIELD parameter of our own export).
   void Phone(const Types& types, std::string_view value, int line, std::string_view subject,
              int forced = -1);

@@ -435,7 +435,7 @@ void RowReader::Read(const Row& row) {
       case Col::kDisplayName: b.DisplayName(value); break;
       case Col::kCategories:
         for (const std::string& item : SplitList(value, d.separator)) {
-          if (!SystemGroup(item)) b.Append(kCategory, item, ",");
+          if (!SystemGroup(item)) b.Category(item);
         }
         break;
     }

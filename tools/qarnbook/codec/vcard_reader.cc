@@ -393,11 +393,14 @@ bool RevToLastModif(std::string_view rev, std::string* out) {
   return true;
 }
 
-int FieldOfQarnName(std::string_view name) {
-  for (int n = 0; n < kFieldCount; ++n) {
-    if (QarnPropertyName(n) == name) return n;
-  }
-  return -1;
+int FieldOfQarnName(const std::string& name) {
+  static const auto* names = [] {
+    auto* m = new std::map<std::string, int>;
+    for (int n = 0; n < kFieldCount; ++n) m->emplace(QarnPropertyName(n), n);
+    return m;
+  }();
+  const auto it = names->find(name);
+  return it == names->end() ? -1 : it->second;
 }
 
 class CardReader {
@@ -534,7 +537,7 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
       b.Append(kNotes, Unescape(text), "\n");
     } else if (name == "CATEGORIES") {
       for (const std::string& item : SplitEscaped(text, ',')) {
-        b.Append(kCategory, Unescape(item), ",");
+        b.Category(Unescape(item));
       }
     } else if (name == "X-SPOUSE" || name == "X-MS-SPOUSE" || name == "X-EVOLUTION-SPOUSE" ||
                name == "SPOUSNAME" || name == "X-OUTLOOK-SPOUSE-NAME") {
@@ -571,8 +574,8 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
       } else {
         Ignore(p);
       }
-    } else if (name.rfind("X-QARN-", 0) == 0 && FieldOfQarnName(name) >= 0) {
-      b.Set(FieldOfQarnName(name), Unescape(text), p.line, name);
+    } else if (const int qarn = FieldOfQarnName(name); qarn >= 0) {
+      b.Set(qarn, Unescape(text), p.line, name);
     } else {
       Ignore(p);
     }

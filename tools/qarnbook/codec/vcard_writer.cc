@@ -1,6 +1,9 @@
 // The vCard writer: one card per contact, standard properties where they exist, X-QARN-*
 // for the rest, so that ParseVCard gives back the same fields.
 #include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 
 #include "contact.h"
 #include "vcard.h"
@@ -126,7 +129,12 @@ void WriteCard(const Contact& c, VCardVersion version, std::string* out) {
       line += ";X-QARN-FIELD=";
       line += t.forced;
     }
-    Emit(line + ":" + Escape(value), out);
+    // The reader takes a "tel:" or "mailto:" off the front; a value that begins so keeps it.
+    const char* scheme = name == "TEL" ? "tel:" : name == "EMAIL" ? "mailto:" : "";
+    std::string head = value.substr(0, std::strlen(scheme));
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string prefix = *scheme != '\0' && head == scheme ? scheme : "";
+    Emit(line + ":" + prefix + Escape(value), out);
   };
   static constexpr Typed kPhones[] = {
       {kPhoneStd, "work,voice", nullptr}, {kTelOff, "work,voice", "TELOFF"},
@@ -166,17 +174,28 @@ void WriteCard(const Contact& c, VCardVersion version, std::string* out) {
   date(v4 ? "ANNIVERSARY" : "X-ANNIVERSARY", kAnniv2);
   text("NOTE", kNotes);
   if (!c[kCategory].empty()) {
-    // Categories are comma-separated in the field and in the property alike.
+    // CATEGORIES is a comma-separated list, as the field is; a text that the list form would
+    // change (empty items, blanks around commas) goes out as X-QARN-CATEGORY instead.
     std::string list;
-    std::string_view rest = v(kCategory);
+    std::string canonical;
+    std::string_view rest = c[kCategory];
     while (true) {
       const size_t comma = rest.find(',');
-      if (!list.empty()) list += ',';
-      list += Escape(rest.substr(0, comma));
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty() && item.find_first_of("\r\n") == std::string_view::npos) {
+        if (!list.empty()) list += ',', canonical += ',';
+        list += Escape(item);
+        canonical += item;
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    Emit("CATEGORIES:" + list, out);
+    if (canonical == c[kCategory]) {
+      v(kCategory);
+      Emit("CATEGORIES:" + list, out);
+    }
   }
   text("X-SPOUSE", kSpouse);
   text("X-MANAGER", kManager);
