@@ -26,6 +26,7 @@ constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
 constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
+constexpr char kBeginRead[] = "BEGIN";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
 
@@ -426,7 +427,7 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   for (const char* sql : kProbe)
     if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_CORRUPT_DATA;
   // Prepared now, so that ending a transaction never needs memory it may not get.
-  for (const char* sql : {kBeginImmediate, kCommit, kRollback})
+  for (const char* sql : {kBeginImmediate, kBeginRead, kCommit, kRollback})
     if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   if (SUCCEEDED(hr) && !read_only_) {
     // Only now, with the identity known, may anything write: WAL mode (a no-op for our
@@ -751,21 +752,229 @@ bool ReadSnapshotRow(sqlite3_stmt* st, SnapshotRow* row) {
 
 }  // namespace
 
+constexpr size_t kChunkRows = 1024;
+
+void SnapshotChunk::Index() {
+  mail_users.clear();
+  dist_lists.clear();
+  for (uint32_t i = 0; i < rows.size(); ++i)
+    (rows[i].kind == Kind::kDistList ? dist_lists : mail_users).push_back(i);
+}
+
+void Snapshot::Index() {
+  for (auto& p : prefix) {
+    p.assign(1, 0);
+    p.reserve(chunks.size() + 1);
+  }
+  for (const auto& c : chunks) {
+    prefix[0].push_back(prefix[0].back() + c->rows.size());
+    prefix[1].push_back(prefix[1].back() + c->mail_users.size());
+    prefix[2].push_back(prefix[2].back() + c->dist_lists.size());
+  }
+}
+
+const SnapshotRow& Snapshot::At(View v, size_t i) const {
+  const std::vector<size_t>& p = prefix[int(v)];
+  // The chunk k with p[k] <= i < p[k + 1].
+  const size_t k = size_t(std::upper_bound(p.begin(), p.end(), i) - p.begin()) - 1;
+  const SnapshotChunk& c = *chunks[k];
+  const size_t j = i - p[k];
+  switch (v) {
+    case View::kAll: return c.rows[j];
+    case View::kMailUsers: return c.rows[c.mail_users[j]];
+    default: return c.rows[c.dist_lists[j]];
+  }
+}
+
+namespace {
+
+void AppendChunked(std::vector<std::shared_ptr<const SnapshotChunk>>* chunks,
+                   std::vector<SnapshotRow>&& rows) {
+  for (size_t i = 0; i < rows.size(); i += kChunkRows) {
+    auto c = std::make_shared<SnapshotChunk>();
+    const size_t end = std::min(rows.size(), i + kChunkRows);
+    c->rows.assign(std::make_move_iterator(rows.begin() + i),
+                   std::make_move_iterator(rows.begin() + end));
+    c->Index();
+    chunks->push_back(std::move(c));
+  }
+}
+
+}  // namespace
+
+// A read transaction of its own, so that the rows and the change-log position agree.
+HRESULT Book::BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out) {
+  Stmt begin(this, kBeginRead);
+  if (!begin.ok()) return MAPI_E_CALL_FAILED;
+  int rc = begin.Step();
+  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  auto snap = std::make_shared<Snapshot>();
+  HRESULT hr = S_OK;
+  {
+    Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
+    rc = s.ok() ? s.Step() : SQLITE_NOMEM;
+    if (rc == SQLITE_ROW) snap->seq = sqlite3_column_int64(s.get(), 0);
+    else hr = SqliteStatus(rc);
+  }
+  std::vector<SnapshotRow> rows;
+  if (SUCCEEDED(hr)) {
+    Stmt s(this, "SELECT row, kind, name, folder_type FROM entries"
+                 " INDEXED BY entries_catalog ORDER BY row");
+    if (!s.ok()) hr = MAPI_E_CALL_FAILED;
+    SnapshotRow row;
+    while (SUCCEEDED(hr) && (rc = s.Step()) == SQLITE_ROW) {
+      if (!ReadSnapshotRow(s.get(), &row)) continue;
+      rows.push_back(std::move(row));
+      row = SnapshotRow{};
+    }
+    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = SqliteStatus(rc);
+  }
+  if (SUCCEEDED(hr)) hr = Commit();
+  else Rollback();
+  if (FAILED(hr)) return hr;
+  AppendChunked(&snap->chunks, std::move(rows));
+  snap->Index();
+  *out = std::move(snap);
+  return S_OK;
+}
+
+// The next state from the change log: only the rows it names are read again, only the chunks
+// holding them are copied. Falls back to a full build when the log no longer reaches back.
+HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<const Snapshot>* out) {
+  Stmt begin(this, kBeginRead);
+  if (!begin.ok()) return MAPI_E_CALL_FAILED;
+  int rc = begin.Step();
+  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  struct Touched {
+    int64_t row;
+    bool present;
+    SnapshotRow value;
+  };
+  std::vector<Touched> touched;
+  int64_t oldest = 0, newest = 0;
+  HRESULT hr = S_OK;
+  {
+    Stmt s(this, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM changes");
+    rc = s.ok() ? s.Step() : SQLITE_NOMEM;
+    if (rc == SQLITE_ROW) {
+      oldest = sqlite3_column_int64(s.get(), 0);
+      newest = sqlite3_column_int64(s.get(), 1);
+    } else {
+      hr = SqliteStatus(rc);
+    }
+  }
+  const bool reachable = newest >= old.seq && (newest == old.seq || oldest <= old.seq + 1);
+  if (SUCCEEDED(hr) && reachable && newest > old.seq) {
+    Stmt s(this, "SELECT row FROM changes WHERE seq>?1");
+    if (!s.ok()) hr = MAPI_E_CALL_FAILED;
+    else s.Int(1, old.seq);
+    while (SUCCEEDED(hr) && (rc = s.Step()) == SQLITE_ROW)
+      touched.push_back({sqlite3_column_int64(s.get(), 0), false, {}});
+    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = SqliteStatus(rc);
+  }
+  std::sort(touched.begin(), touched.end(),
+            [](const Touched& a, const Touched& b) { return a.row < b.row; });
+  touched.erase(std::unique(touched.begin(), touched.end(),
+                            [](const Touched& a, const Touched& b) { return a.row == b.row; }),
+                touched.end());
+  for (Touched& t : touched) {
+    if (FAILED(hr)) break;
+    Stmt s(this, "SELECT row, kind, name, folder_type FROM entries WHERE row=?1");
+    if (!s.ok()) {
+      hr = MAPI_E_CALL_FAILED;
+      break;
+    }
+    s.Int(1, t.row);
+    rc = s.Step();
+    if (rc == SQLITE_ROW) t.present = ReadSnapshotRow(s.get(), &t.value);
+    else if (rc != SQLITE_DONE) hr = SqliteStatus(rc);
+  }
+  if (SUCCEEDED(hr)) hr = Commit();
+  else Rollback();
+  if (FAILED(hr)) return hr;
+  if (!reachable) return BuildBookSnapshotLocked(out);
+
+  // Merge the touched rows into the chunks, both in row order (= creation order).
+  auto snap = std::make_shared<Snapshot>();
+  snap->seq = newest;
+  size_t t = 0;
+  for (const auto& chunk : old.chunks) {
+    const SnapshotChunk& c = *chunk;
+    if (c.rows.empty()) continue;
+    const int64_t last = c.rows.back().row;
+    if (t == touched.size() || touched[t].row > last) {
+      snap->chunks.push_back(chunk);
+      continue;
+    }
+    auto merged = std::make_shared<SnapshotChunk>();
+    merged->rows.reserve(c.rows.size() + 1);
+    size_t i = 0;
+    while (i < c.rows.size() || (t < touched.size() && touched[t].row <= last)) {
+      const bool take_touched = t < touched.size() && touched[t].row <= last &&
+                                (i == c.rows.size() || touched[t].row <= c.rows[i].row);
+      if (take_touched) {
+        if (i < c.rows.size() && c.rows[i].row == touched[t].row) ++i;  // replaced or gone
+        if (touched[t].present) merged->rows.push_back(std::move(touched[t].value));
+        ++t;
+      } else {
+        merged->rows.push_back(c.rows[i++]);
+      }
+    }
+    if (merged->rows.empty()) continue;
+    merged->Index();
+    snap->chunks.push_back(std::move(merged));
+  }
+  // Rows past the last chunk: new entries.
+  std::vector<SnapshotRow> tail;
+  for (; t < touched.size(); ++t)
+    if (touched[t].present) tail.push_back(std::move(touched[t].value));
+  if (!tail.empty() && !snap->chunks.empty() && snap->chunks.back()->rows.size() < kChunkRows) {
+    auto last = std::make_shared<SnapshotChunk>(*snap->chunks.back());
+    size_t n = 0;
+    while (n < tail.size() && last->rows.size() < kChunkRows) last->rows.push_back(std::move(tail[n++]));
+    last->Index();
+    snap->chunks.back() = std::move(last);
+    tail.erase(tail.begin(), tail.begin() + long(n));
+  }
+  AppendChunked(&snap->chunks, std::move(tail));
+  snap->Index();
+  // Many deletions leave many small chunks; start afresh before lookups slow down.
+  if (snap->chunks.size() > 8 + 2 * (snap->Count(Snapshot::View::kAll) / kChunkRows))
+    return BuildBookSnapshotLocked(out);
+  *out = std::move(snap);
+  return S_OK;
+}
+
 HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   HRESULT hr = SyncLocked();
   if (FAILED(hr)) return hr;
   if (snapshot_generation_ != generation_) {
     snapshots_.clear();
+    if (list_row == 0 && book_snapshot_) {
+      std::shared_ptr<const Snapshot> next;
+      hr = UpdateBookSnapshotLocked(*book_snapshot_, &next);
+      if (FAILED(hr)) return hr;
+      book_snapshot_ = std::move(next);
+    } else {
+      book_snapshot_.reset();
+    }
     snapshot_generation_ = generation_;
+  }
+  if (list_row == 0) {
+    if (!book_snapshot_) {
+      hr = BuildBookSnapshotLocked(&book_snapshot_);
+      if (FAILED(hr)) return hr;
+    }
+    *out = book_snapshot_;
+    return S_OK;
   }
   auto it = snapshots_.find(list_row);
   if (it != snapshots_.end()) {
     *out = it->second;
     return S_OK;
   }
-  auto snap = std::make_shared<Snapshot>();
-  if (list_row != 0) {
+  {
     Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
     if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, list_row);
@@ -774,24 +983,24 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
     if (rc != SQLITE_ROW) return SqliteStatus(rc);
     if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList)) return MAPI_E_OBJECT_DELETED;
   }
-  // Both statements read one consistent state: each runs as one read transaction.
-  Stmt s(this, list_row == 0
-                   ? "SELECT row, kind, name, folder_type FROM entries"
-                     " INDEXED BY entries_catalog ORDER BY row"
-                   : "SELECT e.row, e.kind, e.name, e.folder_type FROM members m"
-                     " JOIN entries e ON e.row = m.member WHERE m.list=?1 ORDER BY m.seq");
-  if (!s.ok()) return MAPI_E_CALL_FAILED;
-  if (list_row != 0) s.Int(1, list_row);
-  int rc;
-  SnapshotRow row;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    if (!ReadSnapshotRow(s.get(), &row)) continue;
-    const uint32_t pos = uint32_t(snap->rows.size());
-    (row.kind == Kind::kDistList ? snap->dist_lists : snap->mail_users).push_back(pos);
-    snap->rows.push_back(std::move(row));
-    row = SnapshotRow{};
+  auto snap = std::make_shared<Snapshot>();
+  std::vector<SnapshotRow> rows;
+  {
+    Stmt s(this, "SELECT e.row, e.kind, e.name, e.folder_type FROM members m"
+                 " JOIN entries e ON e.row = m.member WHERE m.list=?1 ORDER BY m.seq");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Int(1, list_row);
+    int rc;
+    SnapshotRow row;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      if (!ReadSnapshotRow(s.get(), &row)) continue;
+      rows.push_back(std::move(row));
+      row = SnapshotRow{};
+    }
+    if (rc != SQLITE_DONE) return SqliteStatus(rc);
   }
-  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  AppendChunked(&snap->chunks, std::move(rows));
+  snap->Index();
   if (snapshots_.size() >= 256) snapshots_.clear();
   snapshots_.emplace(list_row, snap);
   *out = std::move(snap);

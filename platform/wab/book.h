@@ -45,12 +45,27 @@ struct SnapshotRow {
   std::string name;
 };
 
-// The rows of a container at one moment, immutable once built, shared by every table made
-// while the book has not changed. Positions of mail users and lists are precomputed.
-struct Snapshot {
+// A run of consecutive rows of a snapshot, shared between snapshots until one changes it.
+struct SnapshotChunk {
   std::vector<SnapshotRow> rows;
-  std::vector<uint32_t> mail_users;
+  std::vector<uint32_t> mail_users;  // positions in rows
   std::vector<uint32_t> dist_lists;
+  void Index();
+};
+
+// The rows of a container at one moment, immutable once built, shared by every table made
+// while the book has not changed. A new state of the book copies only the chunks that
+// changed. Positions (all rows, mail users only, lists only) are found through prefix counts
+// in O(log chunks), independent of the position and, in practice, of the book's size.
+struct Snapshot {
+  enum class View { kAll, kMailUsers, kDistLists };
+  std::vector<std::shared_ptr<const SnapshotChunk>> chunks;
+  std::vector<size_t> prefix[3];  // per view: rows before each chunk, then the total
+  int64_t seq = 0;                // the change log up to here is in it (the book's snapshot)
+
+  void Index();
+  size_t Count(View v) const { return prefix[int(v)].empty() ? 0 : prefix[int(v)].back(); }
+  const SnapshotRow& At(View v, size_t i) const;
 };
 
 struct NameKey {
@@ -190,7 +205,10 @@ class Book {
   std::unordered_map<int64_t, CachedEntry> entries_;
   std::deque<int64_t> entry_order_;
   uint64_t snapshot_generation_ = 0;
-  std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;
+  std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;  // lists
+  std::shared_ptr<const Snapshot> book_snapshot_;
+  HRESULT BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out);
+  HRESULT UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<const Snapshot>* out);
   std::unordered_map<NameKey, ULONG, NameKeyHash> names_;
 
   std::mutex reg_mutex_;

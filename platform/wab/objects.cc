@@ -324,7 +324,8 @@ class Table final : public Counted<IMAPITable> {
     return AtEdge([&]() -> HRESULT {
       if (lpRestriction == nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        view_ = nullptr;
+        view_ = Snapshot::View::kAll;
+        own_ = false;
         own_view_.clear();
         cursor_ = 0;
         return S_OK;
@@ -340,24 +341,27 @@ class Table final : public Counted<IMAPITable> {
         std::lock_guard<std::mutex> lock(mutex_);
         own_view_.clear();
         cursor_ = 0;
+        own_ = false;
         if (type == MAPI_MAILUSER) {
-          view_ = eq ? &snap_->mail_users : &snap_->dist_lists;
+          view_ = eq ? Snapshot::View::kMailUsers : Snapshot::View::kDistLists;
         } else if (type == MAPI_DISTLIST) {
-          view_ = eq ? &snap_->dist_lists : &snap_->mail_users;
+          view_ = eq ? Snapshot::View::kDistLists : Snapshot::View::kMailUsers;
         } else {
-          view_ = &own_view_;
-          if (!eq) view_ = nullptr;
+          view_ = Snapshot::View::kAll;
+          own_ = eq;  // no row has another type: EQ keeps none, NE all
         }
         return S_OK;
       }
       std::vector<uint32_t> matches;
-      for (uint32_t i = 0; i < snap_->rows.size(); ++i) {
-        RowView row(*book_, snap_->rows[i]);
+      const size_t n = snap_->Count(Snapshot::View::kAll);
+      for (uint32_t i = 0; i < n; ++i) {
+        RowView row(*book_, snap_->At(Snapshot::View::kAll, i));
         if (Evaluate(lpRestriction, row)) matches.push_back(i);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       own_view_ = std::move(matches);
-      view_ = &own_view_;
+      view_ = Snapshot::View::kAll;
+      own_ = true;
       cursor_ = 0;
       return S_OK;
     });
@@ -408,16 +412,17 @@ class Table final : public Counted<IMAPITable> {
   }
 
  private:
-  size_t Count() const { return view_ != nullptr ? view_->size() : snap_->rows.size(); }
+  size_t Count() const { return own_ ? own_view_.size() : snap_->Count(view_); }
   const SnapshotRow& At(size_t i) const {
-    return snap_->rows[view_ != nullptr ? (*view_)[i] : i];
+    return own_ ? snap_->At(Snapshot::View::kAll, own_view_[i]) : snap_->At(view_, i);
   }
 
   BookRef book_;
   std::shared_ptr<const Snapshot> snap_;
   std::mutex mutex_;
-  const std::vector<uint32_t>* view_ = nullptr;  // null: every row
-  std::vector<uint32_t> own_view_;
+  Snapshot::View view_ = Snapshot::View::kAll;
+  bool own_ = false;                // rows chosen by a restriction: own_view_
+  std::vector<uint32_t> own_view_;  // positions among all rows
   size_t cursor_ = 0;
   std::vector<ULONG> columns_;
 };
