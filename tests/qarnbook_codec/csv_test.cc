@@ -125,6 +125,20 @@ TEST(CsvReader, ReportsWhatItSkips) {
   EXPECT_EQ(r.contacts[2].line, 6);
 }
 
+// Values must be UTF-8 without zero bytes, or what is written of them reads back otherwise.
+TEST(CsvReader, DamagedUtf8AfterBomIsRepairedAndNulDropped) {
+  const ParseResult r = ParseCsv(
+      std::string("\xEF\xBB\xBF" "First Name,Notes\r\nA,caf\xE9\r\nB\0x,y\r\n", 36));
+  ASSERT_EQ(r.contacts.size(), 2u) << Reasons(r.report);
+  EXPECT_EQ(r.contacts[0][kNotes], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(r.contacts[1][kSurname], "Bx");
+  EXPECT_EQ(r.report.skipped.size(), 1u) << Reasons(r.report);
+  const ParseResult back = ParseCsv(WriteCsv(r.contacts));
+  ASSERT_EQ(back.contacts.size(), 2u);
+  EXPECT_EQ(back.contacts[0], r.contacts[0]);
+  EXPECT_EQ(back.contacts[1], r.contacts[1]);
+}
+
 TEST(CsvReader, NeverCrashesOnHostileInput) {
   const std::string inputs[] = {"", "\n\n\n", "\"", "\"\"\"", ",,,,\n,,,", ";", "NAME\n\"",
                                 std::string("\xFF\xFE\x00", 3), std::string(5, '\0'),

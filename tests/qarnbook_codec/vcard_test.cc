@@ -210,6 +210,17 @@ TEST(VCardReader, GroupsAndEmptyCardsAreNotContacts) {
   EXPECT_EQ(r.report.ignored.at("PRODID"), 1u);
 }
 
+TEST(VCardReader, ZeroBytesAreDroppedFromValues) {
+  const ParseResult r =
+      ParseVCard(std::string("BEGIN:VCARD\nN:Ma\0V\0C;x\0\nNOTE:a\0b\nEND:VCARD\n", 43));
+  ASSERT_EQ(r.contacts.size(), 1u) << Reasons(r.report);
+  EXPECT_EQ(r.contacts[0][kName], "MaVC");
+  EXPECT_EQ(r.contacts[0][kNotes], "ab");
+  const ParseResult back = ParseVCard(WriteVCard(r.contacts));
+  ASSERT_EQ(back.contacts.size(), 1u);
+  EXPECT_EQ(back.contacts[0], r.contacts[0]);
+}
+
 TEST(VCardReader, NeverCrashesOnHostileInput) {
   const std::string inputs[] = {
       "", "BEGIN:VCARD", "END:VCARD\r\n", ":\r\n;\r\n=\r\n", "BEGIN:VCARD\r\n;;;:\r\n",

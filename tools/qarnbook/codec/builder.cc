@@ -43,8 +43,20 @@ void ContactBuilder::Skip(int line, std::string_view subject, std::string reason
   if (report_) report_->Skip(line, std::string(subject), std::move(reason));
 }
 
-void ContactBuilder::Set(int field, std::string_view value, int line, std::string_view subject) {
-  value = TrimBlanks(value);
+// A zero byte cannot live in the host's zero-terminated fields, nor safely in a file we
+// write: it is dropped from every value.
+std::string WithoutNul(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\0') out.push_back(c);
+  }
+  return out;
+}
+
+void ContactBuilder::Set(int field, std::string_view raw, int line, std::string_view subject) {
+  const std::string clean = WithoutNul(raw);
+  std::string_view value = TrimBlanks(clean);
   if (value.empty() || field < 0 || field >= kFieldCount) return;
   std::string& place = contact_[field];
   if (place.empty()) {
@@ -55,8 +67,9 @@ void ContactBuilder::Set(int field, std::string_view value, int line, std::strin
   }
 }
 
-void ContactBuilder::Append(int field, std::string_view value, std::string_view separator) {
-  value = TrimBlanks(value);
+void ContactBuilder::Append(int field, std::string_view raw, std::string_view separator) {
+  const std::string clean = WithoutNul(raw);
+  std::string_view value = TrimBlanks(clean);
   if (value.empty()) return;
   std::string& place = contact_[field];
   if (!place.empty()) place += separator;
@@ -73,9 +86,10 @@ void ContactBuilder::Category(std::string_view item) {
   }
 }
 
-void ContactBuilder::Slot(std::initializer_list<int> fields, std::string_view value, int line,
+void ContactBuilder::Slot(std::initializer_list<int> fields, std::string_view raw, int line,
                           std::string_view subject, std::string_view what) {
-  value = TrimBlanks(value);
+  const std::string clean = WithoutNul(raw);
+  std::string_view value = TrimBlanks(clean);
   if (value.empty()) return;
   for (int field : fields) {
     if (contact_[field].empty()) {
@@ -130,8 +144,10 @@ void ContactBuilder::Url(const Types& t, std::string_view value, int line,
 
 void ContactBuilder::Address(const Types& t, const std::vector<std::string>& parts, int line,
                              std::string_view subject) {
+  std::vector<std::string> clean;
+  for (const std::string& p : parts) clean.push_back(WithoutNul(p));
   auto part = [&](size_t k) -> std::string_view {
-    return k < parts.size() ? TrimBlanks(parts[k]) : std::string_view();
+    return k < clean.size() ? TrimBlanks(clean[k]) : std::string_view();
   };
   std::string street;
   for (size_t k : {2, 1, 0}) {
@@ -177,6 +193,10 @@ void ContactBuilder::Date(int field, std::string_view text, int line, std::strin
   std::string why;
   if (ParseDate(text, &date, &why)) return Set(field, date, line, subject);
   if (!why.empty()) Skip(line, subject, "not imported: " + why);
+}
+
+void ContactBuilder::DisplayName(std::string_view text) {
+  if (display_name_.empty()) display_name_ = TrimBlanks(WithoutNul(text));
 }
 
 Contact ContactBuilder::Finish() {

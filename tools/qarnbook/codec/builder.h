@@ -12,6 +12,7 @@
 // Postal addresses: home -> the (H) fields; work -> the (O) fields; untyped -> (O), else (H).
 // The street field gets street, extended address and post office box, one per line.
 // Dates become YYYYMMDD (ParseDate); a date without a year is skipped and reported.
+// Zero bytes are dropped from every value.
 
 #include <string>
 #include <string_view>
@@ -58,9 +59,7 @@ class ContactBuilder {
 
   // The display name, used for NAME only when the contact has no name parts and the text is
   // not already in another field (a company or an address standing in for a name).
-  void DisplayName(std::string_view text) {
-    if (display_name_.empty()) display_name_ = TrimBlanks(text);
-  }
+  void DisplayName(std::string_view text);
 
   bool Has(int field) const { return !contact_[field].empty(); }
   Contact Finish();

@@ -543,6 +543,13 @@ ParseResult ParseCsv(std::string_view bytes) {
   Charset charset = Charset::kUnknown;
   std::string text = FileToUtf8(bytes, &charset);
   if (charset == Charset::kWindows1252) text = Windows1252ToUtf8(text);
+  if (charset == Charset::kUtf8 && !IsValidUtf8(text)) {
+    // Marked as UTF-8 but damaged: the bad bytes are replaced, so every value is UTF-8.
+    std::string repaired;
+    DecodeToUtf8(text, Charset::kUtf8, &repaired);
+    text = std::move(repaired);
+    result.report.Skip(0, "file", "malformed UTF-8 bytes were replaced by U+FFFD");
+  }
   const bool legacy = charset == Charset::kUnknown;
   const char sep = DetectSeparator(text);
   std::vector<Row> rows = SplitRows(text, sep, &result.report);
