@@ -599,6 +599,7 @@ HRESULT Book::ProcessChangesLocked() {
     // Fell behind the retained log: anything may have changed.
     entries_.clear();
     entry_order_.clear();
+    cached_bytes_ = 0;
   }
   for (;;) {
     Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
@@ -618,12 +619,16 @@ HRESULT Book::ProcessChangesLocked() {
   return S_OK;
 }
 
-void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props) {
-  auto [it, inserted] = entries_.insert_or_assign(row, CachedEntry{kind, std::move(props)});
-  if (!inserted) return;
+void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props,
+                      size_t bytes) {
+  EvictEntry(row);
+  entries_.emplace(row, CachedEntry{kind, std::move(props), bytes});
+  cached_bytes_ += bytes;
   entry_order_.push_back(row);
-  while (entries_.size() > kMaxCachedEntries && !entry_order_.empty()) {
-    entries_.erase(entry_order_.front());
+  // Oldest first; the order may name rows evicted meanwhile, which are skipped.
+  while ((entries_.size() > kMaxCachedEntries || cached_bytes_ > kMaxCachedBytes) &&
+         !entry_order_.empty()) {
+    EvictEntry(entry_order_.front());
     entry_order_.pop_front();
   }
   if (entry_order_.size() > 4 * kMaxCachedEntries) {
@@ -631,7 +636,13 @@ void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props
   }
 }
 
-void Book::EvictEntry(int64_t row) { entries_.erase(row); }
+void Book::EvictEntry(int64_t row) {
+  auto it = entries_.find(row);
+  if (it == entries_.end()) return;
+  cached_bytes_ -= it->second.bytes;
+  entries_.erase(it);
+}
+
 
 // ---- Transactions ----
 // BEGIN IMMEDIATE is the one point where the busy timeout works; a deferred transaction
@@ -723,7 +734,7 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
   if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
               props.get()))
     return MAPI_E_CORRUPT_DATA;
-  CacheEntry(row, Kind(stored_kind), props);
+  CacheEntry(row, Kind(stored_kind), props, size_t(sqlite3_column_bytes(s.get(), 1)));
   if (Kind(stored_kind) != kind) return MAPI_E_NOT_FOUND;
   *out = std::move(props);
   return S_OK;
@@ -1052,6 +1063,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   }
   const bool entry_changed = req.row == 0 || !req.sets.empty() || !req.deletes.empty();
   int64_t row = req.row;
+  size_t blob_size = 0;
   if (entry_changed) {
     ApplyChanges(req, merged.get());
     const int64_t now = NowFiletime();
@@ -1059,6 +1071,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
     const std::string blob = Encode(*merged);
     if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_NOT_ENOUGH_RESOURCES);
+    blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
     Stmt s(this, req.row == 0
@@ -1129,7 +1142,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;
-  if (entry_changed) CacheEntry(row, kind, merged);
+  if (entry_changed) CacheEntry(row, kind, merged, blob_size);
   AfterCommitLocked(added);
   *row_out = row;
   *merged_out = std::move(merged);

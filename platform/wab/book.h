@@ -28,8 +28,9 @@ ULONG ObjectTypeOf(Kind kind);
 inline constexpr int kBusyTimeoutMs = 5000;
 // Change-log rows kept; a registration further behind gets one "book modified" notice.
 inline constexpr int64_t kChangeLogRetention = 4096;
-// Decoded entries kept per book.
+// Decoded entries kept per book, by count and by their encoded size.
 inline constexpr size_t kMaxCachedEntries = 2048;
+inline constexpr size_t kMaxCachedBytes = 32u << 20;
 // How often the notification thread looks for commits of other processes.
 inline constexpr int kPollIntervalMs = 200;
 
@@ -163,7 +164,7 @@ class Book {
   void Rollback();
   HRESULT AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added);
   HRESULT TrimChangeLog();
-  void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props);
+  void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props, size_t bytes);
   void EvictEntry(int64_t row);
   void AfterCommitLocked(const std::vector<ChangeRecord>& added);
   void WakeNotifier();
@@ -201,8 +202,10 @@ class Book {
   struct CachedEntry {
     Kind kind;
     std::shared_ptr<const Props> props;
+    size_t bytes;
   };
   std::unordered_map<int64_t, CachedEntry> entries_;
+  size_t cached_bytes_ = 0;
   std::deque<int64_t> entry_order_;
   uint64_t snapshot_generation_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;  // lists
