@@ -169,6 +169,39 @@ TEST_F(FolderTree, ListsThatContainEachOther) {
   EXPECT_EQ(rc, PB_OK);
 }
 
+TEST_F(FolderTree, MembershipSearchAtAnyDepthAndBounded) {
+  // A and B contain each other; D holds E, E holds F; C stands only in the book.
+  const _PB_ENTRY_ID a = AddList("A");
+  const _PB_ENTRY_ID b = AddList("B");
+  const _PB_ENTRY_ID c = AddList("C");
+  const _PB_ENTRY_ID d_list = AddList("D");
+  const _PB_ENTRY_ID e = AddList("E");
+  const _PB_ENTRY_ID f = AddList("F");
+  AddMember(a, b);
+  AddMember(b, a);
+  AddMember(d_list, e);
+  AddMember(e, f);
+  const std::pair<_PB_ENTRY_ID, int> cases[] = {{a, 1}, {b, 1}, {c, 0}, {d_list, 0}, {e, 1},
+                                                {f, 1}};
+  for (const auto& [list, member] : cases) {
+    _PB_ENTRY_ID id = list;
+    int flag = 0;
+    EXPECT_EQ(DriverTestPeer::DistListExistsInDistList(d(), &id, &flag), PB_OK);
+    EXPECT_EQ(flag, member) << Describe(list);
+    EXPECT_EQ(DriverTestPeer::searched_lists(d()), nullptr) << "owned by the search only";
+  }
+  _PB_ENTRY_ID container = d_list;
+  _PB_ENTRY_ID target = f;
+  int flag = 0;
+  EXPECT_EQ(DriverTestPeer::DistListExistsInThisDistList(d(), &container, &target, &flag), PB_OK);
+  EXPECT_EQ(flag, 1);
+  target = c;
+  flag = 0;
+  container = a;  // a cycle that does not hold C
+  EXPECT_EQ(DriverTestPeer::DistListExistsInThisDistList(d(), &container, &target, &flag), PB_OK);
+  EXPECT_EQ(flag, 0);
+}
+
 TEST_F(FolderTree, ListNamesThatAreNotText) {
   AddList("");
   AddContact({Prop::Long(PR_OBJECT_TYPE, MAPI_DISTLIST)});  // no display name at all
