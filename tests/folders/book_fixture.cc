@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "src/driver/folder_access.h"
 #include "src/driver/holders.h"
@@ -114,17 +116,16 @@ _PB_ENTRY_ID IdOf(IMAPIProp* object, IWABObject* wab) {
 
 // The address-book library keeps process-wide state while it is loaded: it (and the proxy)
 // stays mapped for the whole test process rather than going with each driver object.
-void KeepMapped(const char* path) { dlopen(path, RTLD_NOW | RTLD_NODELETE); }
+void KeepMapped(const char* path) {
+  static std::set<std::string> mapped;
+  if (mapped.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
+}
 
 }  // namespace
 
 void DriverBook::SetUp() {
-  static const bool mapped = [] {
-    KeepMapped(kWabLibraryPath);
-    KeepMapped(QARN_PROXY_PATH);
-    return true;
-  }();
-  (void)mapped;
+  KeepMapped(kWabLibraryPath);
+  if (options_.through_proxy) KeepMapped(QARN_PROXY_PATH);
   host_ = std::make_unique<TestHost>(Settings(options_));
   driver_ = MakeStaticDriver();
   std::string path = host_->Book();
