@@ -1,6 +1,5 @@
 // OpenBook, CreateBook and CloseBook: the library located through the registry, the calls made
 // into it in order, what each failure releases, and the file-name check.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
