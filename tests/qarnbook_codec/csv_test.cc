@@ -95,7 +95,13 @@ TEST(CsvReader, HeadersOfOtherPrograms) {
 }
 
 TEST(CsvReader, ReportsWhatItSkips) {
-  struct Case { const char* name; std::string input; size_t contacts; int line; const char* reason; };
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t contacts;
+    int line;
+    const char* reason;
+  };
   const Case cases[] = {
       {"values beyond the header", "Last Name\nL,extra\n", 1, 2, "beyond the header"},
       {"bad date", "Last Name,Birthday\nL,soon\n", 1, 2, "not a date"},

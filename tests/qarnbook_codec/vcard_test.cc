@@ -226,7 +226,8 @@ TEST(VCardReader, NeverCrashesOnHostileInput) {
       "", "BEGIN:VCARD", "END:VCARD\r\n", ":\r\n;\r\n=\r\n", "BEGIN:VCARD\r\n;;;:\r\n",
       "BEGIN:VCARD\r\nNOTE;QUOTED-PRINTABLE:=\r\n", "BEGIN:VCARD\r\nN;\"\r\n",
       "BEGIN:VCARD\r\nADR:\\\r\n", "BEGIN:VCARD\r\nNOTE;ENCODING=QUOTED-PRINTABLE:=4",
-      std::string(3, '\0'), std::string("\xFE\xFF\x00", 3), "BEGIN:VCARD\r\nREV:99999999T999999\r\n",
+      std::string(3, '\0'), std::string("\xFE\xFF\x00", 3),
+      "BEGIN:VCARD\r\nREV:99999999T999999\r\n",
       "BEGIN:VCARD\r\nX-ABLABEL:x\r\n.N:a\r\nN.:b\r\n"};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);

@@ -1,6 +1,15 @@
 #pragma once
 // The import and export formats of qarnbook: vCard (vcard.h) and CSV (csv.h) over the
-// contact model (contact.h).
+// contact model (contact.h). Everything here is a function over bytes and values: no driver,
+// no files, no output. Nothing throws but std::bad_alloc.
+//
+// Import:  ParseContacts(name, bytes) -> contacts + report (skipped lines, properties, rows);
+//          for each contact ToRecord(contact, &record, &notes): refused (a character
+//          Windows-1252 cannot hold, the field named) -> report.failed; cut values -> report
+//          (skipped, with the field and line); then the driver's CreateRecord(folder, &record,
+//          &entry, notes) -> report.imported, or report.failed with the driver's status.
+// Export:  the driver's ReadRecord (with the whole notes) -> FromRecord(record, notes) ->
+//          WriteVCard(contacts, version) or WriteCsv(contacts).
 
 #include <string_view>
 

@@ -280,7 +280,8 @@ std::vector<Row> SplitRows(std::string_view text, char sep, ImportReport* report
           field.push_back(text[i++]);
         }
         if (!closed) {
-          report->Skip(row.line, "row", "a quoted value is not closed; read to the end of the file");
+          report->Skip(row.line, "row",
+                       "a quoted value is not closed; read to the end of the file");
         }
         continue;
       }

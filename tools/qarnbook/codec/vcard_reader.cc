@@ -551,7 +551,8 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
       related(kAssistant);
     } else if (name == "X-ABRELATEDNAMES" || name == "RELATED") {
       const std::string kind = label + " " + (types.empty() ? "" : types.front());
-      const bool is_text = name == "X-ABRELATEDNAMES" || Lowercase(ParamValue(p, "VALUE")) == "text";
+      const bool is_text =
+          name == "X-ABRELATEDNAMES" || Lowercase(ParamValue(p, "VALUE")) == "text";
       if (is_text && (kind.find("spouse") != std::string::npos ||
                       kind.find("partner") != std::string::npos)) {
         related(kSpouse);
@@ -672,7 +673,9 @@ ParseResult ParseVCard(std::string_view bytes) {
     report.Skip(card_line, "card", "the card has no END:VCARD; what it held was read");
     reader.Build(props, card_line);
   }
-  if (!saw_card && !TrimBlanks(text).empty()) report.Skip(0, "file", "no BEGIN:VCARD found: not a vCard file");
+  if (!saw_card && !TrimBlanks(text).empty()) {
+    report.Skip(0, "file", "no BEGIN:VCARD found: not a vCard file");
+  }
   report.parsed = result.contacts.size();
   return result;
 }
