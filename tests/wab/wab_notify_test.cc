@@ -104,6 +104,43 @@ bool NotifierThreadsEnd() {
   return false;
 }
 
+// Runs the helper to completion; its standard output, or "<failed>".
+std::string RunHelper(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(QARN_WAB_HELPER));
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return "<failed>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+    return "<failed>";
+  return text;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", c);
+    hex += h;
+  }
+  return hex;
+}
+
 class WabNotify : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -228,6 +265,41 @@ TEST_F(WabNotify, ChangesOfAnotherProcessArrive) {
   EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "From another process");
   e->Release();
   ob.book->Unadvise(conn);
+}
+
+// What this process has read and cached is read again once another process changed it: the
+// other process's save returned before we look, so we must see it.
+TEST_F(WabNotify, ReadsAfterAnotherProcessCommittedSeeItsChange) {
+  OpenBook ob(path_);
+  const std::string id = MakeEntry(ob, "Mine");
+  MakeEntry(ob, "Other");
+  IABContainer* pab = ob.Pab();
+  IABContainer* e = ob.OpenId(id);
+  EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "Mine");
+  e->Release();
+  std::vector<std::string> names;
+  auto table_names = [&] {
+    IMAPITable* t = nullptr;
+    EXPECT_EQ(pab->GetContentsTable(0, &t), S_OK);
+    SizedSPropTagArray<1> cols{1, {PR_DISPLAY_NAME_A}};
+    t->SetColumns(cols.get(), 0);
+    SRowSet* rows = nullptr;
+    t->QueryRows(10, 0, &rows);
+    std::vector<std::string> out;
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) out.push_back(rows->aRow[i].lpProps[0].Value.lpszA);
+    FreeRows(ob.wab, rows);
+    t->Release();
+    return out;
+  };
+  EXPECT_EQ(table_names(), (std::vector<std::string>{"Mine", "Other"}));
+  ASSERT_EQ(RunHelper({path_, "rename", Hex(id), "Renamed elsewhere"}), "");
+  const std::string made = RunHelper({path_, "create", "Made elsewhere"});
+  ASSERT_NE(made, "<failed>");
+  e = ob.OpenId(id);
+  EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "Renamed elsewhere");
+  e->Release();
+  EXPECT_EQ(table_names(), (std::vector<std::string>{"Renamed elsewhere", "Other", "Made elsewhere"}));
+  pab->Release();
 }
 
 TEST_F(WabNotify, UnadviseWaitsForADeliveryInFlight) {
