@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qarnbook/codec/charset.h"
 #include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook::codec {
@@ -80,6 +81,28 @@ void ExpectRecordRoundTrips(const std::vector<Contact>& contacts) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(std::memcmp(&first, &second, sizeof first), 0) << Describe(stored);
     EXPECT_EQ(first_notes, second_notes);
+  }
+}
+
+// The header table covers every header a program wrote, whether a field receives it or not.
+void ExpectEveryHeaderKnown(const std::string& bytes) {
+  Charset charset;
+  std::string decoded = FileToUtf8(bytes, &charset);
+  if (charset == Charset::kWindows1252) decoded = Windows1252ToUtf8(decoded);
+  const std::string header = decoded.substr(0, decoded.find_first_of("\r\n"));
+  const char separator = header.find(',') == std::string::npos ? ';' : ',';
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(separator, start);
+    if (end == std::string::npos) end = header.size();
+    std::string name = header.substr(start, end - start);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty()) {
+      EXPECT_TRUE(IsKnownCsvHeader(name)) << "header \"" << name << "\"";
+    }
+    start = end + 1;
   }
 }
 
@@ -318,6 +341,7 @@ TEST(CodecFixtures, EverySharedFileImportsOrIsReportedAndRoundTrips) {
                                                << Describe(r.contacts[0]) << Reasons(r.report);
       }
     }
+    if (entry.path().extension() == ".csv") ExpectEveryHeaderKnown(ReadFile(entry.path()));
     ExpectRoundTrips(r.contacts);
     ExpectRecordRoundTrips(r.contacts);
   }

@@ -25,7 +25,9 @@ ParseResult ParseCsv(std::string_view bytes);
 // blanks at either end.
 std::string WriteCsv(const std::vector<Contact>& contacts);
 
-// The meaning of a foreign header; a header no field receives gives false.
+// True when the header table knows `header`: our keywords, the headers of other programs
+// (also those known to hold nothing the book keeps, which the report counts as ignored), and
+// Google's numbered groups ("E-mail 1 - Value").
 bool IsKnownCsvHeader(std::string_view header);
 
 }  // namespace qarnbook::codec
