@@ -27,6 +27,10 @@ constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
 constexpr char kBeginRead[] = "BEGIN";
+// Two subqueries: min and max in one query would scan the whole log.
+constexpr char kLogBounds[] =
+    "SELECT coalesce((SELECT min(seq) FROM changes), 0),"
+    " coalesce((SELECT max(seq) FROM changes), 0)";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
 
@@ -865,7 +869,7 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
   int64_t oldest = 0, newest = 0;
   HRESULT hr = S_OK;
   {
-    Stmt s(this, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM changes");
+    Stmt s(this, kLogBounds);
     rc = s.ok() ? s.Step() : SQLITE_NOMEM;
     if (rc == SQLITE_ROW) {
       oldest = sqlite3_column_int64(s.get(), 0);
@@ -1447,7 +1451,7 @@ bool Book::DeliverOnce() {
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
     if (FAILED(SyncLocked())) return false;
-    Stmt m(this, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM changes");
+    Stmt m(this, kLogBounds);
     if (!m.ok() || m.Step() != SQLITE_ROW) return false;
     oldest = sqlite3_column_int64(m.get(), 0);
     newest = sqlite3_column_int64(m.get(), 1);
