@@ -109,6 +109,25 @@ TEST(ContactRecord, RefusesCharactersWindows1252CannotHoldNamingTheField) {
   EXPECT_EQ(r.issues[0].subject, "NAME");
 }
 
+// Under the default mapping the driver drops E-MAIL(H); the import must be able to say so.
+TEST(ContactRecord, NamesValuesTheMappingDoesNotKeep) {
+  _MAPTABLE mapping;
+  for (LONG& entry : mapping.aMap) entry = 3;
+  for (int field : {kEmailH, kCategory, kRingtones, kLastModif, kManager}) {
+    mapping.aMap[field] = -1;
+  }
+  Contact c;
+  c.line = 7;
+  c[kName] = "Doe";
+  c[kEmailH] = "home@x";
+  c[kCategory] = "VIP";
+  c[kLastModif] = "2026/12/22, 17:09:13";
+  const std::vector<Issue> issues = UnmappedValues(c, mapping);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].subject, "E-MAIL(H)");
+  EXPECT_EQ(issues[0].line, 7);
+}
+
 TEST(ContactRecord, ReadsUnterminatedFieldsWithinTheirLength) {
   tagRecordDataFile record;
   std::memset(&record, 'x', sizeof record);

@@ -6,7 +6,8 @@
 // Import:  ParseContacts(name, bytes) -> contacts + report (skipped lines, properties, rows);
 //          for each contact ToRecord(contact, &record, &notes): refused (a character
 //          Windows-1252 cannot hold, the field named) -> report.failed; cut values -> report
-//          (skipped, with the field and line); then the driver's CreateRecord(folder, &record,
+//          (skipped, with the field and line); UnmappedValues(contact, mapping) names what
+//          the book's mapping would drop; then the driver's CreateRecord(folder, &record,
 //          &entry, notes) -> report.imported, or report.failed with the driver's status.
 // Export:  the driver's ReadRecord (with the whole notes) -> FromRecord(record, notes) ->
 //          WriteVCard(contacts, version) or WriteCsv(contacts).

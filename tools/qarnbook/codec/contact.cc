@@ -181,6 +181,18 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
   return result;
 }
 
+std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mapping) {
+  std::vector<Issue> issues;
+  for (int n = 0; n < kFieldCount; ++n) {
+    if (n == kCategory || n == kRingtones || n == kLastModif) continue;
+    if (contact[n].empty() || mapping.aMap[n] != -1) continue;
+    issues.push_back({contact.line, kFields[n].keyword,
+                      "not stored: the book's field mapping has no place for " +
+                          std::string(kFields[n].keyword) + " (\"" + contact[n] + "\")"});
+  }
+  return issues;
+}
+
 Contact FromRecord(const tagRecordDataFile& record, const char* notes) {
   Contact contact;
   const char* base = reinterpret_cast<const char*>(&record);

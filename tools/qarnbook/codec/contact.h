@@ -96,6 +96,12 @@ struct RecordResult {
 RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::string* notes,
                       Unrepresentable policy = Unrepresentable::kRefuse);
 
+// The values of `contact` that a record written under `mapping` would not keep: fields whose
+// entry is -1, except CATEGORY and RINGTONES (the driver reads them at their fixed places) and
+// LASTMODIF (the driver's own). One issue per such field, naming it, for the import report:
+// under the default mapping, for instance, E-MAIL(H), MANAGER and TELCAR are not stored.
+std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mapping);
+
 // A contact from the host record and the driver's whole notes text (nullptr or "" to take
 // the record's NOTES field). Each field is read within its length, terminated or not.
 Contact FromRecord(const tagRecordDataFile& record, const char* notes);
