@@ -84,6 +84,7 @@ TEST(VCardReader, PropertiesLandInTheirFields) {
        Card("item2.X-ABRELATEDNAMES:Pat\r\nitem2.X-ABLabel:_$!<Manager>!$_\r\n"), kManager,
        "Pat"},
       {"OFFICE", Card("OFFICE:Room 4\r\n"), kPhoneDir, "Room 4"},
+      {"X-CUSTOM2", Card("X-CUSTOM2;VALUE=TEXT:custom\t2\r\n", "4.0"), kUser2, "custom\t2"},
       {"PHOTO uri", Card("PHOTO:http://x.example/p.jpg\r\n", "4.0"), kPhoto,
        "http://x.example/p.jpg"},
       {"REV", Card("REV:20210314T092838Z\r\n"), kLastModif, "2021/03/14, 09:28:38"},

@@ -17,7 +17,7 @@
 //   CATEGORIES CATEGORY, comma-separated
 //   X-SPOUSE, X-MS-SPOUSE, X-EVOLUTION-SPOUSE, SPOUSNAME, RELATED;TYPE=spouse: SPOUSE
 //   X-MANAGER, X-MS-MANAGER, X-EVOLUTION-MANAGER, MANNAME: MANAGER (ASSISTANT alike)
-//   OFFICE, X-OUTLOOK-OFFICE-LOCATION: PHONE(DIR)
+//   OFFICE, X-OUTLOOK-OFFICE-LOCATION: PHONE(DIR)    X-CUSTOM1 to 3: USER1 to USER3
 //   PHOTO      PHOTO when it is a URI; inline photo data is skipped and reported
 //   REV        LASTMODIF ("YYYY/MM/DD, HH:MM:SS")
 //   X-QARN-<keyword> (our own export; "(" written "-", ")" dropped): that field as it is

@@ -563,6 +563,8 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
       } else {
         Ignore(p);
       }
+    } else if (name == "X-CUSTOM1" || name == "X-CUSTOM2" || name == "X-CUSTOM3") {
+      related(kUser1 + (name.back() - '1'));  // Thunderbird's custom fields 1 to 3
     } else if (name == "OFFICE" || name == "X-OUTLOOK-OFFICE-LOCATION") {
       related(kPhoneDir);
     } else if (name == "PHOTO") {
