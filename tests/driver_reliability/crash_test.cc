@@ -86,7 +86,9 @@ std::vector<BookState> Allowed(const BookState& base, const Op& op, const BookSt
     out.push_back(s);
   };
   if (k == "create") {
-    for (const auto& [id, c] : found.contacts) {
+    for (const auto& entry : found.contacts) {
+      const std::string& id = entry.first;
+      const ContactState& c = entry.second;
       if (base.contacts.count(id) != 0 || c.given != w[1]) continue;
       // Saved with its display name only, or with its values; a member of its list or not.
       with([&](BookState& s) { s.contacts[id] = c; });
@@ -97,8 +99,9 @@ std::vector<BookState> Allowed(const BookState& base, const Op& op, const BookSt
       if (c.surname != "S" + w[1] && !c.surname.empty()) out.resize(1);  // a partial value
     }
   } else if (k == "mkdir") {
-    for (const auto& [id, l] : found.lists) {
-      if (base.lists.count(id) != 0 || l.name != w[1]) continue;
+    for (const auto& entry : found.lists) {
+      const std::string& id = entry.first;
+      if (base.lists.count(id) != 0 || entry.second.name != w[1]) continue;
       with([&](BookState& s) { s.lists[id] = ListState{w[1], ""}; });
       if (w[2] != "-") with([&](BookState& s) { s.lists[id] = ListState{w[1], w[2]}; });
     }

@@ -353,7 +353,18 @@ uint64_t SeedFromEnvironment() {
 
 TEST(DriverModel, RandomOperationsMatchAPlainModelAfterEveryStep) {
   const uint64_t seed = SeedFromEnvironment();
-  int steps = 1500;
+  // Thousands of steps in the plain build; fewer under the sanitizers, which run it 3x slower.
+#if defined(__SANITIZE_ADDRESS__)
+  int steps = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  int steps = 1000;
+#else
+  int steps = 2500;
+#endif
+#else
+  int steps = 2500;
+#endif
   if (const char* s = std::getenv("QARN_MODEL_STEPS")) steps = std::atoi(s);
   std::printf("model test: seed %llu (replay with QARN_SEED=%llu), %d steps\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), steps);
