@@ -725,23 +725,37 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
     *out = it->second.props;
     return S_OK;
   }
-  Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
+  // Misses that walk forward through the rows are an enumeration: read on ahead in one
+  // statement (one read transaction) instead of one per entry.
+  const bool forward = last_miss_row_ > 0 && row > last_miss_row_ && row - last_miss_row_ <= 4;
+  Stmt s(this, "SELECT row, kind, props FROM entries WHERE row>=?1 ORDER BY row LIMIT ?2");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   s.Int(1, row);
-  const int rc = s.Step();
-  if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
-  if (rc != SQLITE_ROW) return SqliteStatus(rc);
-  const int64_t stored_kind = sqlite3_column_int64(s.get(), 0);
-  if (stored_kind != int(Kind::kMailUser) && stored_kind != int(Kind::kDistList))
-    return MAPI_E_CORRUPT_DATA;
-  auto props = std::make_shared<Props>();
-  if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
-              props.get()))
-    return MAPI_E_CORRUPT_DATA;
-  CacheEntry(row, Kind(stored_kind), props, size_t(sqlite3_column_bytes(s.get(), 1)));
-  if (Kind(stored_kind) != kind) return MAPI_E_NOT_FOUND;
-  *out = std::move(props);
-  return S_OK;
+  s.Int(2, forward ? kReadAhead : 1);
+  int rc;
+  HRESULT wanted = MAPI_E_NOT_FOUND;
+  last_miss_row_ = row;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    const int64_t r = sqlite3_column_int64(s.get(), 0);
+    const int64_t stored_kind = sqlite3_column_int64(s.get(), 1);
+    last_miss_row_ = std::max(last_miss_row_, r);
+    const size_t bytes = size_t(sqlite3_column_bytes(s.get(), 2));
+    auto props = std::make_shared<Props>();
+    const bool valid =
+        (stored_kind == int(Kind::kMailUser) || stored_kind == int(Kind::kDistList)) &&
+        Decode(sqlite3_column_blob(s.get(), 2), bytes, props.get());
+    if (r == row) {
+      if (!valid) {
+        wanted = MAPI_E_CORRUPT_DATA;
+      } else if (Kind(stored_kind) == kind) {
+        wanted = S_OK;
+        *out = props;
+      }
+    }
+    if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes);
+  }
+  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  return wanted;
 }
 
 namespace {

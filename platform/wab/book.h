@@ -31,6 +31,8 @@ inline constexpr int64_t kChangeLogRetention = 4096;
 // Decoded entries kept per book, by count and by their encoded size.
 inline constexpr size_t kMaxCachedEntries = 2048;
 inline constexpr size_t kMaxCachedBytes = 32u << 20;
+// Entries read at once when misses walk forward through the book (an enumeration).
+inline constexpr int kReadAhead = 32;
 // How often the notification thread looks for commits of other processes.
 inline constexpr int kPollIntervalMs = 200;
 
@@ -206,6 +208,7 @@ class Book {
   };
   std::unordered_map<int64_t, CachedEntry> entries_;
   size_t cached_bytes_ = 0;
+  int64_t last_miss_row_ = 0;
   std::deque<int64_t> entry_order_;
   uint64_t snapshot_generation_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;  // lists
