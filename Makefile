@@ -32,3 +32,11 @@ clean:
 bench: build
 	@$(BUILD)/bin/wab_bench --benchmark_out=$(BUILD)/wab_bench.json --benchmark_out_format=json
 	@python3 bench/ratios.py $(BUILD)/wab_bench.json
+
+# ThreadSanitizer over the address book's notification and Unadvise tests.
+.PHONY: tsan
+tsan: deps
+	@CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQARN_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target wab_tests wab_helper
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  bin/wab_tests --gtest_filter='WabNotify.*'
