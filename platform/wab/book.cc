@@ -381,7 +381,10 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
               SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  // The busy timeout before the first statement: another process opening the book at the
+  // same moment may hold the WAL index while it recovers it.
   auto probe = [&]() {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     return sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   };
   if (rc == SQLITE_OK) rc = probe();
@@ -394,7 +397,6 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   }
   HRESULT hr = SqliteStatus(rc);
   if (SUCCEEDED(hr)) {
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // The identity once more through SQLite (the header copy in a WAL may be newer).

@@ -1,6 +1,7 @@
 // Notifications within one process and between two, Unadvise, and the end of a book's
 // thread with its last object.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -299,6 +300,36 @@ TEST_F(WabNotify, ReadsAfterAnotherProcessCommittedSeeItsChange) {
   EXPECT_EQ(GetString(e, ob.wab, PR_DISPLAY_NAME_A), "Renamed elsewhere");
   e->Release();
   EXPECT_EQ(table_names(), (std::vector<std::string>{"Renamed elsewhere", "Other", "Made elsewhere"}));
+  pab->Release();
+}
+
+// Processes that open one closed book at the same moment (the first recovers its WAL index
+// while the others wait) and save all succeed.
+TEST_F(WabNotify, ProcessesOpeningOneBookAtOnceAllSucceed) {
+  { OpenBook ob(path_); MakeEntry(ob, "seed"); }
+  constexpr int kProcs = 6;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    std::vector<std::string> args = {QARN_WAB_HELPER, path_, "create", "p" + std::to_string(i)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  OpenBook ob(path_);
+  IABContainer* pab = ob.Pab();
+  EXPECT_EQ(TableIds(pab, ob.wab).size(), size_t(kProcs + 1));
   pab->Release();
 }
 
