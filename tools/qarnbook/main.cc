@@ -1,54 +1,146 @@
 // qarnbook: the host engine's command-line phone book. Each command is a row of the command
-// table; a command that needs the driver gets it loaded through the engine's driver loader.
+// table; global options come before the command, the command's own after it.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "platform/engine/host.h"
 #include "src/driver/version_info.h"
+#include "tools/qarnbook/cli.h"
 
+namespace qarnbook {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+struct Option {
+  const char* name;
+  bool takes_value;
+};
 
-// The driver library: $QARN_DRIVER, else libqarnoe.so in the lib folder beside our bin folder.
-std::string DriverPath() {
-  if (const char* path = std::getenv("QARN_DRIVER"); path != nullptr && *path != '\0') return path;
-  std::vector<char> exe(4096);
-  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-  if (n <= 0) return "qarnoe.dll";  // the loader's own search: beside the platform libraries
-  std::string dir(exe.data(), static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../lib/libqarnoe.so";
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  const char* details;  // more lines of help, or ""
+  const char* example;
+  std::vector<Option> options;
+  size_t min_args, max_args;  // positional arguments
+  bool formats;               // takes --format
+  CommandFn run;
+};
+
+int CmdVersion(Context&, const Args&);
+int CmdCapabilities(Context&, const Args&);
+
+constexpr size_t kMany = ~size_t{0};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"setup", "setup [--mail-client-version N]",
+       "write the registry values an installer writes",
+       "Registers the address-book library (lib/libwab32.so beside qarnbook) and the mail client\n"
+       "version (default 6: named properties, tags and categories in use). Keeps every other\n"
+       "value of the registry file; running it again changes nothing.",
+       "qarnbook --registry demo/registry.reg setup", {{"--mail-client-version", true}}, 0, 0,
+       false, CmdSetup},
+      {"demo", "demo [FILE] [--replace]", "make a sample book and show what qarnbook does",
+       "Makes FILE (default demo.wab) with a few dozen contacts in nested folders, then shows\n"
+       "the folder tree, a record, a count, a tag, a move and a copy.",
+       "qarnbook demo demo/demo.wab --replace", {{"--replace", false}}, 0, 1, false, CmdDemo},
+      {"create", "create FILE [--replace]", "make a new, empty book",
+       "Refuses a file that exists unless --replace is given (which replaces it).",
+       "qarnbook create ~/contacts.wab", {{"--replace", false}}, 1, 1, false, CmdCreate},
+      {"folders", "folders", "show the folder tree",
+       "The root (/) is the whole book; every other folder is a list of records, and may hold\n"
+       "folders of its own.",
+       "qarnbook folders --format json", {}, 0, 0, true, CmdFolders},
+      {"mkdir", "mkdir PATH [--kind N]", "make a folder",
+       "The parent must exist. N is the folder kind, 0 to 7 (default 1, generic).",
+       "qarnbook mkdir Friends/Climbing", {{"--kind", true}}, 1, 1, false, CmdMkdir},
+      {"rename", "rename PATH NAME", "rename a folder", "",
+       "qarnbook rename Friends/Climbing Bouldering", {}, 2, 2, false, CmdRename},
+      {"rmdir", "rmdir PATH", "remove a folder and the folders in it",
+       "Its records stay in the book.", "qarnbook rmdir Friends/Climbing", {}, 1, 1, false, CmdRmdir},
+      {"empty", "empty PATH", "take every record out of a folder",
+       "For a folder: its records leave it and stay in the book. For the root (/): every record\n"
+       "is deleted from the book.",
+       "qarnbook empty Friends", {}, 1, 1, false, CmdEmpty},
+      {"count", "count [PATH]", "count the records of a folder (default the root)", "",
+       "qarnbook count Friends", {{"--in", true}}, 0, 1, true, CmdCount},
+      {"list", "list [PATH]", "list the records of a folder (default the root)",
+       "#N is a record's position, which REF takes, and ID its identifier. TAG * marks tagged\n"
+       "records (a record never tagged counts as tagged).",
+       "qarnbook list Friends --format csv", {{"--in", true}}, 0, 1, true, CmdList},
+      {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
+       "qarnbook show #1 --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
+      {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
+       "FIELD is an engine keyword ('qarnbook mapping' lists them), any letter case. Under the\n"
+       "default mapping SURNAME holds the given name and NAME the family name. Long notes are\n"
+       "kept whole; another value too long for its field is cut, with a warning.",
+       "qarnbook add Friends SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org",
+       {{"--in", true}}, 1, kMany, false, CmdAdd},
+      {"update", "update REF FIELD=VALUE ... [--in PATH]", "change fields of a record",
+       "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
+       "qarnbook update #2 --in Friends PHONE(STD)=\"+33 1 23 45 67 89\"", {{"--in", true}}, 2,
+       kMany, false, CmdUpdate},
+      {"delete", "delete REF [--from PATH]", "delete a record, or take it out of a folder",
+       "From the root: the record is deleted from the book. From a folder: it leaves that\n"
+       "folder and stays in the book.",
+       "qarnbook delete #3 --from Friends", {{"--from", true}, {"--in", true}}, 1, 1, false,
+       CmdDelete},
+      {"move", "move REF --from PATH --to PATH", "move a record from one folder to another",
+       "--from defaults to the root. Moving from the root puts the record into the folder (it\n"
+       "stays in the root, which holds every record); moving to the root takes it out of the\n"
+       "source folder.",
+       "qarnbook move #1 --from Friends --to Friends/Climbing",
+       {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdMove},
+      {"copy", "copy REF --from PATH --to PATH", "copy a record into a folder",
+       "Into a folder: the same record is then in both. Into the root: a new record, a copy of\n"
+       "its fields (not its tag).",
+       "qarnbook copy #1 --from Work --to Friends",
+       {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdCopy},
+      {"tag", "tag REF [--off] [--in PATH]", "tag a record, or untag it with --off",
+       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag #1 --off",
+       {{"--off", false}, {"--in", true}}, 1, 1, false, CmdTag},
+      {"fields", "fields", "show the address book's field catalogue",
+       "Each row is a property a field can be mapped to; FIELDS shows which fields are.",
+       "qarnbook fields", {}, 0, 0, true, CmdFields},
+      {"mapping", "mapping [--reset] [FIELD=ROW ...]", "show or change the field mapping",
+       "FIELD=ROW maps a field to a catalogue row ('qarnbook fields'); FIELD=- unmaps it.\n"
+       "The mapping is kept in qarnbook-mapping.txt beside the registry file and handed to the\n"
+       "driver at every open; --reset goes back to the default.",
+       "qarnbook mapping E-MAIL(H)=15 MANAGER=52", {{"--reset", false}}, 0, kMany, false,
+       CmdMapping},
+      {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
+       "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
+       "programs write), in UTF-8, UTF-16 or Windows-1252. Prints what was imported, skipped\n"
+       "(with the line and why) and failed. A character the book cannot hold fails the contact,\n"
+       "unless --substitute stores '?' in its place.",
+       "qarnbook import contacts.vcf --into Friends",
+       {{"--into", true}, {"--in", true}, {"--substitute", false}}, 1, 1, false, CmdImport},
+      {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
+       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), FILE.csv CSV with our keywords. An existing\n"
+       "file is replaced.",
+       "qarnbook export friends.vcf --from Friends",
+       {{"--from", true}, {"--in", true}, {"--vcard3", false}}, 1, 1, false, CmdExport},
+      {"watch", "watch", "print every change notification until interrupted",
+       "Each line: the time, the code and its name. Changes by other programs show within a\n"
+       "second.",
+       "qarnbook watch", {}, 0, 0, false, CmdWatch},
+      {"capabilities", "capabilities", "list the driver's operations and whether each is available",
+       "", "qarnbook capabilities", {}, 0, 0, false, CmdCapabilities},
+  };
+  return commands;
 }
 
-// Loads the driver, or prints why not and answers null.
-std::unique_ptr<qarn::PbDriver> LoadDriver() {
-  auto driver = std::make_unique<qarn::PbDriver>(DriverPath());
-  if (!driver->ok()) {
-    std::fprintf(stderr, "qarnbook: %s\n", driver->error().c_str());
-    return nullptr;
-  }
-  return driver;
-}
-
-using Args = std::vector<std::string>;
-
-int Version(const Args&) {
+int CmdVersion(Context&, const Args&) {
   auto driver = LoadDriver();
-  if (!driver) return kExitFailure;
   auto info = static_cast<const QARN_VERSION_INFO*>(driver->Symbol(QARN_VERSION_INFO_NAME));
-  if (info == nullptr) {
-    std::fprintf(stderr, "qarnbook: the driver has no version record\n");
-    return kExitFailure;
-  }
+  if (info == nullptr) throw Failure("the driver has no version record: rebuild qarnbook");
   std::printf("%s (%s) %s\n", info->product_name, info->original_filename,
               info->file_description);
   std::printf("file version %u.%u.%u.%u (%s)\n", info->file_version[0], info->file_version[1],
@@ -70,9 +162,8 @@ constexpr const char* kCapabilityNames[] = {
     "SetRecordAccess", "GetRecordState", "GetFileInfo", "OnMapTableChanged",
 };
 
-int Capabilities(const Args&) {
+int CmdCapabilities(Context&, const Args&) {
   auto driver = LoadDriver();
-  if (!driver) return kExitFailure;
   for (const char* name : kCapabilityNames) {
     std::string copy = name;  // the operation takes a mutable name
     const LONG answer = (*driver)->IsFunctionAvailable(copy.data());
@@ -84,44 +175,200 @@ int Capabilities(const Args&) {
   return kExitOk;
 }
 
-int Help(const Args&);
+std::string DefaultRegistryPath() {
+  if (const char* path = std::getenv("QARN_REGISTRY"); path && *path) return AbsolutePath(path);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/qarn/registry.reg";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.config/qarn/registry.reg";
+  }
+  return "";
+}
 
-struct Command {
-  const char* name;
-  const char* usage;
-  const char* summary;
-  int (*run)(const Args& args);
-};
-
-constexpr Command kCommands[] = {
-    {"--help", "--help", "show this help", Help},
-    {"--version", "--version", "show the driver's version information", Version},
-    {"capabilities", "capabilities", "list the driver's operations and whether each is available",
-     Capabilities},
-};
-
-int Help(const Args&) {
-  std::printf("usage: qarnbook COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const Command& c : kCommands) std::printf("  %-28s %s\n", c.usage, c.summary);
+void PrintHelp() {
   std::printf(
-      "\nenvironment:\n"
-      "  QARN_REGISTRY   the registry file (default $XDG_CONFIG_HOME/qarn/registry.reg)\n"
-      "  QARN_DRIVER     the driver library (default ../lib/libqarnoe.so beside qarnbook)\n");
-  return kExitOk;
+      "usage: qarnbook [--book FILE] [--registry FILE] COMMAND [ARGUMENTS]\n\n"
+      "the command-line phone book over the qarn driver\n\ncommands:\n");
+  for (const Command& c : Commands()) std::printf("  %-42s %s\n", c.usage, c.summary);
+  std::printf(
+      "  %-42s %s\n  %-42s %s\n",
+      "--version", "show the driver's version information", "COMMAND --help",
+      "help on one command, with an example");
+  std::printf(
+      "\nPATH names a folder by its names from the root, '/' between levels (Friends/Climbing;\n"
+      "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the\n"
+      "folder the command acts on (--from, else --in, else the root), or a record identifier\n"
+      "as 'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.\n"
+      "--format table|json|csv works with folders, list, show, fields and count.\n\n"
+      "options:\n"
+      "  --book FILE       the book (default $QARN_BOOK, else qarnbook.wab here)\n"
+      "  --registry FILE   the registry file (default $QARN_REGISTRY, else\n"
+      "                    $XDG_CONFIG_HOME/qarn/registry.reg)\n"
+      "  --format FORMAT   table (default), json or csv\n\n"
+      "environment:\n"
+      "  QARN_BOOK, QARN_REGISTRY, QARN_DRIVER (the driver, default ../lib/libqarnoe.so)\n\n"
+      "examples:\n"
+      "  qarnbook setup\n"
+      "  qarnbook create contacts.wab\n"
+      "  qarnbook --book contacts.wab add SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org\n"
+      "  qarnbook --book contacts.wab list --format json\n"
+      "\nexit status: 0 success, 1 an operation failed, 2 a usage error\n");
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::printf("usage: qarnbook [--book FILE] %s%s\n\n%s\n", c.usage,
+              c.formats ? " [--format table|json|csv]" : "", c.summary);
+  if (*c.details) std::printf("\n%s\n", c.details);
+  std::printf("\nexample:\n  %s\n", c.example);
+}
+
+Format ParseFormat(const std::string& text) {
+  if (text == "table") return Format::kTable;
+  if (text == "json") return Format::kJson;
+  if (text == "csv") return Format::kCsv;
+  throw UsageError("--format takes table, json or csv, not '" + text + "'");
+}
+
+// An option as "--name value" or "--name=value"; true when argv[*i] was that option.
+bool TakeOption(const std::vector<std::string>& argv, size_t* i, const std::string& name,
+                bool takes_value, std::string* value) {
+  const std::string& arg = argv[*i];
+  if (arg == name) {
+    if (!takes_value) return true;
+    if (*i + 1 >= argv.size()) throw UsageError(name + " needs a value: see qarnbook --help");
+    *value = argv[++*i];
+    return true;
+  }
+  if (takes_value && arg.rfind(name + "=", 0) == 0) {
+    *value = arg.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  Context ctx;
+  std::string book;
+  std::string registry;
+  bool book_given = false;
+  size_t i = 0;
+  std::string value;
+  for (; i < argv.size(); ++i) {
+    if (TakeOption(argv, &i, "--book", true, &value)) {
+      book = value;
+      book_given = true;
+    } else if (TakeOption(argv, &i, "--registry", true, &value)) {
+      registry = value;
+    } else if (TakeOption(argv, &i, "--format", true, &value)) {
+      ctx.format = ParseFormat(value);
+      ctx.format_given = true;
+    } else {
+      break;
+    }
+  }
+  if (!registry.empty()) {
+    if (registry.empty()) throw UsageError("--registry needs a file name");
+    setenv("QARN_REGISTRY", AbsolutePath(registry).c_str(), 1);
+  }
+  ctx.registry = DefaultRegistryPath();
+  if (!book_given) {
+    const char* env = std::getenv("QARN_BOOK");
+    book = env && *env ? env : "qarnbook.wab";
+  }
+  ctx.book = book;
+
+  if (i >= argv.size()) {
+    PrintHelp();
+    return kExitUsage;
+  }
+  const std::string name = argv[i++];
+  if (name == "--help" || name == "-h" || name == "help") {
+    if (i < argv.size()) {
+      for (const Command& c : Commands()) {
+        if (argv[i] == c.name) {
+          PrintCommandHelp(c);
+          return kExitOk;
+        }
+      }
+      throw UsageError("there is no command '" + argv[i] + "': see qarnbook --help");
+    }
+    PrintHelp();
+    return kExitOk;
+  }
+  if (name == "--version") return CmdVersion(ctx, {});
+  const Command* command = nullptr;
+  for (const Command& c : Commands()) {
+    if (name == c.name) command = &c;
+  }
+  if (command == nullptr) {
+    if (name.rfind("--", 0) == 0) throw UsageError("unknown option '" + name + "': see qarnbook --help");
+    throw UsageError("there is no command '" + name + "': see qarnbook --help");
+  }
+  Args args;
+  bool options_done = false;
+  for (; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_done || arg.size() < 3 || arg.rfind("--", 0) != 0) {
+      args.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--help") {
+      PrintCommandHelp(*command);
+      return kExitOk;
+    }
+    if (TakeOption(argv, &i, "--format", true, &value)) {
+      if (!command->formats) {
+        throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+      }
+      ctx.format = ParseFormat(value);
+      continue;
+    }
+    bool known = false;
+    for (const Option& o : command->options) {
+      if (TakeOption(argv, &i, o.name, o.takes_value, &value)) {
+        if (o.takes_value) args.values[o.name] = value;
+        else args.flags.insert(o.name);
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      throw UsageError("'" + name + "' has no option '" + arg + "': see qarnbook " + name + " --help");
+    }
+  }
+  if (ctx.format_given && !command->formats) {
+    throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+  }
+  if (args.positional.size() < command->min_args || args.positional.size() > command->max_args) {
+    throw UsageError(std::string("usage: qarnbook ") + command->usage + " (see qarnbook " + name +
+                     " --help)");
+  }
+  return command->run(ctx, args);
 }
 
 }  // namespace
+}  // namespace qarnbook
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    Help({});
-    return kExitUsage;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return qarnbook::Run(args);
+  } catch (const qarnbook::UsageError& e) {
+    std::fprintf(stderr, "qarnbook: %s\n", e.what());
+    return qarnbook::kExitUsage;
+  } catch (const qarnbook::Failure& e) {
+    std::fprintf(stderr, "qarnbook: %s\n", e.what());
+    return qarnbook::kExitFailure;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "qarnbook: out of memory: close other programs and try again\n");
+    return qarnbook::kExitFailure;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qarnbook: %s: please report this\n", e.what());
+    return qarnbook::kExitFailure;
   }
-  const Args args(argv + 2, argv + argc);
-  for (const Command& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) == 0) return c.run(args);
-  }
-  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0) return Help(args);
-  std::fprintf(stderr, "qarnbook: unknown command '%s' (see qarnbook --help)\n", argv[1]);
-  return kExitUsage;
 }

@@ -1,0 +1,660 @@
+// The book as qarnbook sees it: the driver loaded, the host's mapping handed over, the book
+// opened, and folders and records found by PATH and REF. Every access goes through the
+// driver's operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/charset.h"
+
+namespace qarnbook {
+
+namespace codec = ::qarnbook::codec;
+
+std::string ToBook(const std::string& utf8, const std::string& what) {
+  std::string out;
+  std::string bad;
+  if (!codec::Utf8ToWindows1252(utf8, &out, &bad)) {
+    if (!codec::IsValidUtf8(utf8)) {
+      throw UsageError(what + " is not valid UTF-8 text: set your terminal to UTF-8 and type it again");
+    }
+    throw UsageError(what + " holds the character \"" + bad +
+                     "\", which the book cannot hold (it keeps Windows-1252 text): write it "
+                     "without that character");
+  }
+  return out;
+}
+
+std::string FromBook(const std::string& cp1252) { return codec::Windows1252ToUtf8(cp1252); }
+
+std::string HexId(const _PB_ENTRY_ID& id) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  const ULONG n = id.cb <= sizeof id.ab ? id.cb : sizeof id.ab;
+  for (ULONG i = 0; i < n; ++i) {
+    hex += kDigits[id.ab[i] >> 4];
+    hex += kDigits[id.ab[i] & 15];
+  }
+  return hex;
+}
+
+bool ParseHexId(const std::string& text, _PB_ENTRY_ID* id) {
+  std::string_view hex = text;
+  if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * sizeof id->ab) return false;
+  _PB_ENTRY_ID parsed{};
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return false;
+    parsed.ab[i / 2] = static_cast<BYTE>(parsed.ab[i / 2] * 16 + v);
+  }
+  parsed.cb = static_cast<ULONG>(hex.size() / 2);
+  *id = parsed;
+  return true;
+}
+
+bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
+  return a.cb == b.cb && a.cb <= sizeof a.ab && std::memcmp(a.ab, b.ab, a.cb) == 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string ReadWholeFile(const std::string& path, const std::string& what) {
+  constexpr size_t kMaxBytes = size_t{1} << 30;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
+                  "; check the name");
+  }
+  if (S_ISDIR(st.st_mode)) throw Failure(what + " " + path + " is a folder: name a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
+                  "; check its permissions");
+  }
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxBytes) throw Failure(what + " " + path + " is larger than 1 GiB");
+  }
+  if (in.bad()) throw Failure("cannot read " + what + " " + path + ": a read error");
+  return bytes;
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes,
+                         const std::string& what) {
+  const std::string temp = path + ".qarnbook-new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw Failure("cannot write " + what + " " + path + ": " + std::strerror(errno) +
+                  "; check that its folder exists and is writable");
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      unlink(temp.c_str());
+      throw Failure("cannot write " + what + " " + path + ": " + std::strerror(err) +
+                    "; free some space and try again");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    throw Failure("cannot write " + what + " " + path + ": " + std::strerror(err));
+  }
+}
+
+std::string ProgramDir() {
+  std::vector<char> exe(PATH_MAX);
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+  if (n <= 0) return ".";
+  std::string dir(exe.data(), static_cast<size_t>(n));
+  return DirName(dir);
+}
+
+namespace {
+std::string Canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+}  // namespace
+
+std::string WabLibraryPath() { return Canonical(ProgramDir() + "/../lib/libwab32.so"); }
+
+std::string DriverPath() {
+  if (const char* path = std::getenv("QARN_DRIVER"); path != nullptr && *path != '\0') return path;
+  return ProgramDir() + "/../lib/libqarnoe.so";
+}
+
+std::string MappingFilePath(const Context& ctx) {
+  if (ctx.registry.empty()) return "";
+  return DirName(ctx.registry) + "/qarnbook-mapping.txt";
+}
+
+std::string RegisteredWabLibrary() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\WAB\\DLLPath", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return "";
+  }
+  char value[PATH_MAX + 1] = {};
+  DWORD type = 0;
+  DWORD size = sizeof value - 1;
+  const LONG status =
+      RegQueryValueExA(key, "", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return "";
+  value[sizeof value - 1] = '\0';
+  return FileExists(value) ? std::string(value) : std::string();
+}
+
+LONG MailClientVersion() { return GetOEVersion(); }
+
+std::unique_ptr<qarn::PbDriver> LoadDriver() {
+  auto driver = std::make_unique<qarn::PbDriver>(DriverPath());
+  if (!driver->ok()) {
+    throw Failure("cannot load the driver: " + driver->error() +
+                  "; rebuild qarnbook (make build) or point QARN_DRIVER at libqarnoe.so");
+  }
+  return driver;
+}
+
+std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table) {
+  std::vector<std::string> warnings;
+  const std::string path = MappingFilePath(ctx);
+  if (path.empty() || !FileExists(path)) return warnings;
+  std::ifstream in(path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    const int field = eq == std::string::npos ? -1 : codec::FieldByKeyword(line.substr(0, eq));
+    char* end = nullptr;
+    const std::string row_text = eq == std::string::npos ? "" : line.substr(eq + 1);
+    const long row = std::strtol(row_text.c_str(), &end, 10);
+    if (field < 0 || row_text.empty() || *end != '\0' || row < -1 || row > 56) {
+      warnings.push_back("line " + std::to_string(number) + " of the mapping file " + path +
+                         " is not FIELD=ROW and was ignored; fix it or run 'qarnbook mapping "
+                         "--reset'");
+      continue;
+    }
+    table->aMap[field] = static_cast<LONG>(row);
+  }
+  return warnings;
+}
+
+Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
+  if (path_.empty()) throw UsageError("no book named: give --book FILE or set QARN_BOOK");
+  if (RegisteredWabLibrary().empty()) {
+    throw Failure("the address-book library is not registered" +
+                  (ctx.registry.empty() ? std::string() : " in " + ctx.registry) +
+                  ": run 'qarnbook setup' first");
+  }
+  const std::string upper = [&] {
+    std::string s = path_.size() >= 4 ? path_.substr(path_.size() - 4) : path_;
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  if (upper != ".WAB") {
+    throw UsageError("a book's file name ends in .wab, '" + path_ +
+                     "' does not: name the book FILE.wab");
+  }
+  struct stat st{};
+  if (!create) {
+    if (stat(path_.c_str(), &st) != 0) {
+      throw Failure("the book " + path_ + " does not exist: run 'qarnbook create " + path_ +
+                    "' to make it, or name another book with --book");
+    }
+    if (S_ISDIR(st.st_mode)) throw Failure("the book " + path_ + " is a folder: name a book file");
+    if (access(path_.c_str(), R_OK) != 0) {
+      throw Failure("you may not read the book " + path_ + ": check its permissions (ls -l)");
+    }
+  }
+  driver_ = LoadDriver();
+  if (driver()->GetMapping(&mapping_, 0) != PB_OK || mapping_ == nullptr) {
+    throw Failure("GetMapping failed: the driver has no mapping table; rebuild qarnbook");
+  }
+  for (const std::string& w : ApplySavedMapping(ctx, mapping_)) {
+    std::fprintf(stderr, "qarnbook: warning: %s\n", w.c_str());
+  }
+  driver()->OnMapTableChanged();
+  std::vector<char> name(path_.begin(), path_.end());
+  name.push_back('\0');
+  const LONG code = create ? driver()->CreateBook(nullptr, name.data())
+                           : driver()->OpenBook(nullptr, name.data());
+  if (code == PB_BAD_FILE_TYPE) {
+    throw UsageError("a book's file name ends in .wab: name the book FILE.wab");
+  }
+  if (code != PB_OK) {
+    if (create) {
+      throw Failure("CreateBook failed for " + path_ + ": " +
+                    (FileExists(path_) ? "the old file could not be replaced (it may be open in "
+                                         "another program, or its folder is read-only)"
+                                       : "the new book could not be made (is its folder "
+                                         "writable, and no " + path_ + "-wal left behind?)") +
+                    "; close other programs using it or choose another name");
+    }
+    if (st.st_size == 0) {
+      throw Failure("OpenBook failed: " + path_ +
+                    " is an empty file, not an address book; remove it or run 'qarnbook create " +
+                    path_ + " --replace'");
+    }
+    throw Failure("OpenBook failed: " + path_ +
+                  " could not be opened as an address book (it is another kind of file, it is "
+                  "damaged, or a newer version made it); check the name, or make a new book with "
+                  "'qarnbook create FILE'");
+  }
+  open_ = true;
+}
+
+Book::~Book() {
+  if (open_) driver()->CloseBook();
+}
+
+_FIELDLIST* Book::catalogue() {
+  _FIELDLIST* fields = nullptr;
+  if (driver()->GetAvailableFields(&fields) != PB_OK || fields == nullptr) {
+    throw Failure("GetAvailableFields failed: the driver has no catalogue; rebuild qarnbook");
+  }
+  return fields;
+}
+
+bool Book::IsDateField(int field) {
+  if (field < 0 || field >= PB_FIELD_COUNT) return false;
+  const LONG row = mapping_->aMap[field];
+  _FIELDLIST* fields = catalogue();
+  if (row < 0 || static_cast<ULONG>(row) >= fields->ulCount) return false;
+  const ULONG tag = fields->lpRows[row].ulPropTag;
+  return tag == 0x3A420040u || tag == 0x3A410040u;
+}
+
+std::string Book::WhyWriteFailed() const {
+  if (access(path_.c_str(), W_OK) != 0) {
+    return "the book file is read-only: make it writable (chmod u+w " + path_ +
+           ") or work on a copy";
+  }
+  const std::string dir = DirName(path_);
+  if (access(dir.c_str(), W_OK) != 0) {
+    return "the folder " + dir + " is read-only, and the book needs to write its journal "
+           "there: make the folder writable";
+  }
+  return "";
+}
+
+void Book::Fail(const std::string& operation, LONG code, const std::string& what) {
+  std::string message = operation + " failed for " + what + " (the driver answered " +
+                        std::to_string(code) + ")";
+  const std::string why = WhyWriteFailed();
+  if (!why.empty()) {
+    message += ": " + why;
+  } else {
+    message += ": the address book refused it; check that the book is not damaged "
+               "('qarnbook folders' reads it) and that no other program holds it busy, then "
+               "try again";
+  }
+  throw Failure(message);
+}
+
+namespace {
+
+struct FolderWalk {
+  std::vector<FolderInfo>* out;
+  std::vector<std::string> stack;  // components of the folder last reported at each level
+};
+
+std::string EscapeComponent(const std::string& utf8) {
+  std::string out;
+  for (char c : utf8) {
+    if (c == '/' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_ID* entry,
+                           int kind_known, LONG_PTR value) {
+  try {
+    auto* walk = reinterpret_cast<FolderWalk*>(value);
+    FolderInfo info;
+    info.name = name != nullptr ? std::string(name, strnlen(name, 4096)) : std::string();
+    info.level = level;
+    info.kind = kind;
+    info.kind_known = kind_known;
+    if (entry != nullptr && entry->cb <= sizeof entry->ab) info.id = *entry;
+    if (level > 0) {
+      // A list at level L is a child of the one last reported at level L - 1. A parent that
+      // is not reported (a top-level list of kind 2) leaves a gap, shown as "?".
+      walk->stack.resize(level - 1 < walk->stack.size() ? level - 1 : walk->stack.size());
+      while (walk->stack.size() < level - 1) walk->stack.push_back("?");
+      walk->stack.push_back(info.name);
+      info.components = walk->stack;
+      for (size_t i = 0; i < info.components.size(); ++i) {
+        if (i) info.path += '/';
+        info.path += EscapeComponent(FromBook(info.components[i]));
+      }
+    } else {
+      info.path = "/";
+    }
+    walk->out->push_back(std::move(info));
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+struct RecordWalk {
+  std::vector<RecordInfo>* out;
+  const _PB_ENTRY_ID* wanted;  // stop at this one when set
+  bool found = false;
+};
+
+int CALLBACK CollectRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
+                           LONG_PTR value) {
+  try {
+    auto* walk = reinterpret_cast<RecordWalk*>(value);
+    if (entry == nullptr || record == nullptr || entry->cb > sizeof entry->ab) return 1;
+    if (walk->wanted != nullptr) {
+      if (!SameId(*entry, *walk->wanted)) return 1;
+      walk->found = true;
+    }
+    RecordInfo info;
+    info.id = *entry;
+    info.record = *record;
+    info.tagged = selection != nullptr && *selection == SEL_TAGGED;
+    info.position = static_cast<ULONG>(walk->out->size());
+    info.notes.assign(record->NOTES, strnlen(record->NOTES, sizeof record->NOTES));
+    walk->out->push_back(std::move(info));
+    return walk->wanted != nullptr ? 0 : 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFolderPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string current;
+  bool any = false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' && i + 1 < path.size()) {
+      current += path[++i];
+      any = true;
+    } else if (c == '/') {
+      if (any || !current.empty()) parts.push_back(current);
+      else if (!parts.empty() || i != 0) {
+        throw UsageError("the PATH '" + path +
+                         "' has an empty folder name between two '/': write it as "
+                         "Name/Sub-name");
+      }
+      current.clear();
+      any = false;
+    } else {
+      current += c;
+      any = true;
+    }
+  }
+  if (any || !current.empty()) parts.push_back(current);
+  return parts;
+}
+
+std::string JoinFolderPath(const std::vector<std::string>& utf8_names) {
+  if (utf8_names.empty()) return "/";
+  std::string path;
+  for (size_t i = 0; i < utf8_names.size(); ++i) {
+    if (i) path += '/';
+    path += EscapeComponent(utf8_names[i]);
+  }
+  return path;
+}
+
+std::vector<FolderInfo> Book::Folders() {
+  if (folders_valid_) return folders_;
+  std::vector<FolderInfo> folders;
+  FolderWalk walk{&folders, {}};
+  const LONG code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
+  if (code != PB_OK) {
+    throw Failure("EnumFolders failed (the driver answered " + std::to_string(code) +
+                  "): the book's folders could not be read; the book may be damaged: make a "
+                  "new one with 'qarnbook create' and import an export of this one");
+  }
+  folders_ = folders;
+  folders_valid_ = true;
+  return folders;
+}
+
+FolderInfo Book::Folder(const std::string& path) {
+  const std::vector<std::string> parts = SplitFolderPath(path);
+  std::vector<std::string> wanted;
+  for (const std::string& part : parts) wanted.push_back(ToBook(part, "the folder name '" + part + "'"));
+  const std::vector<FolderInfo> folders = Folders();
+  if (wanted.empty()) return folders.front();
+  for (const FolderInfo& f : folders) {
+    if (f.level > 0 && f.components == wanted) return f;
+  }
+  throw Failure("no folder '" + path + "' in the book " + path_ +
+                ": see 'qarnbook folders' for its folders (names are case-sensitive)");
+}
+
+ULONG Book::Count(const FolderInfo& folder) {
+  _PB_ENTRY_ID id = folder.id;
+  ULONG count = 0;
+  const LONG code = driver()->GetFolderRecordCount(&id, &count);
+  if (code != PB_OK) {
+    throw Failure("GetFolderRecordCount failed for the folder " + folder.path +
+                  ": the book could not be read; check that it is not damaged");
+  }
+  return count;
+}
+
+std::vector<RecordInfo> Book::Records(const FolderInfo& folder, bool whole_notes) {
+  std::vector<RecordInfo> records;
+  const ULONG count = Count(folder);
+  if (count == 0) return records;
+  RecordWalk walk{&records, nullptr};
+  _PB_ENTRY_ID id = folder.id;
+  const LONG code =
+      driver()->EnumRecords(count, &id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk));
+  if (code != PB_OK) {
+    throw Failure("EnumRecords failed for the folder " + folder.path +
+                  ": its records could not be read; check that the book is not damaged");
+  }
+  if (whole_notes) {
+    // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
+    for (RecordInfo& r : records) {
+      if (r.notes.size() + 1 >= sizeof r.record.NOTES) {
+        RecordInfo whole = Read(folder, r.id);
+        r.notes = whole.notes;
+      }
+    }
+  }
+  return records;
+}
+
+RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
+  RecordInfo info;
+  _PB_ENTRY_ID folder_id = folder.id;
+  info.id = id;
+  SELECTION selection = SEL_UNTAGGED;
+  char* notes = nullptr;
+  const LONG code = driver()->ReadRecord(&folder_id, &info.id, 0, &info.record, &selection,
+                                         nullptr, &notes);
+  if (code != PB_OK || info.id.cb == 0) {
+    if (notes != nullptr) std::free(notes);
+    throw Failure("ReadRecord failed for the record " + HexId(id) + " in " + folder.path +
+                  ": it could not be read; see 'qarnbook list " + folder.path + "'");
+  }
+  info.tagged = selection == SEL_TAGGED;
+  if (notes != nullptr) {
+    info.notes = notes;
+    std::free(notes);
+  } else {
+    info.notes.assign(info.record.NOTES, strnlen(info.record.NOTES, sizeof info.record.NOTES));
+  }
+  return info;
+}
+
+RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {
+  const std::string hint = "see 'qarnbook list " + folder.path + "'";
+  if (!ref.empty() && ref[0] == '#') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(ref.c_str() + 1, &end, 10);
+    if (ref.size() < 2 || *end != '\0' || errno != 0 || n == 0 || ref[1] == '-' || ref[1] == '+' ||
+        n > 0xFFFFFFFFul) {
+      throw UsageError("the REF '" + ref + "' is not a position: write #1 for the first record (" +
+                       hint + ")");
+    }
+    const ULONG count = Count(folder);
+    if (n > count) {
+      throw Failure("the folder " + folder.path + " holds " + std::to_string(count) +
+                    " record(s), so there is no " + ref + ": " + hint);
+    }
+    _PB_ENTRY_ID folder_id = folder.id;
+    _PB_ENTRY_ID entry{};
+    tagRecordDataFile scratch{};
+    const LONG code = driver()->ReadRecord(&folder_id, &entry, static_cast<ULONG>(n - 1), &scratch,
+                                           nullptr, nullptr, nullptr);
+    if (code != PB_OK || entry.cb == 0) {
+      throw Failure("ReadRecord failed for " + ref + " in " + folder.path + ": " + hint);
+    }
+    RecordInfo info = Read(folder, entry);
+    info.position = static_cast<ULONG>(n - 1);
+    return info;
+  }
+  _PB_ENTRY_ID wanted{};
+  if (!ParseHexId(ref, &wanted)) {
+    throw UsageError("the REF '" + ref +
+                     "' is neither #N (a position from 1) nor a record identifier in hex: " +
+                     hint);
+  }
+  std::vector<RecordInfo> found;
+  RecordWalk walk{&found, &wanted};
+  _PB_ENTRY_ID folder_id = folder.id;
+  const ULONG count = Count(folder);
+  if (count > 0) {
+    const LONG code =
+        driver()->EnumRecords(count, &folder_id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk));
+    if (code != PB_OK) {
+      throw Failure("EnumRecords failed for the folder " + folder.path +
+                    ": check that the book is not damaged");
+    }
+  }
+  if (!walk.found) {
+    throw Failure("no record " + ref + " in the folder " + folder.path + ": " + hint);
+  }
+  return Read(folder, wanted);
+}
+
+std::pair<int, std::string> ParseAssignment(const std::string& arg) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    throw UsageError("'" + arg + "' is not FIELD=VALUE: write for example NAME=Martin ("
+                     "'qarnbook mapping' lists the fields)");
+  }
+  const std::string keyword = arg.substr(0, eq);
+  const int field = codec::FieldByKeyword(keyword);
+  if (field < 0) {
+    throw UsageError("there is no field '" + keyword +
+                     "': 'qarnbook mapping' lists the fields (NAME, SURNAME, E-MAIL(O), ...)");
+  }
+  return {field, arg.substr(eq + 1)};
+}
+
+std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
+                     std::string* notes) {
+  const std::string keyword(codec::FieldKeyword(field));
+  std::string warning;
+  if (field == codec::kLastModif) {
+    throw UsageError("LASTMODIF is kept by the book itself and cannot be set: leave it out");
+  }
+  std::string text = value;
+  if (!text.empty() && book.IsDateField(field)) {
+    std::string why;
+    std::string digits;
+    if (!codec::ParseDate(value, &digits, &why)) {
+      throw UsageError(keyword + ": '" + value + "' is not a date" +
+                       (why.empty() ? "" : " (" + why + ")") + ": write it as YYYY-MM-DD");
+    }
+    text = digits;
+  }
+  codec::Contact contact;
+  contact[field] = text;
+  tagRecordDataFile converted{};
+  std::string whole;
+  const codec::RecordResult result = codec::ToRecord(contact, &converted, &whole);
+  if (!result.ok) {
+    const std::string reason = result.issues.empty() ? "cannot be stored" : result.issues[0].reason;
+    throw UsageError(keyword + ": " + reason + "; write it without that character");
+  }
+  for (const codec::Issue& issue : result.issues) {
+    warning += (warning.empty() ? "" : "; ") + keyword + " was " + issue.reason +
+               " (the field holds no more)";
+  }
+  char* target = GetRecordFieldOffset(record, field);
+  const char* source = GetRecordFieldOffset(&converted, field);
+  if (target != nullptr && source != nullptr) {
+    std::memcpy(target, source, codec::FieldLength(field));
+  }
+  if (field == codec::kNotes && notes != nullptr) *notes = whole;
+  const bool fixed_place = field == codec::kRingtones || field == codec::kCategory;
+  if (!fixed_place && book.mapping()->aMap[field] < 0) {
+    warning += (warning.empty() ? "" : "; ") + keyword +
+               " is not mapped to an address-book field, so the book does not keep it "
+               "(map it with 'qarnbook mapping " + keyword + "=ROW')";
+  } else if (fixed_place && MailClientVersion() < 5) {
+    warning += (warning.empty() ? "" : "; ") + keyword +
+               " is kept only with mail client version 5 or later: run 'qarnbook setup'";
+  }
+  return warning;
+}
+
+std::string DisplayName(const tagRecordDataFile& record) {
+  tagRecordDataFile copy = record;
+  char name[128] = {};
+  GetFullName(&copy, name, 1, 1, 1, 1);
+  std::string text(name, strnlen(name, sizeof name));
+  if (text.empty()) text.assign(record.COMPANY, strnlen(record.COMPANY, sizeof record.COMPANY));
+  return FromBook(text);
+}
+
+}  // namespace qarnbook

@@ -1,0 +1,206 @@
+#pragma once
+// Private to qarnbook: what the commands share. A command reports a problem by throwing
+// UsageError (exit 2) or Failure (exit 1); main catches both once and prints the message,
+// which always says what to do next. Nothing is thrown out of a driver callback.
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/engine/host.h"
+#include "tools/qarnbook/codec/contact.h"
+
+namespace qarnbook {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Format { kTable, kJson, kCsv };
+
+// The settings of one run: global options and the environment, resolved once.
+struct Context {
+  std::string book;      // the book file as the user named it
+  std::string registry;  // the registry file in effect (absolute), "" when none can be found
+  Format format = Format::kTable;
+  bool format_given = false;
+};
+
+// One command's arguments after option parsing.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // options that take a value
+  std::set<std::string> flags;                // options without one
+  bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+// ---- Text at the edges: UTF-8 outside, Windows-1252 in the book ----
+// `utf8` as Windows-1252; a character it cannot hold (or broken UTF-8) is a UsageError
+// naming `what`.
+std::string ToBook(const std::string& utf8, const std::string& what);
+std::string FromBook(const std::string& cp1252);
+
+// ---- Identifiers ----
+std::string HexId(const _PB_ENTRY_ID& id);
+// False for anything but 2 to 512 hex digits (an optional 0x in front).
+bool ParseHexId(const std::string& text, _PB_ENTRY_ID* id);
+bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
+
+// ---- Files and paths ----
+bool FileExists(const std::string& path);
+std::string AbsolutePath(const std::string& path);
+std::string DirName(const std::string& path);
+// The whole file, or a Failure saying why it cannot be read.
+std::string ReadWholeFile(const std::string& path, const std::string& what);
+// Writes through a temporary file beside `path` and renames it over: a failed write leaves
+// the old file as it was.
+void WriteFileAtomically(const std::string& path, const std::string& bytes,
+                         const std::string& what);
+// The folder of the qarnbook program (where bin/ is), for the libraries beside it.
+std::string ProgramDir();
+std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute
+std::string DriverPath();      // $QARN_DRIVER, else lib/libqarnoe.so beside bin/
+std::string MappingFilePath(const Context& ctx);  // beside the registry file
+
+// The registered address-book library, or "" when the registry names none that exists.
+std::string RegisteredWabLibrary();
+LONG MailClientVersion();
+
+// ---- Folders ----
+struct FolderInfo {
+  std::string name;                     // as the book holds it (Windows-1252)
+  std::vector<std::string> components;  // path from the root, each as the book holds it
+  std::string path;                     // the same as the user writes it (UTF-8, '/' escaped)
+  ULONG level = 0;                      // 0 for the root
+  FOLDERTYPES kind = FOLDER_ROOT;
+  int kind_known = 1;
+  _PB_ENTRY_ID id{};                    // size 0 for the root
+  bool root() const { return id.cb == 0; }
+};
+
+// One record as read through the driver.
+struct RecordInfo {
+  _PB_ENTRY_ID id{};
+  tagRecordDataFile record{};
+  bool tagged = false;
+  std::string notes;  // the whole notes text (Windows-1252)
+  ULONG position = 0; // from 0 within its folder; valid when found by position or walk
+};
+
+// The book opened through the driver for one command; closed when the object goes.
+class Book {
+ public:
+  // Checks that the address-book library is registered and that the book exists, then loads
+  // the driver, hands it the host's mapping and opens the book. Failure otherwise.
+  explicit Book(const Context& ctx, bool create = false);
+  ~Book();
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+
+  CBasePbFile* driver() const { return driver_->get(); }
+  const std::string& path() const { return path_; }
+
+  std::vector<FolderInfo> Folders();
+  void Refresh() { folders_valid_ = false; }  // after a change to the folders
+  // The folder a PATH names; UsageError for a malformed PATH, Failure when none matches.
+  FolderInfo Folder(const std::string& path);
+  ULONG Count(const FolderInfo& folder);
+  // Every record of the folder, in table order; whole notes only when `whole_notes`.
+  std::vector<RecordInfo> Records(const FolderInfo& folder, bool whole_notes);
+  // The record REF names in `folder`, read with its whole notes.
+  RecordInfo Record(const FolderInfo& folder, const std::string& ref);
+  // Reads one record by identifier with its whole notes; Failure when the driver cannot.
+  RecordInfo Read(const FolderInfo& folder, const _PB_ENTRY_ID& id);
+
+  // A Failure for a driver operation that answered `code`, with the likeliest reason.
+  [[noreturn]] void Fail(const std::string& operation, LONG code, const std::string& what);
+  std::string WhyWriteFailed() const;
+
+  // Catalogue row tags, for the date fields.
+  bool IsDateField(int field);
+  _MAPTABLE* mapping() const { return mapping_; }
+  _FIELDLIST* catalogue();
+
+ private:
+  std::unique_ptr<qarn::PbDriver> driver_;
+  std::string path_;
+  bool open_ = false;
+  _MAPTABLE* mapping_ = nullptr;
+  std::vector<FolderInfo> folders_;
+  bool folders_valid_ = false;
+};
+
+// Loads the driver or throws a Failure saying what to do.
+std::unique_ptr<qarn::PbDriver> LoadDriver();
+// Applies the host's saved mapping (the file beside the registry) to `table`; returns the
+// warnings about lines it could not use.
+std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table);
+
+// A PATH's folder names in order ('\\' escapes '/' and '\\'); UsageError for an empty one.
+std::vector<std::string> SplitFolderPath(const std::string& path);
+std::string JoinFolderPath(const std::vector<std::string>& utf8_names);
+
+// ---- Records from the command line ----
+// Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.
+std::pair<int, std::string> ParseAssignment(const std::string& arg);
+// Writes `value` (UTF-8) into field `field` of `record` as the book holds it; dates in any
+// common form become YYYYMMDD. Returns a warning ("" for none) when the value was cut.
+// UsageError for a character Windows-1252 cannot hold or a date that is no date.
+std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
+                     std::string* notes);
+std::string DisplayName(const tagRecordDataFile& record);
+
+// ---- Output ----
+std::string JsonString(const std::string& utf8);
+std::string CsvField(const std::string& utf8);
+// Prints rows as an aligned table (first row the header), JSON objects or CSV.
+void PrintTable(const std::vector<std::vector<std::string>>& rows);
+void PrintCsv(const std::vector<std::vector<std::string>>& rows);
+std::string RecordJson(const RecordInfo& info);
+std::vector<std::pair<std::string, std::string>> RecordFields(const RecordInfo& info);
+
+// ---- Commands ----
+using CommandFn = int (*)(Context&, const Args&);
+int CmdSetup(Context&, const Args&);
+int CmdDemo(Context&, const Args&);
+int CmdCreate(Context&, const Args&);
+int CmdFolders(Context&, const Args&);
+int CmdMkdir(Context&, const Args&);
+int CmdRename(Context&, const Args&);
+int CmdRmdir(Context&, const Args&);
+int CmdEmpty(Context&, const Args&);
+int CmdCount(Context&, const Args&);
+int CmdList(Context&, const Args&);
+int CmdShow(Context&, const Args&);
+int CmdAdd(Context&, const Args&);
+int CmdUpdate(Context&, const Args&);
+int CmdDelete(Context&, const Args&);
+int CmdMove(Context&, const Args&);
+int CmdCopy(Context&, const Args&);
+int CmdTag(Context&, const Args&);
+int CmdFields(Context&, const Args&);
+int CmdMapping(Context&, const Args&);
+int CmdImport(Context&, const Args&);
+int CmdExport(Context&, const Args&);
+int CmdWatch(Context&, const Args&);
+
+// Shared by demo: the folder tree and one record, as the commands print them.
+void PrintFolders(Book& book, Format format);
+void PrintRecord(const RecordInfo& info, Format format);
+
+}  // namespace qarnbook

@@ -1,0 +1,423 @@
+// The folder and record commands: each opens the book, calls the driver's operations and
+// prints what happened.
+#include <cstring>
+
+#include "tools/qarnbook/cli.h"
+
+namespace qarnbook {
+
+namespace codec = ::qarnbook::codec;
+
+namespace {
+
+void Warn(const std::string& text) {
+  if (!text.empty()) std::fprintf(stderr, "qarnbook: warning: %s\n", text.c_str());
+}
+
+std::string Describe(const RecordInfo& info) {
+  const std::string name = DisplayName(info.record);
+  return (name.empty() ? std::string("the record") : "'" + name + "'") + " (" + HexId(info.id) + ")";
+}
+
+// The folder name a new or renamed folder gets, as the book holds it.
+std::string NewFolderName(Book& book, const FolderInfo& parent, const std::string& utf8,
+                          const FolderInfo* self) {
+  if (utf8.empty()) throw UsageError("a folder needs a name: give one that is not empty");
+  const std::string name = ToBook(utf8, "the folder name '" + utf8 + "'");
+  if (name.size() > 255) {
+    throw UsageError("the folder name is " + std::to_string(name.size()) +
+                     " characters long; the book takes at most 255: choose a shorter one");
+  }
+  std::vector<std::string> wanted = parent.components;
+  wanted.push_back(name);
+  for (const FolderInfo& f : book.Folders()) {
+    if (f.level > 0 && f.components == wanted && (self == nullptr || !SameId(f.id, self->id))) {
+      throw Failure("a folder '" + f.path + "' exists already: choose another name");
+    }
+  }
+  return name;
+}
+
+FolderInfo ParentOf(Book& book, const FolderInfo& folder) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < folder.components.size(); ++i) {
+    names.push_back(FromBook(folder.components[i]));
+  }
+  return book.Folder(JoinFolderPath(names));
+}
+
+}  // namespace
+
+int CmdCreate(Context& ctx, const Args& args) {
+  ctx.book = args.positional.at(0);
+  if (FileExists(ctx.book) && !args.Has("--replace")) {
+    throw Failure(ctx.book + " exists already: give --replace to replace it with a new, empty "
+                  "book (everything in it is lost), or choose another name");
+  }
+  Book book(ctx, /*create=*/true);
+  std::printf("created the empty book %s\n", ctx.book.c_str());
+  return kExitOk;
+}
+
+int CmdFolders(Context& ctx, const Args&) {
+  Book book(ctx);
+  PrintFolders(book, ctx.format);
+  return kExitOk;
+}
+
+int CmdMkdir(Context& ctx, const Args& args) {
+  const std::string& path = args.positional.at(0);
+  std::vector<std::string> names = SplitFolderPath(path);
+  if (names.empty()) throw UsageError("the root exists already: name a new folder, e.g. Friends");
+  long kind = FOLDER_GENERIC;
+  if (args.Has("--kind")) {
+    const std::string text = args.Get("--kind");
+    char* end = nullptr;
+    kind = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || kind < 0 || kind > 7) {
+      throw UsageError("--kind takes a folder kind from 0 to 7 (1 is generic): e.g. --kind 3");
+    }
+  }
+  if (kind == FOLDER_KIND2 && names.size() == 1) {
+    throw UsageError("a folder of kind 2 is shown only inside another folder: give it a parent "
+                     "(Parent/" + names.back() + ") or another kind");
+  }
+  const std::string leaf = names.back();
+  names.pop_back();
+  Book book(ctx);
+  FolderInfo parent = book.Folder(JoinFolderPath(names));
+  std::string name = NewFolderName(book, parent, leaf, nullptr);
+  _PB_ENTRY_ID parent_id = parent.id;
+  _PB_ENTRY_ID created{};
+  const LONG code = book.driver()->CreateFolder(parent.root() ? nullptr : &parent_id,
+                                                static_cast<FOLDERTYPES>(kind), name.data(), &created);
+  if (code != PB_OK) book.Fail("CreateFolder", code, "the folder " + path);
+  std::printf("created the folder %s (id %s)\n", JoinFolderPath([&] {
+                auto all = names;
+                all.push_back(leaf);
+                return all;
+              }()).c_str(),
+              HexId(created).c_str());
+  return kExitOk;
+}
+
+int CmdRename(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.positional.at(0));
+  if (folder.root()) throw UsageError("the root folder cannot be renamed: name a folder under it");
+  FolderInfo parent = ParentOf(book, folder);
+  std::string name = NewFolderName(book, parent, args.positional.at(1), &folder);
+  _PB_ENTRY_ID id = folder.id;
+  const LONG code = book.driver()->RenameFolder(&id, name.data());
+  if (code != PB_OK) book.Fail("RenameFolder", code, "the folder " + folder.path);
+  std::printf("renamed the folder %s to %s\n", folder.path.c_str(), args.positional[1].c_str());
+  return kExitOk;
+}
+
+int CmdRmdir(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.positional.at(0));
+  if (folder.root()) {
+    throw UsageError("the root is the whole book and cannot be removed: 'qarnbook empty /' "
+                     "deletes every record");
+  }
+  size_t nested = 0;
+  for (const FolderInfo& f : book.Folders()) {
+    if (f.components.size() > folder.components.size() &&
+        std::equal(folder.components.begin(), folder.components.end(), f.components.begin())) {
+      ++nested;
+    }
+  }
+  FolderInfo parent = ParentOf(book, folder);
+  _PB_ENTRY_ID parent_id = parent.id;
+  _PB_ENTRY_ID id = folder.id;
+  const LONG code = book.driver()->DeleteFolder(&parent_id, &id);
+  if (code != PB_OK) book.Fail("DeleteFolder", code, "the folder " + folder.path);
+  std::printf("removed the folder %s", folder.path.c_str());
+  if (nested) std::printf(" and the %zu folder(s) inside it", nested);
+  std::printf("; its records stay in the book\n");
+  return kExitOk;
+}
+
+int CmdEmpty(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.positional.at(0));
+  const ULONG before = book.Count(folder);
+  _PB_ENTRY_ID id = folder.id;
+  const LONG code = book.driver()->EmptyFolder(&id);
+  if (code != PB_OK) book.Fail("EmptyFolder", code, "the folder " + folder.path);
+  if (folder.root()) {
+    std::printf("deleted all %u record(s) from the book\n", before);
+  } else {
+    std::printf("removed %u record(s) from the folder %s; they stay in the book\n", before,
+                folder.path.c_str());
+  }
+  return kExitOk;
+}
+
+int CmdCount(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
+  const ULONG count = book.Count(folder);
+  switch (ctx.format) {
+    case Format::kJson:
+      std::printf("[\n  {\"path\": %s, \"count\": %u}\n]\n", JsonString(folder.path).c_str(), count);
+      break;
+    case Format::kCsv:
+      PrintCsv({{"path", "count"}, {folder.path, std::to_string(count)}});
+      break;
+    case Format::kTable:
+      PrintTable({{"FOLDER", "RECORDS"}, {folder.path, std::to_string(count)}});
+      break;
+  }
+  return kExitOk;
+}
+
+int CmdList(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
+  const std::vector<RecordInfo> records = book.Records(folder, ctx.format != Format::kTable);
+  if (ctx.format == Format::kJson) {
+    std::printf("[\n");
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::printf("  %s%s\n", RecordJson(records[i]).c_str(), i + 1 < records.size() ? "," : "");
+    }
+    std::printf("]\n");
+    return kExitOk;
+  }
+  if (ctx.format == Format::kCsv) {
+    std::vector<std::string> header{"id", "tagged"};
+    for (int n = 0; n < codec::kFieldCount; ++n) header.emplace_back(codec::FieldKeyword(n));
+    std::vector<std::vector<std::string>> rows{header};
+    for (const RecordInfo& r : records) {
+      const codec::Contact c =
+          codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
+      std::vector<std::string> row{HexId(r.id), r.tagged ? "true" : "false"};
+      for (int n = 0; n < codec::kFieldCount; ++n) row.push_back(c[n]);
+      rows.push_back(std::move(row));
+    }
+    PrintCsv(rows);
+    return kExitOk;
+  }
+  std::vector<std::vector<std::string>> rows{{"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"}};
+  for (size_t i = 0; i < records.size(); ++i) {
+    const codec::Contact c = codec::FromRecord(records[i].record, nullptr);
+    std::string phone;
+    for (int f : {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
+      if (phone.empty()) phone = c[f];
+    }
+    const std::string email = c[codec::kEmailO].empty() ? c[codec::kEmailH] : c[codec::kEmailO];
+    rows.push_back({"#" + std::to_string(i + 1), DisplayName(records[i].record), c[codec::kCompany],
+                    email, phone, records[i].tagged ? "*" : "", HexId(records[i].id)});
+  }
+  PrintTable(rows);
+  if (records.empty()) std::printf("(no records in %s)\n", folder.path.c_str());
+  return kExitOk;
+}
+
+int CmdShow(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.Get("--in"));
+  PrintRecord(book.Record(folder, args.positional.at(0)), ctx.format);
+  return kExitOk;
+}
+
+int CmdAdd(Context& ctx, const Args& args) {
+  std::vector<std::string> assignments = args.positional;
+  std::string path = args.Get("--in");
+  if (!assignments.empty() && assignments[0].find('=') == std::string::npos) {
+    path = assignments[0];
+    assignments.erase(assignments.begin());
+  }
+  if (assignments.empty()) {
+    throw UsageError("add needs at least one FIELD=VALUE: e.g. qarnbook add SURNAME=Jean NAME=Martin");
+  }
+  std::vector<std::pair<int, std::string>> fields;
+  for (const std::string& a : assignments) fields.push_back(ParseAssignment(a));
+  Book book(ctx);
+  FolderInfo folder = book.Folder(path);
+  tagRecordDataFile record{};
+  std::string notes;
+  bool has_notes = false;
+  std::vector<std::string> warnings;
+  for (const auto& [field, value] : fields) {
+    warnings.push_back(SetField(book, &record, field, value, &notes));
+    has_notes |= field == codec::kNotes;
+  }
+  _PB_ENTRY_ID folder_id = folder.id;
+  _PB_ENTRY_ID created{};
+  const LONG code =
+      book.driver()->CreateRecord(&folder_id, &record, &created, has_notes ? notes.c_str() : nullptr);
+  if (code != PB_OK) {
+    if (created.cb != 0) {
+      Warn("a partly written record " + HexId(created) +
+           " stays in the book: delete it with 'qarnbook delete " + HexId(created) + "'");
+    }
+    book.Fail("CreateRecord", code, "the new record in " + folder.path);
+  }
+  for (const std::string& w : warnings) Warn(w);
+  std::printf("%s\n", HexId(created).c_str());
+  return kExitOk;
+}
+
+int CmdUpdate(Context& ctx, const Args& args) {
+  if (args.positional.size() < 2) {
+    throw UsageError("update needs a REF and at least one FIELD=VALUE: e.g. qarnbook update #1 "
+                     "PHONE(STD)=0123");
+  }
+  std::vector<std::pair<int, std::string>> fields;
+  for (size_t i = 1; i < args.positional.size(); ++i) fields.push_back(ParseAssignment(args.positional[i]));
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.Get("--in"));
+  RecordInfo info = book.Record(folder, args.positional[0]);
+  std::string notes = info.notes;  // written back whole, changed or not
+  std::vector<std::string> warnings;
+  for (const auto& [field, value] : fields) {
+    warnings.push_back(SetField(book, &info.record, field, value, &notes));
+  }
+  _PB_ENTRY_ID folder_id = folder.id;
+  _PB_ENTRY_ID id = info.id;
+  const LONG code = book.driver()->UpdateRecord(&folder_id, &id, &info.record, notes.c_str());
+  if (code != PB_OK) book.Fail("UpdateRecord", code, Describe(info));
+  for (const std::string& w : warnings) Warn(w);
+  std::printf("updated %s\n", Describe(info).c_str());
+  return kExitOk;
+}
+
+int CmdDelete(Context& ctx, const Args& args) {
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
+  RecordInfo info = book.Record(folder, args.positional.at(0));
+  _PB_ENTRY_ID folder_id = folder.id;
+  _PB_ENTRY_ID id = info.id;
+  const LONG code = book.driver()->DeleteRecord(&folder_id, &id);
+  if (code != PB_OK) book.Fail("DeleteRecord", code, Describe(info));
+  if (folder.root()) {
+    std::printf("deleted %s from the book\n", Describe(info).c_str());
+  } else {
+    std::printf("removed %s from the folder %s; it stays in the book\n", Describe(info).c_str(),
+                folder.path.c_str());
+  }
+  return kExitOk;
+}
+
+namespace {
+
+struct Transfer {
+  FolderInfo source, target;
+  RecordInfo record;
+};
+
+Transfer PrepareTransfer(Book& book, const Args& args, const char* command) {
+  if (!args.Has("--to")) {
+    throw UsageError(std::string(command) + " needs --to PATH: e.g. qarnbook " + command +
+                     " #1 --from / --to Friends");
+  }
+  Transfer t;
+  t.source = book.Folder(args.Get("--from", args.Get("--in")));
+  t.target = book.Folder(args.Get("--to"));
+  t.record = book.Record(t.source, args.positional.at(0));
+  return t;
+}
+
+}  // namespace
+
+int CmdMove(Context& ctx, const Args& args) {
+  Book book(ctx);
+  Transfer t = PrepareTransfer(book, args, "move");
+  if (t.source.root() && t.target.root()) {
+    std::printf("nothing to move: the root holds every record already\n");
+    return kExitOk;
+  }
+  _PB_ENTRY_ID id = t.record.id, source = t.source.id, target = t.target.id;
+  const LONG code = book.driver()->MoveRecord(&id, &source, &target);
+  if (code != PB_OK) {
+    book.Fail("MoveRecord", code, Describe(t.record) + " from " + t.source.path + " to " + t.target.path);
+  }
+  if (t.source.root()) {
+    std::printf("%s is now in the folder %s (and, as every record, in the root)\n",
+                Describe(t.record).c_str(), t.target.path.c_str());
+  } else if (t.target.root()) {
+    std::printf("removed %s from the folder %s; it stays in the root\n", Describe(t.record).c_str(),
+                t.source.path.c_str());
+  } else {
+    std::printf("moved %s from %s to %s\n", Describe(t.record).c_str(), t.source.path.c_str(),
+                t.target.path.c_str());
+  }
+  return kExitOk;
+}
+
+int CmdCopy(Context& ctx, const Args& args) {
+  Book book(ctx);
+  Transfer t = PrepareTransfer(book, args, "copy");
+  _PB_ENTRY_ID id = t.record.id, source = t.source.id, target = t.target.id;
+  if (t.target.root() && t.record.notes.size() + 1 >= sizeof t.record.record.NOTES) {
+    // A copy through the host record alone would cut long notes to the field: pass them whole.
+    _PB_ENTRY_ID created{};
+    tagRecordDataFile record = t.record.record;
+    const LONG code = book.driver()->CreateRecord(&target, &record, &created, t.record.notes.c_str());
+    if (code != PB_OK) book.Fail("CreateRecord", code, "the copy of " + Describe(t.record));
+    std::printf("copied %s into the root as a new record %s\n", Describe(t.record).c_str(),
+                HexId(created).c_str());
+    return kExitOk;
+  }
+  const LONG code = book.driver()->CopyRecord(&id, &source, &target);
+  if (code != PB_OK) {
+    book.Fail("CopyRecord", code, Describe(t.record) + " from " + t.source.path + " to " + t.target.path);
+  }
+  if (t.target.root()) {
+    std::printf("copied %s into the root as a new record\n", Describe(t.record).c_str());
+  } else {
+    std::printf("%s is now also in the folder %s\n", Describe(t.record).c_str(), t.target.path.c_str());
+  }
+  return kExitOk;
+}
+
+int CmdTag(Context& ctx, const Args& args) {
+  Book book(ctx);
+  if (MailClientVersion() < 5) {
+    throw Failure("tags are kept only with mail client version 5 or later: run 'qarnbook setup "
+                  "--mail-client-version 6'");
+  }
+  FolderInfo folder = book.Folder(args.Get("--in"));
+  RecordInfo info = book.Record(folder, args.positional.at(0));
+  const bool off = args.Has("--off");
+  _PB_ENTRY_ID folder_id = folder.id;
+  _PB_ENTRY_ID id = info.id;
+  const LONG code = book.driver()->TagRecord(&folder_id, &id, off ? SEL_UNTAGGED : SEL_TAGGED);
+  if (code != PB_OK) book.Fail("TagRecord", code, Describe(info));
+  std::printf("%s %s\n", off ? "untagged" : "tagged", Describe(info).c_str());
+  return kExitOk;
+}
+
+int CmdFields(Context& ctx, const Args&) {
+  Book book(ctx);
+  _FIELDLIST* fields = book.catalogue();
+  _MAPTABLE* map = book.mapping();
+  std::vector<std::vector<std::string>> rows{{"ROW", "LABEL", "TAG", "FIELDS"}};
+  std::string json = "[\n";
+  for (ULONG r = 0; r < fields->ulCount; ++r) {
+    const _FIELDLISTROW& row = fields->lpRows[r];
+    const std::string label =
+        FromBook(std::string(row.szLabel, strnlen(row.szLabel, sizeof row.szLabel)));
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08x", row.ulPropTag);
+    std::string mapped;
+    std::string mapped_json;
+    for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+      if (map->aMap[n] != static_cast<LONG>(r)) continue;
+      mapped += (mapped.empty() ? "" : " ") + std::string(codec::FieldKeyword(n));
+      mapped_json += (mapped_json.empty() ? "" : ", ") + JsonString(std::string(codec::FieldKeyword(n)));
+    }
+    rows.push_back({std::to_string(r), label.empty() ? "(not in use)" : label, tag, mapped});
+    json += "  {\"row\": " + std::to_string(r) + ", \"label\": " + JsonString(label) +
+            ", \"tag\": " + JsonString(tag) + ", \"fields\": [" + mapped_json + "]}" +
+            (r + 1 < fields->ulCount ? ",\n" : "\n");
+  }
+  if (ctx.format == Format::kJson) std::printf("%s]\n", json.c_str());
+  else if (ctx.format == Format::kCsv) PrintCsv(rows);
+  else PrintTable(rows);
+  return kExitOk;
+}
+
+}  // namespace qarnbook

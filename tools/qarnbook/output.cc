@@ -1,0 +1,202 @@
+// Output for people (aligned tables, the tree indented) and for scripts (one JSON array, or
+// CSV). Everything printed is UTF-8.
+#include <algorithm>
+#include <cstring>
+
+#include "tools/qarnbook/cli.h"
+
+namespace qarnbook {
+
+namespace codec = ::qarnbook::codec;
+
+std::string JsonString(const std::string& utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string CsvField(const std::string& utf8) {
+  if (utf8.find_first_of(",\"\r\n") == std::string::npos &&
+      (utf8.empty() || (utf8.front() != ' ' && utf8.back() != ' '))) {
+    return utf8;
+  }
+  std::string out = "\"";
+  for (char c : utf8) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+size_t Width(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// One line of a cell: line breaks shown as a visible mark, long text cut with an ellipsis.
+std::string Cell(const std::string& utf8, size_t max_width) {
+  std::string flat;
+  for (char c : utf8) {
+    if (c == '\n') flat += " \xE2\x8F\x8E ";  // ⏎
+    else if (c == '\r' || c == '\t') flat += ' ';
+    else flat += c;
+  }
+  if (Width(flat) <= max_width) return flat;
+  std::string cut;
+  size_t w = 0;
+  for (size_t i = 0; i < flat.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(flat[i]);
+    if ((c & 0xC0) != 0x80) {
+      if (w + 1 >= max_width) break;
+      ++w;
+    }
+    cut += flat[i];
+  }
+  return cut + "\xE2\x80\xA6";  // …
+}
+
+}  // namespace
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+  constexpr size_t kMaxWidth = 40;
+  std::vector<size_t> widths;
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& row : rows) {
+    std::vector<std::string> line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      // The last column (identifiers) is never cut: scripts and REFs take it whole.
+      line.push_back(Cell(row[i], i + 1 == row.size() ? std::string::npos : kMaxWidth));
+      if (widths.size() <= i) widths.push_back(0);
+      widths[i] = std::max(widths[i], Width(line.back()));
+    }
+    cells.push_back(std::move(line));
+  }
+  for (const auto& line : cells) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      text += line[i];
+      if (i + 1 < line.size()) text += std::string(widths[i] - Width(line[i]) + 2, ' ');
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    std::printf("%s\n", text.c_str());
+  }
+}
+
+void PrintCsv(const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) line += ',';
+      line += CsvField(row[i]);
+    }
+    std::printf("%s\r\n", line.c_str());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> RecordFields(const RecordInfo& info) {
+  const codec::Contact contact =
+      codec::FromRecord(info.record, info.notes.empty() ? nullptr : info.notes.c_str());
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    if (!contact[n].empty()) fields.emplace_back(std::string(codec::FieldKeyword(n)), contact[n]);
+  }
+  return fields;
+}
+
+std::string RecordJson(const RecordInfo& info) {
+  std::string out = "{\"id\": " + JsonString(HexId(info.id)) +
+                    ", \"tagged\": " + (info.tagged ? "true" : "false");
+  for (const auto& [keyword, value] : RecordFields(info)) {
+    out += ", " + JsonString(keyword) + ": " + JsonString(value);
+  }
+  return out + "}";
+}
+
+void PrintRecord(const RecordInfo& info, Format format) {
+  if (format == Format::kJson) {
+    std::printf("[\n  %s\n]\n", RecordJson(info).c_str());
+    return;
+  }
+  const auto fields = RecordFields(info);
+  if (format == Format::kCsv) {
+    std::vector<std::string> header{"id", "tagged"};
+    std::vector<std::string> values{HexId(info.id), info.tagged ? "true" : "false"};
+    for (const auto& [k, v] : fields) {
+      header.push_back(k);
+      values.push_back(v);
+    }
+    PrintCsv({header, values});
+    return;
+  }
+  size_t width = 6;
+  for (const auto& field : fields) width = std::max(width, field.first.size());
+  auto line = [&](const std::string& key, const std::string& value) {
+    std::string text = value;
+    std::string indent(width + 2, ' ');
+    for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += indent.size() + 1) {
+      text.insert(pos + 1, indent);
+    }
+    std::printf("%-*s  %s\n", static_cast<int>(width), key.c_str(), text.c_str());
+  };
+  for (const auto& [k, v] : fields) line(k, v);
+  line("id", HexId(info.id));
+  line("tagged", info.tagged ? "yes" : "no");
+}
+
+void PrintFolders(Book& book, Format format) {
+  const std::vector<FolderInfo> folders = book.Folders();
+  if (format == Format::kJson) {
+    std::printf("[\n");
+    for (size_t i = 0; i < folders.size(); ++i) {
+      const FolderInfo& f = folders[i];
+      std::printf("  {\"name\": %s, \"path\": %s, \"level\": %u, \"kind\": %d, "
+                  "\"kind_known\": %s, \"id\": %s}%s\n",
+                  JsonString(FromBook(f.name)).c_str(), JsonString(f.path).c_str(), f.level,
+                  static_cast<int>(f.kind), f.kind_known ? "true" : "false",
+                  JsonString(HexId(f.id)).c_str(), i + 1 < folders.size() ? "," : "");
+    }
+    std::printf("]\n");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (format == Format::kCsv) {
+    rows.push_back({"name", "path", "level", "kind", "kind_known", "id"});
+    for (const FolderInfo& f : folders) {
+      rows.push_back({FromBook(f.name), f.path, std::to_string(f.level),
+                      std::to_string(static_cast<int>(f.kind)), f.kind_known ? "true" : "false",
+                      HexId(f.id)});
+    }
+    PrintCsv(rows);
+    return;
+  }
+  rows.push_back({"FOLDER", "KIND", "RECORDS", "ID"});
+  for (const FolderInfo& f : folders) {
+    const std::string name =
+        std::string(2 * f.level, ' ') + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
+    const std::string kind = f.root() ? "root" : std::to_string(static_cast<int>(f.kind)) +
+                                                     (f.kind_known ? "" : " (generic)");
+    rows.push_back({name, kind, std::to_string(book.Count(f)), HexId(f.id)});
+  }
+  PrintTable(rows);
+}
+
+}  // namespace qarnbook
