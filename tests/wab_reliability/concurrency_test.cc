@@ -44,12 +44,10 @@ std::string PropOf(const std::string& book_path, const std::string& key, ULONG t
   return out;
 }
 
-// M processes create their own entries and set their own property on shared entries, 0.2 to
-// 1 ms apart, each holding a contents table open across its saves.
-TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
-  const uint64_t seed = TestSeed("ConcurrentWriters");
-  const int procs = static_cast<int>(EnvLong("QARN_WRITERS", Soak() ? 8 : (kSanitized ? 2 : 4)));
-  const long ms = EnvLong("QARN_WRITE_MS", Soak() ? 600000 : (kSanitized ? 2000 : 5000));
+// M processes create their own entries and set their own property on shared entries, each
+// holding a contents table open across its saves; paced (0.2 to 1 ms apart) or not at all.
+void RunWriters(const char* name, int procs, long ms, bool paced) {
+  const uint64_t seed = TestSeed(name);
   TempDir dir;
   const std::string book = dir / "shared.wab";
   const std::vector<std::string> shared = {"s0", "s1", "s2", "s3"};
@@ -61,7 +59,7 @@ TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
     helpers.push_back(std::make_unique<Helper>(seed + static_cast<uint64_t>(i)));
     helpers.back()->Send("open " + book);
     helpers.back()->Send("concurrent " + std::to_string(i) + " " + std::to_string(ms) +
-                         " s0,s1,s2,s3");
+                         " s0,s1,s2,s3" + (paced ? "" : " nopause"));
     helpers.back()->Send("quit");
     helpers.back()->CloseInput();
   }
@@ -101,9 +99,14 @@ TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
     EXPECT_FALSE(summaries[static_cast<size_t>(i)].empty()) << "writer " << i << " did not finish";
     std::printf("[ figures ] writer %d: %s\n", i, summaries[static_cast<size_t>(i)].c_str());
   }
-  std::printf("[ figures ] ConcurrentWriters: %d processes x %ld ms, %ld saves, busy=%ld "
-              "object-changed=%ld other-failures=%ld\n", procs, ms, saves, busy, changed, other);
-  EXPECT_EQ(busy, 0) << "paced writers must not fail busy";
+  std::printf("[ figures ] %s: %d processes x %ld ms, %ld saves, busy=%ld "
+              "object-changed=%ld other-failures=%ld\n", name, procs, ms, saves, busy, changed,
+              other);
+  // Without pauses a save may fail busy; it must then have written nothing, which the
+  // checks below see (every entry present was acknowledged, every value is the last one).
+  if (paced) {
+    EXPECT_EQ(busy, 0) << "paced writers must not fail busy";
+  }
   EXPECT_EQ(other, 0);
   EXPECT_EQ(missing, 0) << "a writer's sink missed its own saves";
   EXPECT_EQ(duplicated, 0) << "a writer's sink was told of one save twice";
@@ -132,6 +135,19 @@ TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
         << "writer " << where.second << "'s property on " << where.first << " was lost";
   }
   EXPECT_EQ(Integrity(book), "ok");
+}
+
+TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
+  RunWriters("ConcurrentWriters",
+             static_cast<int>(EnvLong("QARN_WRITERS", Soak() ? 8 : (kSanitized ? 2 : 4))),
+             EnvLong("QARN_WRITE_MS", Soak() ? 600000 : (kSanitized ? 2000 : 5000)), true);
+}
+
+// The hammer: no pause between saves. Busy failures may happen; they are reported as
+// failures and leave nothing behind.
+TEST(ConcurrentWriters, HammerWithoutPauses) {
+  RunWriters("ConcurrentHammer", static_cast<int>(Soak() ? 8 : (kSanitized ? 2 : 4)),
+             Soak() ? 60000 : (kSanitized ? 1000 : 2000), false);
 }
 
 // Two helpers driven step by step, so that each interleaving is exact.

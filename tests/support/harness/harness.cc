@@ -11,7 +11,7 @@
 //   madd <list> <member>      mprep <list> <member>   msave <list> <member>
 //   mdel <list> <member>      named <name>
 //   mix <cycle> <count>       random operations, count 0: until killed
-//   concurrent <id> <ms> <shared-key,...>   the concurrent-writer loop
+//   concurrent <id> <ms> <shared-key,...> [nopause]   the concurrent-writer loop
 //   armkill <k> | armfail <k> <code> <0|1> | disarm | iocount
 //   ioerr <save|delete> <code> <0|1>        fail the k-th I/O for k = 1, 2, ... (one line each)
 //   oom <open|save> <0|1>     fail the n-th SQLite allocation for n = 1, 2, ...
@@ -383,7 +383,7 @@ class Runner {
     }
   }
 
-  void Concurrent(int id, long ms, const std::vector<std::string>& shared);
+  void Concurrent(int id, long ms, const std::vector<std::string>& shared, bool pause);
   void IoErr(const std::string& op, int code, bool persistent);
   void Oom(const std::string& op, bool persistent);
   HRESULT TryChange(std::istringstream& in);
@@ -398,7 +398,7 @@ class Runner {
   uint64_t seq_ = 0;
 };
 
-void Runner::Concurrent(int id, long ms, const std::vector<std::string>& shared) {
+void Runner::Concurrent(int id, long ms, const std::vector<std::string>& shared, bool pause) {
   CountingSink* sink = new CountingSink;
   ULONG connection = 0;
   {
@@ -456,7 +456,7 @@ void Runner::Concurrent(int id, long ms, const std::vector<std::string>& shared)
       }
       table->Release();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng_() % 800));
+    if (pause) std::this_thread::sleep_for(std::chrono::microseconds(200 + rng_() % 800));
   }
   // Every own save must reach this process's sink, once.
   size_t missing = 0, duplicated = 0;
@@ -766,12 +766,13 @@ bool Runner::Line(const std::string& line) {
   } else if (cmd == "concurrent") {
     int id = 0;
     long ms = 0;
-    in >> id >> ms >> a;
+    std::string mode;
+    in >> id >> ms >> a >> mode;
     std::vector<std::string> shared;
     std::stringstream ss(a);
     for (std::string k; std::getline(ss, k, ',');)
       if (!k.empty() && ids_.count(k)) shared.push_back(k);
-    Concurrent(id, ms, shared);
+    Concurrent(id, ms, shared, mode != "nopause");
   } else if (cmd == "armkill") {
     uint64_t k = 0;
     in >> k;
