@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "src/host/win32.h"
 #include "tests/support/proxy/wab_proxy.h"
 #include "tests/wab_reliability/rel_util.h"
 
@@ -272,6 +273,30 @@ TEST_F(ProxyTest, RecordsNotificationsFromTheLibraryThread) {
   ASSERT_FALSE(notes.empty());
   EXPECT_NE(notes[0].args.find("ev=0x"), std::string::npos);
   EXPECT_EQ(proxy_->LiveObjects("IMAPIAdviseSink"), 0);
+}
+
+// A registry that names the proxy: the module loader finds its entry, and the proxy reaches
+// the real library behind it.
+TEST(ProxyLoading, ThroughTheModuleLoader) {
+  HMODULE module = LoadLibraryA(QARN_PROXY_PATH);
+  ASSERT_NE(module, nullptr);
+  auto open = reinterpret_cast<LPWABOPEN>(GetProcAddress(module, WABOPEN_ENTRY_NAME));
+  ASSERT_NE(open, nullptr);
+  WabProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  TempDir dir;
+  std::string book = dir / "loader.wab";
+  WAB_PARAM wp{};
+  wp.cbSize = sizeof wp;
+  wp.szFileName = book.data();
+  IAddrBook* ab = nullptr;
+  IWABObject* wab = nullptr;
+  ASSERT_EQ(open(&ab, &wab, &wp, 0), S_OK);
+  ab->Release();
+  wab->Release();
+  EXPECT_EQ(proxy.LiveObjects(), 0);
+  EXPECT_FALSE(WabProxy::Only(proxy.Log(), "WABOpen", "WABOpen").empty());
+  // No FreeLibrary: the real library's threads may still run in the process.
 }
 
 }  // namespace
