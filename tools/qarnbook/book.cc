@@ -607,6 +607,9 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
   if (field == codec::kLastModif) {
     throw UsageError("LASTMODIF is kept by the book itself and cannot be set: leave it out");
   }
+  if (!codec::IsValidUtf8(value)) {
+    throw UsageError(keyword + " is not valid UTF-8 text: set your terminal to UTF-8 and type it again");
+  }
   std::string text = value;
   if (!text.empty() && book.IsDateField(field)) {
     std::string why;

@@ -240,9 +240,16 @@ int CmdAdd(Context& ctx, const Args& args) {
   std::string notes;
   bool has_notes = false;
   std::vector<std::string> warnings;
+  bool any_kept = false;
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &record, field, value, &notes));
     has_notes |= field == codec::kNotes;
+    any_kept |= book.mapping()->aMap[field] >= 0 ||
+                ((field == codec::kRingtones || field == codec::kCategory) && MailClientVersion() >= 5);
+  }
+  if (!any_kept) {
+    throw UsageError("none of the fields given is kept by the book (they are not mapped): "
+                     "'qarnbook mapping' shows which fields are");
   }
   _PB_ENTRY_ID folder_id = folder.id;
   _PB_ENTRY_ID created{};

@@ -73,11 +73,27 @@ int CmdImport(Context& ctx, const Args& args) {
   std::vector<codec::Issue> cut;
   Progress progress("importing", parsed.contacts.size());
   _PB_ENTRY_ID folder_id = folder.id;
+  std::vector<int> date_fields;
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    if (book.IsDateField(n)) date_fields.push_back(n);
+  }
   size_t failures_in_a_row = 0;
   bool stopped = false;
   for (size_t i = 0; i < parsed.contacts.size(); ++i) {
     progress.Step(i);
-    const codec::Contact& contact = parsed.contacts[i];
+    codec::Contact& contact = parsed.contacts[i];
+    // The driver cannot write a date that is not one: leave such a value out and say so.
+    for (int field : date_fields) {
+      if (contact[field].empty()) continue;
+      std::string digits, why;
+      if (codec::ParseDate(contact[field], &digits, &why)) {
+        contact[field] = digits;
+      } else {
+        report.Skip(contact.line, std::string(codec::FieldKeyword(field)),
+                    "not imported: '" + contact[field] + "' is not a date");
+        contact[field].clear();
+      }
+    }
     if (stopped) {
       report.failed.push_back({contact.line, "", "not imported: the import stopped earlier"});
       continue;
