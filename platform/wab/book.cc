@@ -27,6 +27,7 @@ constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
 constexpr char kBeginRead[] = "BEGIN";
+constexpr int64_t kTrimEvery = 64;
 // Two subqueries: min and max in one query would scan the whole log.
 constexpr char kLogBounds[] =
     "SELECT coalesce((SELECT min(seq) FROM changes), 0),"
@@ -700,7 +701,9 @@ HRESULT Book::AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeR
   return S_OK;
 }
 
-HRESULT Book::TrimChangeLog() {
+// Every 64th row only: the trim dirties the log's first page, which a save need not touch.
+HRESULT Book::TrimChangeLog(int64_t last_seq) {
+  if (last_seq % kTrimEvery != 0) return S_OK;
   Stmt s(this, "DELETE FROM changes WHERE seq <= (SELECT max(seq) FROM changes) - ?1");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   s.Int(1, kChangeLogRetention);
@@ -1158,7 +1161,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     }
     return S_OK;
   }
-  hr = TrimChangeLog();
+  hr = TrimChangeLog(added.back().seq);
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;
@@ -1225,7 +1228,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
     Rollback();
     return S_OK;
   }
-  hr = TrimChangeLog();
+  hr = TrimChangeLog(added.back().seq);
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;
@@ -1268,7 +1271,7 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
     return S_OK;
   }
   hr = AddChange(fnevObjectModified, list_row, Kind::kDistList, &added);
-  if (SUCCEEDED(hr)) hr = TrimChangeLog();
+  if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;

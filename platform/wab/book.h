@@ -26,7 +26,8 @@ ULONG ObjectTypeOf(Kind kind);
 
 // A write that still finds the book locked after this long fails with MAPI_E_BUSY.
 inline constexpr int kBusyTimeoutMs = 5000;
-// Change-log rows kept; a registration further behind gets one "book modified" notice.
+// Change-log rows kept (up to 63 more between trims); a registration further behind gets one
+// "book modified" notice.
 inline constexpr int64_t kChangeLogRetention = 4096;
 // Decoded entries kept per book, by count and by their encoded size.
 inline constexpr size_t kMaxCachedEntries = 2048;
@@ -165,7 +166,7 @@ class Book {
   HRESULT Commit();
   void Rollback();
   HRESULT AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added);
-  HRESULT TrimChangeLog();
+  HRESULT TrimChangeLog(int64_t last_seq);
   void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props, size_t bytes);
   void EvictEntry(int64_t row);
   void AfterCommitLocked(const std::vector<ChangeRecord>& added);
