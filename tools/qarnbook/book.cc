@@ -16,8 +16,6 @@
 
 namespace qarnbook {
 
-namespace codec = ::qarnbook::codec;
-
 std::string ToBook(const std::string& utf8, const std::string& what) {
   std::string out;
   std::string bad;

@@ -6,8 +6,6 @@
 
 namespace qarnbook {
 
-namespace codec = ::qarnbook::codec;
-
 namespace {
 
 void Warn(const std::string& text) {

@@ -7,8 +7,6 @@
 
 namespace qarnbook {
 
-namespace codec = ::qarnbook::codec;
-
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
   for (unsigned char c : utf8) {

@@ -15,8 +15,6 @@
 
 namespace qarnbook {
 
-namespace codec = ::qarnbook::codec;
-
 namespace {
 
 constexpr const char* kWabSection = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\WAB\\DLLPath";

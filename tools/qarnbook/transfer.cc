@@ -9,8 +9,6 @@
 
 namespace qarnbook {
 
-namespace codec = ::qarnbook::codec;
-
 namespace {
 
 // A progress bar on a terminal only, for work long enough to wait for.
