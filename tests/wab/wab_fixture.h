@@ -19,8 +19,13 @@ namespace qarn::wab_test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wabtest-XXXXXX").string();
+  // in_memory: on tmpfs when there is one, for tests that make thousands of durable saves.
+  explicit TempDir(bool in_memory = false) {
+    const bool shm = in_memory && std::filesystem::is_directory("/dev/shm");
+    std::string tmpl =
+        ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+         "wabtest-XXXXXX")
+            .string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }

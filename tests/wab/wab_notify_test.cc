@@ -360,8 +360,9 @@ TEST_F(WabNotify, UnadviseWaitsForADeliveryInFlight) {
   EXPECT_EQ(sink.refs.load(), 1u);
 }
 
-TEST_F(WabNotify, FallingBehindTheLogGivesOneBookModified) {
-  OpenBook ob(path_);
+TEST(WabNotifyLog, FallingBehindTheLogGivesOneBookModified) {
+  TempDir dir(true);
+  OpenBook ob(dir.File("book.wab"));
   Sink sink;
   sink.block_first = true;
   const ULONG conn = Advise(ob, &sink, 0x7C);

@@ -56,13 +56,8 @@ bool Same(const std::vector<Row>& a, const std::vector<Row>& b, std::string* why
 }
 
 TEST(WabSnapshot, BookTableFollowsChangesAcrossChunks) {
-  // tmpfs when there is one: thousands of durable saves, no disk to wait for.
-  const bool shm = std::filesystem::is_directory("/dev/shm");
-  std::string base = shm ? "/dev/shm/wabsnap-XXXXXX" : "";
-  TempDir fallback;
-  std::string dir = fallback.path();
-  if (shm && mkdtemp(base.data()) != nullptr) dir = base;
-  const std::string path = dir + "/book.wab";
+  TempDir dir(true);
+  const std::string path = dir.File("book.wab");
   {
     OpenBook ob(path);
     ASSERT_EQ(ob.hr, S_OK);
@@ -118,7 +113,6 @@ TEST(WabSnapshot, BookTableFollowsChangesAcrossChunks) {
     }
     std::printf("[ figures ] %zu rows after 150 rounds, %d entries made\n", model.size(), next);
   }
-  if (dir == base) std::filesystem::remove_all(base);
 }
 
 }  // namespace
