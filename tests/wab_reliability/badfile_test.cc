@@ -187,7 +187,9 @@ TEST(BadFiles, SingleByteFlips) {
   const uint64_t seed = TestSeed("SingleByteFlips");
   TempDir dir;
   const std::string good = dir / "good.wab";
-  ASSERT_TRUE(MakeBook(good, kSmallBook, nullptr));
+  std::vector<std::string> script = kSmallBook;
+  if (Soak()) script.push_back("mix big 400");  // about 100 pages
+  ASSERT_TRUE(MakeBook(good, script, nullptr));
   const std::vector<char> bytes = ReadAll(good);
   std::mt19937_64 rng(seed);
   std::vector<size_t> offsets;

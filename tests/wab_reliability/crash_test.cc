@@ -219,7 +219,9 @@ TEST(KillAtEveryIoPoint, OldOrNewStateAtEachPoint) {
   TempDir dir;
   const std::string base = dir / "base.wab";
   Model base_model;
-  ASSERT_TRUE(MakeBook(base, kBaseScript, &base_model));
+  std::vector<std::string> script = kBaseScript;
+  if (Soak()) script.push_back("mix base 10000");  // the same sweep in a book of 10 k entries
+  ASSERT_TRUE(MakeBook(base, script, &base_model));
   long total_points = 0, total_kills = 0;
   for (const auto& [name, call] : kOneCall) {
     long points = -1;

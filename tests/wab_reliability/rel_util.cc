@@ -327,7 +327,9 @@ bool MakeBook(const std::string& path, const std::vector<std::string>& script,
   std::string line;
   bool ok = true;
   while (h.ReadLine(&line)) {
-    if (line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) ok = false;
+    // The random mix may remove a member that is none (MAPI_E_NOT_FOUND); nothing else fails.
+    if (line.rfind("E ", 0) == 0) ok = false;
+    if (line.rfind("F ", 0) == 0 && line.find(" 8004010F") == std::string::npos) ok = false;
     if (line.rfind("R open ", 0) == 0 && line != "R open 00000000") ok = false;
     if (model) model->Feed(line);
   }
