@@ -9,18 +9,6 @@
 
 namespace qarn::fuzz {
 
-inline bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 template <typename Parse, typename Write>
 void CheckCodec(std::string_view bytes, Parse parse, Write write) {
   using qarnbook::codec::ParseResult;
@@ -31,12 +19,8 @@ void CheckCodec(std::string_view bytes, Parse parse, Write write) {
     std::abort();
   }
   const std::string written = write(first.contacts);
-  // Known and open (fuzz/open/vcard, fuzz/open/csv): a value holding a zero byte, or bytes
-  // that are not UTF-8 (a CSV file with a UTF-8 mark), is kept as it is, and the file written
-  // with it reads back differently. Left out here, so that the fuzzer looks further.
-  for (const auto& contact : first.contacts)
-    for (const std::string& value : contact.fields)
-      if (value.find('\0') != std::string::npos || !ValidUtf8(value)) return;
+  // Values holding a zero byte, and CSV values that were not UTF-8, once came back changed;
+  // fuzz/crashers/vcard and fuzz/crashers/csv keep the inputs that showed it.
   const ParseResult second = parse(written);
   const std::string again = write(second.contacts);
   if (again != written) {
