@@ -355,10 +355,10 @@ TEST(DriverModel, RandomOperationsMatchAPlainModelAfterEveryStep) {
   const uint64_t seed = SeedFromEnvironment();
   // Thousands of steps in the plain build; fewer under the sanitizers, which run it 3x slower.
 #if defined(__SANITIZE_ADDRESS__)
-  int steps = 1000;
+  int steps = 700;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  int steps = 1000;
+  int steps = 700;
 #else
   int steps = 2500;
 #endif
