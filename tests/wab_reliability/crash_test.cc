@@ -335,6 +335,10 @@ TEST(IoErrors, RealDiskFullFailsCleanly) {
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
   const std::string book = mnt + "/full.wab";
   HRESULT last = S_OK;
   int saved = 0;
@@ -370,7 +374,6 @@ TEST(IoErrors, RealDiskFullFailsCleanly) {
       EXPECT_EQ(static_cast<int>(ids.size()), saved) << "a failed save left an entry behind";
     }
   }
-  umount2(mnt.c_str(), MNT_DETACH);
 }
 
 // Out of memory: the n-th SQLite allocation fails (once, then persistently), n = 1, 2, ...,
