@@ -285,6 +285,12 @@ TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
     Helper h(1, {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     h.Send("open " + book);
     const std::string opened = h.Expect("open");
+    if (opened == "no answer") {
+      const int status = h.Wait();
+      ASSERT_TRUE(WIFEXITED(status)) << "the helper died as uid 65534: " << status;
+      GTEST_SKIP() << "uid 65534 cannot run the helper from this build folder (status "
+                   << WEXITSTATUS(status) << ")";
+    }
     if (locked_folder) {
       std::printf("[ case ] 0444 book in a 0555 folder as uid 65534: WABOpen %s\n",
                   opened.c_str());
