@@ -317,6 +317,34 @@ TEST_F(Qarnbook, UserErrorsSayWhatToDo) {
   });
 }
 
+// A book damaged inside (its header intact) fails the operations that meet the damage, with
+// a message; none crashes.
+TEST_F(Qarnbook, DamagedBookFailsWithoutACrash) {
+  const std::string demo = dir_.File("demo.wab");
+  ASSERT_EQ(Q({"demo", demo}).status, 0);
+  const std::string good = ReadFile(demo);
+  ASSERT_GT(good.size(), 16384u);
+  for (size_t offset = 4096; offset < good.size(); offset += 8192) {
+    SCOPED_TRACE("damage at " + std::to_string(offset));
+    std::string bad = good;
+    for (size_t i = offset; i < std::min(bad.size(), offset + 3000); i += 3) bad[i] ^= 0x5a;
+    const std::string book = dir_.File("damaged-" + std::to_string(offset) + ".wab");
+    WriteFile(book, bad);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"folders"}, {"list", "Friends"}, {"show", "#1"},
+                                               {"export", dir_.File("d.vcf")}, {"add", "NAME=x"},
+                                               {"update", "#1", "NAME=y"}, {"empty", "Family"},
+                                               {"rmdir", "Work"}}) {
+      SCOPED_TRACE(args[0]);
+      const Result r = Q(args, book);
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.all();
+      if (r.status == 1) {
+        EXPECT_NE(r.err.find("qarnbook: "), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
 TEST_F(Qarnbook, EveryCommandHasHelpWithAnExample) {
   const Result help = RunQarnbook({"--help"});
   ASSERT_EQ(help.status, 0);
@@ -468,7 +496,8 @@ TEST_F(Qarnbook, ImportReportsWhatItSkippedWithTheLine) {
       {"vcard", {"import", QARNBOOK_FIXTURES "/friends.vcf", "--into", "Imported"}, 0,
        {"imported 3 of 3", "skipped", "line 22", "malformed", "line 23, BDAY"}},
       {"csv", {"import", QARNBOOK_FIXTURES "/friends.csv"}, 0,
-       {"imported 3 of 3", "line 4, ANNIV1", "not a date"}},
+       {"imported 5 of 5", "line 4, ANNIV1", "not a date", "line 6", "beyond the header",
+        "line 7", "not closed"}},
       {"names and notes", {"list", "--format", "json"}, 0,
        {"\"SURNAME\": \"François\"", "\"NAME\": \"Lefèvre\"", "\"ANNIV1\": \"19750812\"",
         "\"NOTES\": \"Première ligne\\nDeuxième ligne, avec une virgule et un très long texte\"",
@@ -478,6 +507,7 @@ TEST_F(Qarnbook, ImportReportsWhatItSkippedWithTheLine) {
         "\"NOTES\": \"Erste Zeile\\nZweite Zeile mit \\\"Zitat\\\", und Komma\"",
         "\"ANNIV1\": \"19800321\""}},
       {"into the folder", {"count", "Imported", "--format", "json"}, 0, {"\"count\": 3"}},
+      {"all of them", {"count", "--format", "json"}, 0, {"\"count\": 8"}},
   });
   // A name the book cannot hold fails that contact only, naming the field and the line.
   WriteFile(dir_.File("polish.csv"), "SURNAME,NAME\r\nJan,Kowalski\r\nŁukasz,Nowak\r\n");

@@ -519,7 +519,8 @@ RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
   if (code != PB_OK || info.id.cb == 0) {
     if (notes != nullptr) std::free(notes);
     throw Failure("ReadRecord failed for the record " + HexId(id) + " in " + folder.path +
-                  ": it could not be read; see 'qarnbook list " + folder.path + "'");
+                  ": it could not be read (is it still there? see 'qarnbook list " + folder.path +
+                  "'); if it is listed, the book may be damaged");
   }
   info.tagged = selection == SEL_TAGGED;
   if (notes != nullptr) {
@@ -553,7 +554,8 @@ RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {
     const LONG code = driver()->ReadRecord(&folder_id, &entry, static_cast<ULONG>(n - 1), &scratch,
                                            nullptr, nullptr, nullptr);
     if (code != PB_OK || entry.cb == 0) {
-      throw Failure("ReadRecord failed for " + ref + " in " + folder.path + ": " + hint);
+      throw Failure("ReadRecord failed for " + ref + " in " + folder.path +
+                    ": the record could not be read; the book may be damaged (" + hint + ")");
     }
     RecordInfo info = Read(folder, entry);
     info.position = static_cast<ULONG>(n - 1);

@@ -2,6 +2,7 @@
 // and the driver's record operations.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/qarnbook/cli.h"
@@ -131,6 +132,9 @@ int CmdImport(Context& ctx, const Args& args) {
     ++report.imported;
   }
   progress.Done();
+  auto by_line = [](const codec::Issue& a, const codec::Issue& b) { return a.line < b.line; };
+  std::stable_sort(report.skipped.begin(), report.skipped.end(), by_line);
+  std::stable_sort(cut.begin(), cut.end(), by_line);
   std::printf("imported %zu of %zu contact(s) from %s into %s\n", report.imported,
               parsed.contacts.size(), file.c_str(), folder.path.c_str());
   if (!report.skipped.empty()) {
