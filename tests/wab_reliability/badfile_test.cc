@@ -253,6 +253,10 @@ TEST(ReadOnlyBooks, ImmutableFile) {
   const std::string book = dir / "ro.wab";
   ASSERT_TRUE(MakeBook(book, kSmallBook, nullptr));
   if (!SetImmutable(book, true)) GTEST_SKIP() << "this file system has no immutable flag";
+  struct Mutable {  // on every way out, or the folder cannot be removed
+    std::string path;
+    ~Mutable() { SetImmutable(path, false); }
+  } guard{book};
   const std::string before = FileHash(book);
   {
     Helper h(1);
