@@ -2,16 +2,32 @@
 # defines a sqlite3_ symbol (one libsqlite3 per process).
 find_program(GIT git)
 find_program(NM nm)
-if(NOT GIT OR NOT NM)
-  message(FATAL_ERROR "git and nm are needed")
+if(NOT NM)
+  message(FATAL_ERROR "nm is needed")
 endif()
-execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} grep -nE "\\b(system|popen)\\s*\\("
-                        -- src platform tools
-                RESULT_VARIABLE grep_rc OUTPUT_VARIABLE grep_out)
-if(grep_rc EQUAL 0)
-  message(FATAL_ERROR "system()/popen() in product code:\n${grep_out}")
-elseif(NOT grep_rc EQUAL 1)
-  message(FATAL_ERROR "git grep failed (${grep_rc})")
+set(in_git 1)
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --git-dir
+                  RESULT_VARIABLE in_git OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(in_git EQUAL 0)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} grep -nE "\\b(system|popen)\\s*\\("
+                          -- src platform tools
+                  RESULT_VARIABLE grep_rc OUTPUT_VARIABLE grep_out)
+  if(grep_rc EQUAL 0)
+    message(FATAL_ERROR "system()/popen() in product code:\n${grep_out}")
+  elseif(NOT grep_rc EQUAL 1)
+    message(FATAL_ERROR "git grep failed (${grep_rc})")
+  endif()
+else()
+  # A source tree without its repository (an archive): the same check over the files.
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/src/* ${SOURCE_DIR}/platform/* ${SOURCE_DIR}/tools/*)
+  foreach(f ${sources})
+    file(STRINGS ${f} hits REGEX "(^|[^A-Za-z0-9_])(system|popen)[ \t]*\\(")
+    if(hits)
+      message(FATAL_ERROR "system()/popen() in product code: ${f}: ${hits}")
+    endif()
+  endforeach()
 endif()
 file(GLOB libs ${LIB_DIR}/*.so)
 if(NOT libs)
