@@ -433,6 +433,30 @@ TEST_F(Qarnbook, LongNotesStayWholeThroughAddUpdateAndCopy) {
   });
 }
 
+TEST_F(Qarnbook, ControlCharactersAreShownNotSentToTheTerminal) {
+  WriteFile(dir_.File("evil.csv"), "SURNAME,NAME,NOTES\r\nEve,\"Red\x1b[31m\",\"a\rb\"\r\n");
+  ASSERT_EQ(Q({"import", dir_.File("evil.csv")}).status, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"show", "#1"}, {"update", "#1", "PHONE(STD)=1"}, {"delete", "#1"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Q(args);
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.all().find('\x1b'), std::string::npos) << r.all();
+    EXPECT_EQ(r.all().find('\r'), std::string::npos) << r.all();
+    EXPECT_NE(r.all().find("Red\\x1b[31m"), std::string::npos) << r.all();
+  }
+}
+
+// The record read leaves out dates before 1752; an update must not remove them.
+TEST_F(Qarnbook, OldDatesSurviveAnUpdate) {
+  ASSERT_EQ(Q({"add", "NAME=Bach", "ANNIV1=1685-03-21"}).status, 0);
+  RunSteps({
+      {"shown", {"show", "#1", "--format", "json"}, 0, {"\"ANNIV1\": \"16850321\""}},
+      {"update", {"update", "#1", "SURNAME=Johann Sebastian"}, 0, {}},
+      {"kept", {"list", "--format", "json"}, 0, {"\"ANNIV1\": \"16850321\"", "Johann Sebastian"}},
+  });
+}
+
 // Every field the mapping keeps goes through add, show --format json, export and import in
 // both formats, and comes back as it was.
 TEST_F(Qarnbook, EveryMappedFieldRoundTrips) {

@@ -253,6 +253,22 @@ Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
   for (const std::string& w : ApplySavedMapping(ctx, mapping_)) {
     std::fprintf(stderr, "qarnbook: warning: %s\n", w.c_str());
   }
+  {
+    // A row that is blank now (it needs mail client version 5) would write under tag 0.
+    _FIELDLIST* fields = catalogue();
+    for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+      const LONG row = mapping_->aMap[n];
+      if (row < 0) continue;
+      if (static_cast<ULONG>(row) >= fields->ulCount || fields->lpRows[row].ulPropTag == 0) {
+        std::fprintf(stderr,
+                     "qarnbook: warning: the mapping names catalogue row %d for %s, which is not "
+                     "in use: the field is left unmapped (run 'qarnbook setup' or 'qarnbook "
+                     "mapping')\n",
+                     static_cast<int>(row), std::string(codec::FieldKeyword(n)).c_str());
+        mapping_->aMap[n] = -1;
+      }
+    }
+  }
   driver()->OnMapTableChanged();
   std::vector<char> name(path_.begin(), path_.end());
   name.push_back('\0');
@@ -530,6 +546,29 @@ RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
     info.notes.assign(info.record.NOTES, strnlen(info.record.NOTES, sizeof info.record.NOTES));
   }
   return info;
+}
+
+void Book::KeepAllDates(const FolderInfo& folder, RecordInfo* info) {
+  std::vector<int> missing;
+  for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+    const char* place = GetRecordFieldOffset(&info->record, n);
+    if (IsDateField(n) && place != nullptr && place[0] == '\0') missing.push_back(n);
+  }
+  if (missing.empty()) return;
+  std::vector<RecordInfo> found;
+  RecordWalk walk{&found, &info->id};
+  _PB_ENTRY_ID folder_id = folder.id;
+  const ULONG count = Count(folder);
+  if (count == 0 ||
+      driver()->EnumRecords(count, &folder_id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk)) !=
+          PB_OK ||
+      !walk.found) {
+    return;  // nothing better than what ReadRecord gave
+  }
+  for (int n : missing) {
+    std::memcpy(GetRecordFieldOffset(&info->record, n), GetRecordFieldOffset(&found[0].record, n),
+                codec::FieldLength(n));
+  }
 }
 
 RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {

@@ -126,6 +126,9 @@ class Book {
   RecordInfo Record(const FolderInfo& folder, const std::string& ref);
   // Reads one record by identifier with its whole notes; Failure when the driver cannot.
   RecordInfo Read(const FolderInfo& folder, const _PB_ENTRY_ID& id);
+  // ReadRecord leaves out dates before 1752 or after 2035, and an update would then remove
+  // them: takes such dates from the folder walk, which keeps every date.
+  void KeepAllDates(const FolderInfo& folder, RecordInfo* info);
 
   // A Failure for a driver operation that answered `code`, with the likeliest reason.
   [[noreturn]] void Fail(const std::string& operation, LONG code, const std::string& what);
@@ -167,6 +170,10 @@ std::string DisplayName(const tagRecordDataFile& record);
 
 // ---- Output ----
 std::string JsonString(const std::string& utf8);
+// Text for the terminal: control characters from the book or a file (an escape sequence, a
+// carriage return) shown as \xHH, so that they cannot drive the terminal. Line breaks stay
+// when `keep_newlines`.
+std::string Printable(const std::string& utf8, bool keep_newlines = false);
 std::string CsvField(const std::string& utf8);
 // Prints rows as an aligned table (first row the header), JSON objects or CSV.
 void PrintTable(const std::vector<std::vector<std::string>>& rows);

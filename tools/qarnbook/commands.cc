@@ -9,12 +9,13 @@ namespace qarnbook {
 namespace {
 
 void Warn(const std::string& text) {
-  if (!text.empty()) std::fprintf(stderr, "qarnbook: warning: %s\n", text.c_str());
+  if (!text.empty()) std::fprintf(stderr, "qarnbook: warning: %s\n", Printable(text).c_str());
 }
 
 std::string Describe(const RecordInfo& info) {
   const std::string name = DisplayName(info.record);
-  return (name.empty() ? std::string("the record") : "'" + name + "'") + " (" + HexId(info.id) + ")";
+  return (name.empty() ? std::string("the record") : "'" + Printable(name) + "'") + " (" +
+         HexId(info.id) + ")";
 }
 
 // The folder name a new or renamed folder gets, as the book holds it.
@@ -108,7 +109,7 @@ int CmdRename(Context& ctx, const Args& args) {
   _PB_ENTRY_ID id = folder.id;
   const LONG code = book.driver()->RenameFolder(&id, name.data());
   if (code != PB_OK) book.Fail("RenameFolder", code, "the folder " + folder.path);
-  std::printf("renamed the folder %s to %s\n", folder.path.c_str(), args.positional[1].c_str());
+  std::printf("renamed the folder %s to %s\n", Printable(folder.path).c_str(), args.positional[1].c_str());
   return kExitOk;
 }
 
@@ -131,7 +132,7 @@ int CmdRmdir(Context& ctx, const Args& args) {
   _PB_ENTRY_ID id = folder.id;
   const LONG code = book.driver()->DeleteFolder(&parent_id, &id);
   if (code != PB_OK) book.Fail("DeleteFolder", code, "the folder " + folder.path);
-  std::printf("removed the folder %s", folder.path.c_str());
+  std::printf("removed the folder %s", Printable(folder.path).c_str());
   if (nested) std::printf(" and the %zu folder(s) inside it", nested);
   std::printf("; its records stay in the book\n");
   return kExitOk;
@@ -148,7 +149,7 @@ int CmdEmpty(Context& ctx, const Args& args) {
     std::printf("deleted all %u record(s) from the book\n", before);
   } else {
     std::printf("removed %u record(s) from the folder %s; they stay in the book\n", before,
-                folder.path.c_str());
+                Printable(folder.path).c_str());
   }
   return kExitOk;
 }
@@ -209,14 +210,16 @@ int CmdList(Context& ctx, const Args& args) {
                     email, phone, records[i].tagged ? "*" : "", HexId(records[i].id)});
   }
   PrintTable(rows);
-  if (records.empty()) std::printf("(no records in %s)\n", folder.path.c_str());
+  if (records.empty()) std::printf("(no records in %s)\n", Printable(folder.path).c_str());
   return kExitOk;
 }
 
 int CmdShow(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--in"));
-  PrintRecord(book.Record(folder, args.positional.at(0)), ctx.format);
+  RecordInfo info = book.Record(folder, args.positional.at(0));
+  book.KeepAllDates(folder, &info);
+  PrintRecord(info, ctx.format);
   return kExitOk;
 }
 
@@ -275,6 +278,7 @@ int CmdUpdate(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--in"));
   RecordInfo info = book.Record(folder, args.positional[0]);
+  book.KeepAllDates(folder, &info);
   std::string notes = info.notes;  // written back whole, changed or not
   std::vector<std::string> warnings;
   for (const auto& [field, value] : fields) {
@@ -301,7 +305,7 @@ int CmdDelete(Context& ctx, const Args& args) {
     std::printf("deleted %s from the book\n", Describe(info).c_str());
   } else {
     std::printf("removed %s from the folder %s; it stays in the book\n", Describe(info).c_str(),
-                folder.path.c_str());
+                Printable(folder.path).c_str());
   }
   return kExitOk;
 }
@@ -341,13 +345,13 @@ int CmdMove(Context& ctx, const Args& args) {
   }
   if (t.source.root()) {
     std::printf("%s is now in the folder %s (and, as every record, in the root)\n",
-                Describe(t.record).c_str(), t.target.path.c_str());
+                Describe(t.record).c_str(), Printable(t.target.path).c_str());
   } else if (t.target.root()) {
     std::printf("removed %s from the folder %s; it stays in the root\n", Describe(t.record).c_str(),
-                t.source.path.c_str());
+                Printable(t.source.path).c_str());
   } else {
-    std::printf("moved %s from %s to %s\n", Describe(t.record).c_str(), t.source.path.c_str(),
-                t.target.path.c_str());
+    std::printf("moved %s from %s to %s\n", Describe(t.record).c_str(), Printable(t.source.path).c_str(),
+                Printable(t.target.path).c_str());
   }
   return kExitOk;
 }
@@ -373,7 +377,7 @@ int CmdCopy(Context& ctx, const Args& args) {
   if (t.target.root()) {
     std::printf("copied %s into the root as a new record\n", Describe(t.record).c_str());
   } else {
-    std::printf("%s is now also in the folder %s\n", Describe(t.record).c_str(), t.target.path.c_str());
+    std::printf("%s is now also in the folder %s\n", Describe(t.record).c_str(), Printable(t.target.path).c_str());
   }
   return kExitOk;
 }

@@ -359,10 +359,10 @@ int main(int argc, char** argv) {
   try {
     return qarnbook::Run(args);
   } catch (const qarnbook::UsageError& e) {
-    std::fprintf(stderr, "qarnbook: %s\n", e.what());
+    std::fprintf(stderr, "qarnbook: %s\n", qarnbook::Printable(e.what()).c_str());
     return qarnbook::kExitUsage;
   } catch (const qarnbook::Failure& e) {
-    std::fprintf(stderr, "qarnbook: %s\n", e.what());
+    std::fprintf(stderr, "qarnbook: %s\n", qarnbook::Printable(e.what()).c_str());
     return qarnbook::kExitFailure;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "qarnbook: out of memory: close other programs and try again\n");

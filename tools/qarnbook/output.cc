@@ -42,6 +42,26 @@ std::string CsvField(const std::string& utf8) {
   return out + "\"";
 }
 
+std::string Printable(const std::string& utf8, bool keep_newlines) {
+  std::string out;
+  char hex[8];
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if ((c < 0x20 && !(c == '\n' && keep_newlines)) || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < utf8.size() &&
+               static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(utf8[++i]));
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 size_t Width(const std::string& utf8) {
@@ -55,9 +75,10 @@ std::string Cell(const std::string& utf8, size_t max_width) {
   std::string flat;
   for (char c : utf8) {
     if (c == '\n') flat += " \xE2\x8F\x8E ";  // ⏎
-    else if (c == '\r' || c == '\t') flat += ' ';
+    else if (c == '\t') flat += ' ';
     else flat += c;
   }
+  flat = Printable(flat);
   if (Width(flat) <= max_width) return flat;
   std::string cut;
   size_t w = 0;
@@ -148,7 +169,7 @@ void PrintRecord(const RecordInfo& info, Format format) {
   size_t width = 6;
   for (const auto& field : fields) width = std::max(width, field.first.size());
   auto line = [&](const std::string& key, const std::string& value) {
-    std::string text = value;
+    std::string text = Printable(value, /*keep_newlines=*/true);
     std::string indent(width + 2, ' ');
     for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += indent.size() + 1) {
       text.insert(pos + 1, indent);

@@ -140,26 +140,26 @@ int CmdImport(Context& ctx, const Args& args) {
   if (!report.skipped.empty()) {
     std::printf("skipped %zu:\n", report.skipped.size());
     for (const codec::Issue& issue : report.skipped) {
-      std::printf("  %s: %s\n", Where(issue).c_str(), issue.reason.c_str());
+      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
     }
   }
   if (!cut.empty()) {
     std::printf("cut to fit %zu:\n", cut.size());
     for (const codec::Issue& issue : cut) {
-      std::printf("  %s: %s\n", Where(issue).c_str(), issue.reason.c_str());
+      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
     }
   }
   if (!report.ignored.empty()) {
     std::string list;
     for (const auto& [name, count] : report.ignored) {
-      list += (list.empty() ? "" : ", ") + name + " (" + std::to_string(count) + ")";
+      list += (list.empty() ? "" : ", ") + Printable(name) + " (" + std::to_string(count) + ")";
     }
     std::printf("not kept (no field of the book holds them): %s\n", list.c_str());
   }
   if (!report.failed.empty()) {
     std::printf("failed %zu:\n", report.failed.size());
     for (const codec::Issue& issue : report.failed) {
-      std::printf("  %s: %s\n", Where(issue).c_str(), issue.reason.c_str());
+      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
     }
     std::fprintf(stderr, "qarnbook: %zu contact(s) were not imported; see the list above\n",
                  report.failed.size());
