@@ -389,6 +389,13 @@ TEST_F(Qarnbook, SetupIsIdempotentAndKeepsOtherValues) {
   EXPECT_NE(text.find("\"MailClientVersion\"=dword:00000004"), std::string::npos) << text;
   EXPECT_EQ(text.find("dword:00000006"), std::string::npos) << text;
 
+  // A file with CRLF line ends keeps them, and a second run finds it up to date.
+  WriteFile(registry_, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n\"Colour\"=\"blue\"\r\n");
+  ASSERT_EQ(Q({"setup"}).status, 0);
+  EXPECT_EQ(ReadFile(registry_).find("\"\n"), std::string::npos) << ReadFile(registry_);
+  EXPECT_NE(Q({"setup"}).out.find("up to date"), std::string::npos);
+  EXPECT_EQ(Q({"list"}).status, 0);
+
   // Without the library registered, every command says to run setup.
   WriteFile(registry_, "REGEDIT4\n");
   const Result r = Q({"list"});

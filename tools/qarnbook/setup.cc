@@ -112,8 +112,10 @@ int CmdSetup(Context& ctx, const Args& args) {
   char dword[64];
   std::snprintf(dword, sizeof dword, "\"MailClientVersion\"=dword:%08lx", version);
   SetRegistryValue(&lines, kEngineSection, "\"MailClientVersion\"=", dword);
+  // Keep the file's own line ends.
+  const char* eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string updated;
-  for (const std::string& line : lines) updated += line + "\n";
+  for (const std::string& line : lines) updated += line + eol;
 
   if (updated == text) {
     std::printf("the registry %s is up to date\n", ctx.registry.c_str());
