@@ -66,7 +66,7 @@ void RunWriters(const char* name, int procs, long ms, bool paced) {
   std::vector<Model> models(static_cast<size_t>(procs));
   std::map<std::pair<std::string, int>, std::string> last_value;
   std::vector<std::string> summaries(static_cast<size_t>(procs));
-  long busy = 0, other = 0, missing = 0, duplicated = 0, changed = 0, saves = 0;
+  long busy = 0, other = 0, missing = 0, duplicated = 0, changed = 0, saves = 0, misordered = 0;
   for (int i = 0; i < procs; ++i) {
     std::string line;
     // Each helper runs for `ms`, then waits up to 30 s for its notifications.
@@ -90,6 +90,7 @@ void RunWriters(const char* name, int procs, long ms, bool paced) {
         other += field("other");
         missing += field("missing");
         duplicated += field("duplicated");
+        misordered += field("misordered");
         changed += field("changed");
         saves += field("saves");
       }
@@ -110,6 +111,7 @@ void RunWriters(const char* name, int procs, long ms, bool paced) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(missing, 0) << "a writer's sink missed its own saves";
   EXPECT_EQ(duplicated, 0) << "a writer's sink was told of one save twice";
+  EXPECT_EQ(misordered, 0) << "a writer's sink was told of its saves out of commit order";
 
   harness::Book b;
   ASSERT_EQ(b.Open(book), S_OK);

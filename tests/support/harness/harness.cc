@@ -123,7 +123,7 @@ class CountingSink final : public IMAPIAdviseSink {
     for (ULONG i = 0; lpNotifications != nullptr && i < cNotif; ++i) {
       const NOTIFICATION& n = lpNotifications[i];
       std::string eid = Hex(n.info.obj.lpEntryID, n.info.obj.lpEntryID ? n.info.obj.cbEntryID : 0);
-      ++by_entry_[eid];
+      if (by_entry_[eid]++ == 0) first_seen_[eid] = total_;
       ++total_;
     }
     return 0;
@@ -137,12 +137,19 @@ class CountingSink final : public IMAPIAdviseSink {
     std::lock_guard<std::mutex> lock(mu_);
     return total_;
   }
+  // Position of the first notification naming eid, or SIZE_MAX.
+  size_t FirstSeen(const std::string& eid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = first_seen_.find(eid);
+    return it == first_seen_.end() ? SIZE_MAX : it->second;
+  }
 
  private:
   ~CountingSink() = default;
   std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   std::map<std::string, size_t> by_entry_;
+  std::map<std::string, size_t> first_seen_;
   size_t total_ = 0;
 };
 
@@ -471,11 +478,20 @@ void Runner::Concurrent(int id, long ms, const std::vector<std::string>& shared,
     if (missing == 0 || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Own entries were committed one after another: their notifications come in that order.
+  size_t misordered = 0, last = 0;
+  for (const auto& key : own) {
+    const size_t at = sink->FirstSeen(Hex(ids_[key].data(), ids_[key].size()));
+    if (at == SIZE_MAX) continue;
+    if (at < last) ++misordered;
+    last = at;
+  }
   if (connection != 0) book_.ab()->Unadvise(connection);
   Out("Z saves=" + std::to_string(n) + " own=" + std::to_string(own.size()) +
       " busy=" + std::to_string(busy) + " changed=" + std::to_string(changed) +
       " other=" + std::to_string(other) + " notified=" + std::to_string(sink->Total()) +
-      " missing=" + std::to_string(missing) + " duplicated=" + std::to_string(duplicated));
+      " missing=" + std::to_string(missing) + " duplicated=" + std::to_string(duplicated) +
+      " misordered=" + std::to_string(misordered));
   sink->Release();
 }
 
