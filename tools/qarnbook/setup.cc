@@ -153,6 +153,10 @@ int CmdMapping(Context& ctx, const Args& args) {
     throw Failure("there is no registry file to keep the mapping beside: set HOME, or name one "
                   "with --registry FILE");
   }
+  if (RegisteredWabLibrary().empty()) {
+    throw Failure("the address-book library is not registered in " + ctx.registry +
+                  ": run 'qarnbook setup' first (the mapping depends on what it registers)");
+  }
   std::vector<std::pair<int, LONG>> changes;
   for (const std::string& a : args.positional) {
     auto [field, row_text] = ParseAssignment(a);
