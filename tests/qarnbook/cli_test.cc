@@ -1,9 +1,11 @@
 // qarnbook as a user runs it: the built program, started with command lines from tables, on
 // books and a registry in a temporary folder of each test's own.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,19 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
 }
 
 // One command line of a table: what it prints (every fragment, stdout and stderr together),
@@ -364,7 +379,16 @@ TEST_F(Qarnbook, EveryCommandHasHelpWithAnExample) {
 TEST_F(Qarnbook, ReadOnlyBookReadsButRefusesChanges) {
   ASSERT_EQ(Q({"add", "SURNAME=Jean", "NAME=Martin"}).status, 0);
   ASSERT_EQ(chmod(book_.c_str(), 0444), 0);
-  if (access(book_.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: every file is writable";
+  // Root writes any file whatever its mode: make the file immutable instead, where it can be.
+  struct Mutable {
+    std::string path;
+    bool set = false;
+    ~Mutable() {
+      if (set) SetImmutable(path, false);
+    }
+  } guard{book_};
+  if (access(book_.c_str(), W_OK) == 0) guard.set = SetImmutable(book_, true);
+  if (access(book_.c_str(), W_OK) == 0) GTEST_SKIP() << "the book stays writable (root, no immutable flag)";
   RunSteps({
       {"list", {"list"}, 0, {"Jean Martin"}},
       {"add", {"add", "NAME=Roux"}, 1, {"CreateRecord failed", "read-only", "chmod"}},
