@@ -7,7 +7,7 @@
 //
 // Holds: no sanitizer report; no string value the book receives is longer than the field it
 // came from (a property that several fields may fill is bound by the longest of them); nothing
-// is left behind.
+// is left behind. A notes text given beside the record reaches the comment whole.
 #include <cstring>
 #include <map>
 
@@ -39,8 +39,13 @@ std::map<ULONG, size_t> Bounds(Fixture& f) {
   return out;
 }
 
-void CheckValues(Fixture& f, const _PB_ENTRY_ID& id, const char* what) {
-  const std::map<ULONG, size_t> bounds = Bounds(f);
+// `notes` is the notes text the operation was given: the whole of it is the comment.
+void CheckValues(Fixture& f, const _PB_ENTRY_ID& id, const char* what, const std::string* notes) {
+  std::map<ULONG, size_t> bounds = Bounds(f);
+  if (notes != nullptr) {
+    size_t& b = bounds[PROP_ID(PR_COMMENT_A)];
+    b = std::max(b, notes->size());
+  }
   qarnoe::ComRef<IABContainer> entry;
   FUZZ_CHECK(qarnoe::OpenById(f.ab(), id, 0, entry) == S_OK, "%s: the contact opens", what);
   ULONG n = 0;
@@ -92,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc == PB_OK) {
     FUZZ_CHECK(made.get()->cb > 0 && made.get()->cb <= 256, "CreateRecord gave cb %u",
                made.get()->cb);
-    CheckValues(f, *made.get(), "CreateRecord");
+    CheckValues(f, *made.get(), "CreateRecord", (mode & 4) ? &long_notes : nullptr);
     // Update the contact just made with the same record (bytes flipped), then remove it.
     for (size_t i = 0; i < sizeof(tagRecordDataFile); i += 7) bytes[i] ^= 0x55;
     const LONG up = f.d().UpdateRecord(folder.get(), made.get(), record.get(), nullptr);
     FUZZ_CHECK(up == PB_OK || up == PB_ERROR, "UpdateRecord answered %ld", long(up));
-    if (up == PB_OK) CheckValues(f, *made.get(), "UpdateRecord");
+    if (up == PB_OK) CheckValues(f, *made.get(), "UpdateRecord", nullptr);
     HeapId root;
     FUZZ_CHECK(f.d().DeleteRecord(root.get(), made.get()) == PB_OK, "removing the contact made");
   }
