@@ -3,7 +3,7 @@
 // after a random number of acknowledgements plus 0-2 ms, then checks the book: the integrity
 // check on a separate read-only connection is "ok", the book opens through the driver, every
 // acknowledged operation is visible, and the one in flight is either absent or in one of the
-// states its documented failure behaviour allows (a contact made in the root but not yet in
+// states its failure behaviour allows (a contact made in the root but not yet in
 // its list, a list made at level 1 but not yet under its parent, a moved contact that has
 // left its source list but not yet joined the target). What was found becomes the model for
 // the next cycle.

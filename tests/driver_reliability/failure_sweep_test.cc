@@ -31,8 +31,8 @@ struct Sweep {
   std::function<LONG(COutlkExprPbFile&, Fixture&)> run;
   bool single_commit;  // PB_ERROR means nothing was written
   std::function<std::vector<HeapId*>(Fixture&)> may_change;
-  // Entries that a PB_OK answer may leave behind when a call failed (documented: DeleteFolder
-  // does not consult the removal of the lists inside the folder).
+  // Entries a PB_OK answer may leave behind after a failed call: DeleteFolder does not
+  // consult the removal of the lists inside the folder, so those may stay, at level 1.
   std::function<std::vector<HeapId*>(Fixture&)> may_survive = [](Fixture&) { return Ids{}; };
 };
 
