@@ -35,18 +35,22 @@ constexpr char kLogBounds[] =
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
 
+// Rows of entries and changes are the largest plus one, without AUTOINCREMENT: its
+// sqlite_sequence row would be one more page in every commit. An entry row is never reused
+// all the same (meta 'row_hwm', written only when the largest row is deleted), and the change
+// log is trimmed only from the bottom, so its newest row always stands. Memberships are keyed
+// by (list, member), their order is the seq of the change-log row that added them.
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
-    "CREATE TABLE entries(row INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+    "CREATE TABLE entries(row INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
     " name BLOB, folder_type INTEGER, props BLOB NOT NULL)",
-    "CREATE INDEX entries_catalog ON entries(row, kind, name, folder_type)",
-    "CREATE TABLE members(seq INTEGER PRIMARY KEY AUTOINCREMENT, list INTEGER NOT NULL,"
-    " member INTEGER NOT NULL, UNIQUE(list, member))",
+    "CREATE TABLE members(list INTEGER NOT NULL, member INTEGER NOT NULL, seq INTEGER,"
+    " PRIMARY KEY(list, member)) WITHOUT ROWID",
     "CREATE INDEX members_by_member ON members(member)",
     "CREATE TABLE names(id INTEGER PRIMARY KEY AUTOINCREMENT, guid BLOB NOT NULL,"
     " kind INTEGER NOT NULL, lid INTEGER NOT NULL, name BLOB NOT NULL,"
     " UNIQUE(guid, kind, lid, name))",
-    "CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, event INTEGER NOT NULL,"
+    "CREATE TABLE changes(seq INTEGER PRIMARY KEY, event INTEGER NOT NULL,"
     " row INTEGER NOT NULL, kind INTEGER NOT NULL)",
 };
 
@@ -852,8 +856,7 @@ HRESULT Book::BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out) {
   }
   std::vector<SnapshotRow> rows;
   if (SUCCEEDED(hr)) {
-    Stmt s(this, "SELECT row, kind, name, folder_type FROM entries"
-                 " INDEXED BY entries_catalog ORDER BY row");
+    Stmt s(this, "SELECT row, kind, name, folder_type FROM entries ORDER BY row");
     if (!s.ok()) hr = MAPI_E_CALL_FAILED;
     SnapshotRow row;
     while (SUCCEEDED(hr) && (rc = s.Step()) == SQLITE_ROW) {
@@ -1097,8 +1100,12 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
+    // A new row lies past every row there ever was (the largest deleted one is in meta).
     Stmt s(this, req.row == 0
-                     ? "INSERT INTO entries(name, folder_type, props, kind) VALUES(?1, ?2, ?3, ?4)"
+                     ? "INSERT INTO entries(row, name, folder_type, props, kind) VALUES("
+                       "max(coalesce((SELECT max(row) FROM entries), 0),"
+                       " coalesce((SELECT value FROM meta WHERE key='row_hwm'), 0)) + 1,"
+                       " ?1, ?2, ?3, ?4)"
                      : "UPDATE entries SET name=?1, folder_type=?2, props=?3 WHERE row=?4");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
     if (name != nullptr && PROP_TYPE(name->tag) == PT_STRING8) {
@@ -1142,14 +1149,15 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     }
     if (exists && !req.replace_membership) return fail(MAPI_E_COLLISION);
     if (!exists) {
-      Stmt s(this, "INSERT INTO members(list, member) VALUES(?1, ?2)");
+      hr = AddChange(fnevObjectModified, req.add_to_list, Kind::kDistList, &added);
+      if (FAILED(hr)) return fail(hr);
+      Stmt s(this, "INSERT INTO members(list, member, seq) VALUES(?1, ?2, ?3)");
       if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
       s.Int(1, req.add_to_list);
       s.Int(2, row);
+      s.Int(3, added.back().seq);
       const int rc = s.Step();
       if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
-      hr = AddChange(fnevObjectModified, req.add_to_list, Kind::kDistList, &added);
-      if (FAILED(hr)) return fail(hr);
     }
   }
   if (added.empty()) {
@@ -1218,6 +1226,17 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
     hr = AddChange(fnevObjectDeleted, row, kind, &added);
     if (FAILED(hr)) return fail(hr);
     deleted.push_back(row);
+  }
+  if (!deleted.empty()) {
+    // The largest row gone: remember it, so that no later entry takes its number.
+    const int64_t largest = *std::max_element(deleted.begin(), deleted.end());
+    Stmt s(this, "INSERT INTO meta(key, value) SELECT 'row_hwm', ?1"
+                 " WHERE ?1 > coalesce((SELECT max(row) FROM entries), 0)"
+                 " ON CONFLICT(key) DO UPDATE SET value=max(value, excluded.value)");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    s.Int(1, largest);
+    const int rc = s.Step();
+    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
   }
   for (int64_t list : touched_lists) {
     if (std::find(deleted.begin(), deleted.end(), list) != deleted.end()) continue;

@@ -451,6 +451,68 @@ TEST_F(WabCore, StaleIdentifierOpensNothingAfterDeleteAndNewEntry) {
   EXPECT_EQ(hr, MAPI_E_UNKNOWN_ENTRYID);
 }
 
+// Row numbers past the largest ever made, whichever rows were deleted and in which session;
+// a member removed and added again goes to the end of its list.
+TEST_F(WabCore, RowsNeverReusedAndReaddedMemberGoesLast) {
+  std::vector<std::string> deleted;
+  std::string list_id, a, b;
+  {
+    OpenBook ob(path_);
+    a = MakeEntry(ob, "A");
+    b = MakeEntry(ob, "B");
+    const std::string c = MakeEntry(ob, "C");
+    const std::string d = MakeEntry(ob, "D");
+    list_id = MakeEntry(ob, "L", MAPI_DISTLIST);
+    IABContainer* pab = ob.Pab();
+    IABContainer* list = ob.OpenId(list_id);
+    auto add = [&](const std::string& m) {
+      IMAPIProp* member = nullptr;
+      ASSERT_EQ(list->CreateEntry(ULONG(m.size()), (LPENTRYID)m.data(), 0, &member), S_OK);
+      ASSERT_EQ(member->SaveChanges(0), S_OK);
+      member->Release();
+    };
+    add(a);
+    add(b);
+    SBinary one{ULONG(a.size()), (LPBYTE)a.data()};
+    ENTRYLIST el{1, &one};
+    ASSERT_EQ(list->DeleteEntries(&el, 0), S_OK);
+    add(a);
+    EXPECT_EQ(TableIds(list, ob.wab), (std::vector<std::string>{b, a}));
+    list->Release();
+    // The largest row (a new one after the list), then a middle one and the list itself.
+    const std::string e = MakeEntry(ob, "E");
+    for (const std::string* gone : {&e, &c}) {
+      SBinary bin{ULONG(gone->size()), (LPBYTE)gone->data()};
+      ENTRYLIST g{1, &bin};
+      ASSERT_EQ(pab->DeleteEntries(&g, 0), S_OK);
+      deleted.push_back(*gone);
+    }
+    const std::string f = MakeEntry(ob, "F");
+    EXPECT_NE(f, e);
+    EXPECT_NE(f, c);
+    SBinary two[2] = {{ULONG(f.size()), (LPBYTE)f.data()}, {ULONG(d.size()), (LPBYTE)d.data()}};
+    ENTRYLIST g{2, two};
+    ASSERT_EQ(pab->DeleteEntries(&g, 0), S_OK);
+    deleted.push_back(f);
+    deleted.push_back(d);
+    pab->Release();
+  }
+  OpenBook again(path_);
+  for (int i = 0; i < 3; ++i) {
+    const std::string fresh = MakeEntry(again, "New");
+    for (const std::string& old : deleted) EXPECT_NE(fresh, old);
+    HRESULT hr = S_OK;
+    for (const std::string& old : deleted) {
+      EXPECT_EQ(again.OpenId(old, 0, &hr), nullptr);
+      EXPECT_EQ(hr, MAPI_E_UNKNOWN_ENTRYID);
+    }
+  }
+  IABContainer* list = again.OpenId(list_id);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(TableIds(list, again.wab), (std::vector<std::string>{b, a}));
+  list->Release();
+}
+
 TEST_F(WabCore, KindsAnswerNoSupportForWhatTheyLack) {
   OpenBook ob(path_);
   const std::string id = MakeEntry(ob, "U");
