@@ -6,7 +6,7 @@
 // Input: commands of 1 + 4 bytes (c, a, b, x, y). c % 8:
 //   0 entries.props of row a: byte at offset (b << 8 | x) set to y (or the blob cut there when
 //     y is 0xFF)          1 entries.kind of row a := b
-//   2 members: member := b where seq = a       3 members: insert (list a, member b)
+//   2 members: member := b in the a-th row      3 members: insert (list a, member b)
 //   4 entries.name of row a := the next x bytes, folder_type := y
 //   5 changes: insert (event a, row b, kind x) 6 entries: delete row a
 //   7 file byte at offset (a << 16 | b << 8 | x) := y
@@ -156,7 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 1: Exec(db, "UPDATE entries SET kind = ?1 WHERE row = ?2", {}, {b, a}); break;
-        case 2: Exec(db, "UPDATE members SET member = ?1 WHERE seq = ?2", {}, {b, a}); break;
+        case 2:
+          Exec(db,
+               "UPDATE members SET member = ?1 WHERE (list, member) IN "
+               "(SELECT list, member FROM members ORDER BY list, member LIMIT 1 OFFSET ?2)",
+               {}, {b, a});
+          break;
         case 3: Exec(db, "INSERT OR IGNORE INTO members(list, member) VALUES(?1, ?2)", {}, {a, b}); break;
         case 4: {
           std::string name(reinterpret_cast<const char*>(data + i + 5),
