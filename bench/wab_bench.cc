@@ -403,6 +403,96 @@ void BM_Plain_MemberAddRemove(benchmark::State& state) {
   for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
 }
 
+// ---- One list visit of the driver's folder walk ----
+// EnumFolders searches every list of the book for every list that may stand at level 1
+// (about 600,000 visits at 1,000 lists); this is the library's side of one visit: open the
+// list, make its table, seek, count, set the standard columns, then per member a seek and a
+// one-row query, and the list's folder kind by GetProps. The book holds N lists in groups of
+// five nested as the folder benchmark's are (levels 1 to 4).
+
+void BM_Wab_ListVisit(benchmark::State& state) {
+  const int lists = static_cast<int>(state.range(0));
+  const std::string path = Folder() + "/lists-" + std::to_string(lists) + ".wab";
+  unlink(path.c_str());
+  Book b;
+  Check(b.Open(path) == S_OK, "open list book");
+  std::vector<std::vector<BYTE>> ids;
+  for (int i = 0; i < lists; ++i) {
+    LPMAPIPROP obj = nullptr;
+    Check(b.pab()->CreateEntry(0, nullptr, 0, &obj) == S_OK, "CreateEntry list");
+    const std::string name = "List " + std::to_string(i);
+    SPropValue lp[3]{};
+    lp[0].ulPropTag = PR_OBJECT_TYPE;
+    lp[0].Value.ul = MAPI_DISTLIST;
+    lp[1].ulPropTag = PR_DISPLAY_NAME_A;
+    lp[1].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    lp[2].ulPropTag = PR_FOLDER_TYPE;
+    lp[2].Value.l = 1;
+    Check(SUCCEEDED(obj->SetProps(3, lp, nullptr)), "SetProps list");
+    Check(obj->SaveChanges(KEEP_OPEN_READWRITE) == S_OK, "SaveChanges list");
+    SizedSPropTagArray<1> t = {1, {PR_ENTRYID}};
+    ULONG c = 0;
+    LPSPropValue v = nullptr;
+    Check(obj->GetProps(t.get(), 0, &c, &v) == S_OK, "GetProps list id");
+    ids.emplace_back(v[0].Value.bin.lpb, v[0].Value.bin.lpb + v[0].Value.bin.cb);
+    b.Free(v);
+    obj->Release();
+  }
+  auto member = [&](int list, int m) {
+    IABContainer* l = nullptr;
+    Check(b.OpenEntry(ids[list], MAPI_MODIFY, &l) == S_OK, "open list");
+    LPMAPIPROP obj = nullptr;
+    Check(l->CreateEntry(static_cast<ULONG>(ids[m].size()),
+                         reinterpret_cast<LPENTRYID>(ids[m].data()), 0, &obj) == S_OK,
+          "CreateEntry member");
+    Check(obj->SaveChanges(0) == S_OK, "SaveChanges member");
+    obj->Release();
+    l->Release();
+  };
+  for (int g = 0; g + 4 < lists; g += 5) {
+    member(g, g + 1);
+    member(g, g + 2);
+    member(g + 1, g + 3);
+    member(g + 3, g + 4);
+    if ((g / 5) % 5 == 0 && g + 7 < lists) member(g + 7, g + 1);
+  }
+  SizedSPropTagArray<7> cols = {7,
+                                {PR_CONTAINER_FLAGS, PR_DISPLAY_NAME_A, PR_ENTRYID, PR_OBJECT_TYPE,
+                                 PR_RECORD_KEY, PR_FOLDER_TYPE, PR_ROWID}};
+  SizedSPropTagArray<1> kind = {1, {PR_FOLDER_TYPE}};
+  size_t next = 0;
+  for (auto _ : state) {
+    IABContainer* list = nullptr;
+    b.OpenEntry(ids[next], MAPI_MODIFY, &list);
+    next = (next + 1) % ids.size();
+    LPMAPITABLE t = nullptr;
+    list->GetContentsTable(0, &t);
+    t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    ULONG count = 0;
+    t->GetRowCount(0, &count);
+    t->SetColumns(cols.get(), 0);
+    for (ULONG i = 0; i < count; ++i) {
+      t->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(i), nullptr);
+      LPSRowSet rows = nullptr;
+      t->QueryRows(1, 0, &rows);
+      benchmark::DoNotOptimize(rows);
+      if (rows) {
+        for (ULONG r = 0; r < rows->cRows; ++r) b.Free(rows->aRow[r].lpProps);
+        b.Free(rows);
+      }
+    }
+    t->Release();
+    ULONG n = 0;
+    LPSPropValue v = nullptr;
+    list->GetProps(kind.get(), 0, &n, &v);
+    benchmark::DoNotOptimize(v);
+    b.Free(v);
+    list->Release();
+  }
+  b.Close();
+  for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
+}
+
 // ---- Peak resident memory of a process that reads every contact ----
 
 std::string g_self;
@@ -490,6 +580,11 @@ int main(int argc, char** argv) {
   reg("Wab/MemberAddRemove", BM_Wab_MemberAddRemove);
   reg("Plain/MemberAddRemove", BM_Plain_MemberAddRemove);
   reg("Wab/ReadAllPeakRss", BM_Wab_ReadAllPeakRss, true)->Iterations(1)->Repetitions(1);
+  benchmark::RegisterBenchmark("Wab/ListVisit", BM_Wab_ListVisit)
+      ->Arg(1000)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -539,12 +539,18 @@ Book::~Book() {
 // flags(4)=0, "QWAB", version, kind, book id(16), row (8, little-endian): 34 bytes.
 std::string Book::MakeId(Kind kind, int64_t row) const {
   std::string id(kEntryIdSize, '\0');
-  std::memcpy(&id[4], kIdMagic, 4);
-  id[8] = char(kIdVersion);
-  id[9] = char(kind);
-  std::memcpy(&id[10], book_id_.data(), 16);
-  for (int i = 0; i < 8; ++i) id[26 + i] = char(uint64_t(row) >> (8 * i));
+  WriteId(kind, row, id.data());
   return id;
+}
+
+void Book::WriteId(Kind kind, int64_t row, void* out) const {
+  uint8_t* id = static_cast<uint8_t*>(out);
+  std::memset(id, 0, 4);
+  std::memcpy(id + 4, kIdMagic, 4);
+  id[8] = kIdVersion;
+  id[9] = uint8_t(kind);
+  std::memcpy(id + 10, book_id_.data(), 16);
+  for (int i = 0; i < 8; ++i) id[26 + i] = uint8_t(uint64_t(row) >> (8 * i));
 }
 
 HRESULT Book::ParseId(ULONG cb, const void* id, Kind* kind, int64_t* row) const {
@@ -988,6 +994,7 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
   if (FAILED(hr)) return hr;
   if (snapshot_generation_ != generation_) {
     snapshots_.clear();
+    snapshot_rows_ = 0;
     if (list_row == 0 && book_snapshot_) {
       std::shared_ptr<const Snapshot> next;
       hr = UpdateBookSnapshotLocked(*book_snapshot_, &next);
@@ -1038,7 +1045,14 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
   }
   AppendChunked(&snap->chunks, std::move(rows));
   snap->Index();
-  if (snapshots_.size() >= 256) snapshots_.clear();
+  // Every list of a book stays shared while the book is unchanged (a folder walk visits each
+  // list once per list of the book); only a book of huge lists starts over.
+  const size_t rows_in = snap->Count(Snapshot::View::kAll) + 1;
+  if (snapshot_rows_ + rows_in > kMaxCachedListRows) {
+    snapshots_.clear();
+    snapshot_rows_ = 0;
+  }
+  snapshot_rows_ += rows_in;
   snapshots_.emplace(list_row, snap);
   *out = std::move(snap);
   return S_OK;

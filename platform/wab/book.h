@@ -32,6 +32,8 @@ inline constexpr int64_t kChangeLogRetention = 4096;
 // Decoded entries kept per book, by count and by their encoded size.
 inline constexpr size_t kMaxCachedEntries = 2048;
 inline constexpr size_t kMaxCachedBytes = 32u << 20;
+// Rows of list snapshots kept (each list counts one more); past it they start over.
+inline constexpr size_t kMaxCachedListRows = size_t{1} << 20;
 // Entries read at once when misses walk forward through the book (an enumeration).
 inline constexpr int kReadAhead = 32;
 // How often the notification thread looks for commits of other processes.
@@ -116,6 +118,8 @@ class Book {
   const std::string& path() const { return path_; }
 
   std::string MakeId(Kind kind, int64_t row) const;
+  // The same kEntryIdSize bytes written at out.
+  void WriteId(Kind kind, int64_t row, void* out) const;
   // S_OK with kind and row; MAPI_E_INVALID_ENTRYID for a malformed identifier,
   // MAPI_E_UNKNOWN_ENTRYID for one of another book.
   HRESULT ParseId(ULONG cb, const void* id, Kind* kind, int64_t* row) const;
@@ -213,6 +217,7 @@ class Book {
   std::deque<int64_t> entry_order_;
   uint64_t snapshot_generation_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;  // lists
+  size_t snapshot_rows_ = 0;  // rows of the lists' snapshots, each counted one more
   std::shared_ptr<const Snapshot> book_snapshot_;
   HRESULT BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out);
   HRESULT UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<const Snapshot>* out);

@@ -386,16 +386,9 @@ class Table final : public Counted<IMAPITable> {
       if (FAILED(sc)) return sc;
       auto* rows = static_cast<SRowSet*>(block);
       rows->cRows = 0;
-      std::vector<Source> sources(columns_.size());
       for (size_t i = 0; i < n; ++i) {
-        const SnapshotRow& row = At(first + i);
-        RowView view(*book_, row);
-        for (size_t c = 0; c < columns_.size(); ++c) {
-          const ULONG tag = columns_[c];
-          sources[c] = tag == PR_NULL ? Answer(tag, nullptr) : Answer(tag, view.Find(PROP_ID(tag)));
-        }
         LPSPropValue values = nullptr;
-        const HRESULT hr = SourcesToBlock(sources, &values);
+        const HRESULT hr = RowValues(At(first + i), &values);
         if (FAILED(hr)) {
           for (ULONG k = 0; k < rows->cRows; ++k) Free(rows->aRow[k].lpProps);
           Free(rows);
@@ -412,6 +405,134 @@ class Table final : public Counted<IMAPITable> {
   }
 
  private:
+  // One row's values in one block. The columns a snapshot row answers are written straight
+  // from it (a folder walk asks for nothing else, once per row); any other column reads the
+  // entry through a RowView.
+  HRESULT RowValues(const SnapshotRow& row, LPSPropValue* out) {
+    const size_t cols = columns_.size();
+    const size_t head = Align8(sizeof(SPropValue) * std::max<size_t>(cols, 1));
+    size_t extra = 0;
+    bool other = false;
+    for (ULONG tag : columns_) {
+      switch (Served(tag, row)) {
+        case kIdValue: extra += Align8(kEntryIdSize); break;
+        case kInstanceKeyValue: extra += 8; break;
+        case kNameValue: extra += Align8(row.name.size() + 1); break;
+        case kNotServed: other = true; break;
+        default: break;
+      }
+    }
+    std::optional<RowView> view;
+    std::vector<Source> sources;
+    if (other) {
+      view.emplace(*book_, row);
+      sources.resize(cols);
+      for (size_t c = 0; c < cols; ++c) {
+        if (Served(columns_[c], row) != kNotServed) continue;
+        sources[c] = Answer(columns_[c], view->Find(PROP_ID(columns_[c])));
+        if (sources[c].prop != nullptr) extra += ExtraBytes(*sources[c].prop);
+      }
+    }
+    const size_t total = head + extra;
+    if (total > 0xFFFFFFF0u) return MAPI_E_NOT_ENOUGH_MEMORY;
+    void* block = nullptr;
+    const SCODE sc = Allocate(ULONG(total), &block);
+    if (FAILED(sc)) return sc;
+    auto* values = static_cast<SPropValue*>(block);
+    char* heap = static_cast<char*>(block) + head;
+    for (size_t c = 0; c < cols; ++c) {
+      const ULONG tag = columns_[c];
+      SPropValue& v = values[c];
+      switch (Served(tag, row)) {
+        case kIdValue:
+          v.ulPropTag = PROP_TAG(PT_BINARY, PROP_ID(tag));
+          v.Value.bin.cb = ULONG(kEntryIdSize);
+          v.Value.bin.lpb = reinterpret_cast<LPBYTE>(heap);
+          book_->WriteId(row.kind, row.row, heap);
+          heap += Align8(kEntryIdSize);
+          break;
+        case kInstanceKeyValue:
+          v.ulPropTag = PR_INSTANCE_KEY;
+          v.Value.bin.cb = 8;
+          v.Value.bin.lpb = reinterpret_cast<LPBYTE>(heap);
+          for (int i = 0; i < 8; ++i) heap[i] = char(uint64_t(row.row) >> (8 * i));
+          heap += 8;
+          break;
+        case kNameValue:
+          v.ulPropTag = PR_DISPLAY_NAME_A;
+          std::memcpy(heap, row.name.data(), row.name.size());
+          heap[row.name.size()] = '\0';
+          v.Value.lpszA = heap;
+          heap += Align8(row.name.size() + 1);
+          break;
+        case kObjectTypeValue:
+          v.ulPropTag = PR_OBJECT_TYPE;
+          v.Value.l = LONG(ObjectTypeOf(row.kind));
+          break;
+        case kRowIdValue:
+          v.ulPropTag = PR_ROWID;
+          v.Value.l = LONG(row.row);
+          break;
+        case kFlagsValue:
+          v.ulPropTag = PR_CONTAINER_FLAGS;
+          v.Value.l = ContainerFlags(row.kind, book_->read_only());
+          break;
+        case kFolderTypeValue:
+          v.ulPropTag = PR_FOLDER_TYPE;
+          v.Value.l = row.folder_type;
+          break;
+        case kNullValue:
+          v.ulPropTag = PR_NULL;
+          break;
+        case kMissing:
+          v = ErrorValue(tag, MAPI_E_NOT_FOUND);
+          break;
+        case kNotServed: {
+          const Source& src = sources[c];
+          if (src.prop != nullptr) {
+            ToMapi(*src.prop, &v, &heap);
+            v.ulPropTag = src.tag;
+          } else if (src.tag == PR_NULL) {
+            v.ulPropTag = PR_NULL;
+          } else {
+            v = ErrorValue(src.tag, src.scode);
+          }
+          break;
+        }
+      }
+    }
+    *out = values;
+    return S_OK;
+  }
+
+  enum ServedValue {
+    kNotServed, kIdValue, kInstanceKeyValue, kNameValue, kObjectTypeValue, kRowIdValue,
+    kFlagsValue, kFolderTypeValue, kNullValue, kMissing
+  };
+  // What the snapshot row answers for tag, as RowView and Answer would (a requested type
+  // that differs from the value's is a missing value).
+  static ServedValue Served(ULONG tag, const SnapshotRow& row) {
+    if (tag == PR_NULL) return kNullValue;
+    const ULONG want = PROP_TYPE(tag);
+    auto typed = [&](ULONG type, ServedValue v) {
+      return want == PT_UNSPECIFIED || want == type ? v : kMissing;
+    };
+    switch (PROP_ID(tag)) {
+      case PROP_ID(PR_ENTRYID): case PROP_ID(PR_RECORD_KEY): return typed(PT_BINARY, kIdValue);
+      case PROP_ID(PR_INSTANCE_KEY): return typed(PT_BINARY, kInstanceKeyValue);
+      case PROP_ID(PR_OBJECT_TYPE): return typed(PT_LONG, kObjectTypeValue);
+      case PROP_ID(PR_ROWID): return typed(PT_LONG, kRowIdValue);
+      case PROP_ID(PR_CONTAINER_FLAGS):
+        return row.kind == Kind::kDistList ? typed(PT_LONG, kFlagsValue) : kMissing;
+      case PROP_ID(PR_DISPLAY_NAME_A):
+        return row.has_name ? typed(PT_STRING8, kNameValue) : kMissing;
+      case PROP_ID(PR_FOLDER_TYPE):
+        return row.has_folder_type ? typed(PT_LONG, kFolderTypeValue) : kMissing;
+      default:
+        return kNotServed;
+    }
+  }
+
   size_t Count() const { return own_ ? own_view_.size() : snap_->Count(view_); }
   const SnapshotRow& At(size_t i) const {
     return own_ ? snap_->At(Snapshot::View::kAll, own_view_[i]) : snap_->At(view_, i);
