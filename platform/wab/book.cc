@@ -286,6 +286,10 @@ class Book::Stmt {
   void Blob(int i, const void* p, size_t n) {
     sqlite3_bind_blob64(st_, i, n ? p : "", n, SQLITE_TRANSIENT);
   }
+  // Not copied: the bytes must outlive this statement's use (its destructor clears them).
+  void StaticBlob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob64(st_, i, n ? p : "", n, SQLITE_STATIC);
+  }
   void Null(int i) { sqlite3_bind_null(st_, i); }
   int Step() { return sqlite3_step(st_); }
 
@@ -823,9 +827,11 @@ const SnapshotRow& Snapshot::At(View v, size_t i) const {
   const size_t k = size_t(std::upper_bound(p.begin(), p.end(), i) - p.begin()) - 1;
   const SnapshotChunk& c = *chunks[k];
   const size_t j = i - p[k];
+  // A chunk of mail users only (most of a large book) needs no position lookup: one memory
+  // access fewer at a random position.
   switch (v) {
     case View::kAll: return c.rows[j];
-    case View::kMailUsers: return c.rows[c.mail_users[j]];
+    case View::kMailUsers: return c.dist_lists.empty() ? c.rows[j] : c.rows[c.mail_users[j]];
     default: return c.rows[c.dist_lists[j]];
   }
 }
@@ -1063,7 +1069,24 @@ namespace {
 
 void ApplyChanges(const SaveRequest& req, Props* props) {
   for (ULONG id : req.deletes) RemoveProp(*props, id);
-  for (const Prop& p : req.sets) PutProp(*props, p);
+  auto by_id = [](const Prop& a, const Prop& b) { return PROP_ID(a.tag) < PROP_ID(b.tag); };
+  if (!std::is_sorted(req.sets.begin(), req.sets.end(), by_id)) {
+    for (const Prop& p : req.sets) PutProp(*props, p);
+    return;
+  }
+  // Both sorted by identifier (a new entry's values come in that order): one merge, the set
+  // value winning over the stored one of the same identifier.
+  Props out;
+  out.reserve(props->size() + req.sets.size() + 2);  // + the two times every save sets
+  auto a = props->begin();
+  for (const Prop& p : req.sets) {
+    while (a != props->end() && PROP_ID(a->tag) < PROP_ID(p.tag)) out.push_back(std::move(*a++));
+    if (a != props->end() && PROP_ID(a->tag) == PROP_ID(p.tag)) ++a;
+    if (!out.empty() && PROP_ID(out.back().tag) == PROP_ID(p.tag)) out.back() = p;
+    else out.push_back(p);
+  }
+  while (a != props->end()) out.push_back(std::move(*a++));
+  *props = std::move(out);
 }
 
 void SetTime(Props* props, ULONG tag, int64_t ft) {
@@ -1123,7 +1146,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
                      : "UPDATE entries SET name=?1, folder_type=?2, props=?3 WHERE row=?4");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
     if (name != nullptr && PROP_TYPE(name->tag) == PT_STRING8) {
-      s.Blob(1, name->bytes.data(), name->bytes.size());
+      s.StaticBlob(1, name->bytes.data(), name->bytes.size());
     } else {
       s.Null(1);
     }
@@ -1132,7 +1155,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     } else {
       s.Null(2);
     }
-    s.Blob(3, blob.data(), blob.size());
+    s.StaticBlob(3, blob.data(), blob.size());
     s.Int(4, req.row == 0 ? int64_t(kind) : req.row);
     const int rc = s.Step();
     if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));

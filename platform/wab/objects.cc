@@ -590,7 +590,9 @@ class Entry final : public Counted<IABContainer> {
       std::lock_guard<std::mutex> lock(mutex_);
       Props merged;
       const Props& props = View(&merged);
-      std::deque<Prop> computed;  // stable addresses for the computed values
+      // Stable addresses for the computed values: never grown past what is reserved here.
+      std::vector<Prop> computed;
+      computed.reserve(lpPropTagArray == nullptr ? 6 : 0);
       std::vector<Source> sources;
       bool errors = false;
       if (lpPropTagArray == nullptr) {
@@ -614,6 +616,7 @@ class Entry final : public Counted<IABContainer> {
           const Prop* found = nullptr;
           Prop p;
           if (IsComputedId(id) || (kind_ == Kind::kPab && id == PROP_ID(PR_DISPLAY_NAME_A))) {
+            if (computed.capacity() == 0) computed.reserve(lpPropTagArray->cValues);
             if (Computed(id, &p)) {
               computed.push_back(std::move(p));
               found = &computed.back();
@@ -705,6 +708,7 @@ class Entry final : public Counted<IABContainer> {
       SaveRequest req;
       req.row = row_;
       req.kind = kind_;
+      req.sets.reserve(pending_.size());
       for (auto& [id, value] : pending_) {
         if (value) req.sets.push_back(*value);
         else req.deletes.push_back(id);

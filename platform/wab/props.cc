@@ -233,8 +233,10 @@ bool SameValue(const Prop& p, const SPropValue& v) {
 // version byte, u32 count, then per value: u32 tag and its payload (fixed width by type, or
 // u32 length and bytes), then the CRC-32 of everything before it.
 std::string Encode(const Props& props) {
+  size_t size = 1 + 4 + 4;
+  for (const Prop& p : props) size += 4 + 8 + p.bytes.size();  // at most, per value
   std::string s;
-  s.reserve(64 + props.size() * 24);
+  s.reserve(size);
   s.push_back(char(kEncodingVersion));
   PutU32(s, uint32_t(props.size()));
   for (const Prop& p : props) {
