@@ -1137,11 +1137,13 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
-    // A new row lies past every row there ever was (the largest deleted one is in meta).
+    // A new row lies past every row there ever was (the largest deleted one is in meta; a
+    // book made while entries had AUTOINCREMENT keeps it in sqlite_sequence).
     Stmt s(this, req.row == 0
                      ? "INSERT INTO entries(row, name, folder_type, props, kind) VALUES("
                        "max(coalesce((SELECT max(row) FROM entries), 0),"
-                       " coalesce((SELECT value FROM meta WHERE key='row_hwm'), 0)) + 1,"
+                       " coalesce((SELECT value FROM meta WHERE key='row_hwm'), 0),"
+                       " coalesce((SELECT seq FROM sqlite_sequence WHERE name='entries'), 0)) + 1,"
                        " ?1, ?2, ?3, ?4)"
                      : "UPDATE entries SET name=?1, folder_type=?2, props=?3 WHERE row=?4");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);

@@ -271,5 +271,24 @@ TEST_F(WabFiles, AWriteThatFindsTheBookBusyFailsAndWritesNothing) {
   fresh->Release();
 }
 
+// A book made while entries had AUTOINCREMENT keeps its largest row ever in sqlite_sequence;
+// a new entry goes past it, so no deleted row of such a book is given out again.
+TEST_F(WabFiles, NewRowsPassAnEarlierAutoincrementMark) {
+  const std::string path = MakeBook("old.wab");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO sqlite_sequence(name, seq) VALUES('entries', 50)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  OpenBook ob(path);
+  ASSERT_EQ(ob.hr, S_OK);
+  const std::string id = MakeEntry(ob, "After");
+  ASSERT_EQ(id.size(), 34u);
+  uint64_t row = 0;
+  for (int i = 0; i < 8; ++i) row |= uint64_t(uint8_t(id[26 + i])) << (8 * i);
+  EXPECT_EQ(row, 51u);
+}
+
 }  // namespace
 }  // namespace qarn::wab_test
