@@ -4,6 +4,8 @@
 // touches nothing of this object.
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../host/engine.h"
@@ -101,7 +103,7 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
 
   // Lists the running membership search has already searched (DistListExistsInDistList):
   // owned by its outermost call, null between searches. Bounds lists that contain each other.
-  std::vector<_PB_ENTRY_ID>* searched_lists_ = nullptr;
+  std::unordered_set<std::string>* searched_lists_ = nullptr;
 };
 
 // An address-book identifier into a zero-filled host identifier. False, with *target all zero,

@@ -28,7 +28,7 @@ class NestingScope {
 // through several parents is searched once.
 class SearchedListsScope {
  public:
-  explicit SearchedListsScope(std::vector<_PB_ENTRY_ID>*& current) : current_(current) {
+  explicit SearchedListsScope(std::unordered_set<std::string>*& current) : current_(current) {
     if (current_ == nullptr) {
       current_ = &own_;
       owner_ = true;
@@ -40,19 +40,15 @@ class SearchedListsScope {
   SearchedListsScope(const SearchedListsScope&) = delete;
   SearchedListsScope& operator=(const SearchedListsScope&) = delete;
 
-  // True the first time a list is offered in this search.
+  // True the first time a list is offered in this search. Lists are the same list when all
+  // 260 bytes of their identifiers are equal, so the whole record is the key.
   bool FirstVisit(const _PB_ENTRY_ID& list) {
-    std::vector<_PB_ENTRY_ID>& searched = *current_;
-    const bool seen = std::any_of(searched.begin(), searched.end(), [&](const _PB_ENTRY_ID& s) {
-      return qarnoe::SameList(s, list);
-    });
-    if (!seen) searched.push_back(list);
-    return !seen;
+    return current_->emplace(reinterpret_cast<const char*>(&list), sizeof(list)).second;
   }
 
  private:
-  std::vector<_PB_ENTRY_ID>*& current_;
-  std::vector<_PB_ENTRY_ID> own_;
+  std::unordered_set<std::string>*& current_;
+  std::unordered_set<std::string> own_;
   bool owner_ = false;
 };
 

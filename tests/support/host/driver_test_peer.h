@@ -26,7 +26,7 @@ class DriverTestPeer {
   static ULONG& selection_tag(D& d) { return d.selection_tag_; }
   static ULONG& ringtones_tag(D& d) { return d.ringtones_tag_; }
   static ULONG& category_tag(D& d) { return d.category_tag_; }
-  static std::vector<_PB_ENTRY_ID>*& searched_lists(D& d) { return d.searched_lists_; }
+  static std::unordered_set<std::string>*& searched_lists(D& d) { return d.searched_lists_; }
 
   // ---- Private functions ----
   static void FreeProws(D& d, SRowSet* rows) { d.FreeProws(rows); }
