@@ -1,0 +1,285 @@
+// The driver beside the desktop's contact store (EBookSqlite, used directly, without its
+// service), the same work in the same run:
+//   adds: one contact at a time, each its own commit on both sides (the driver's
+//     CreateRecord into the root, e_book_sqlite_add_contact);
+//   gets: 1,000 contacts at random, the driver's ReadRecord by identifier, the peer's
+//     e_book_sqlite_get_contact and 73 fields read from the contact;
+//   a full enumeration: the driver's EnumRecords of the root (the callback copies the record),
+//     the peer's search of every contact, each vCard parsed and the same 73 fields read.
+// Both sides store the same 30 text values and a birthday per contact (every text field the
+// driver's default mapping stores, see the README). Per-operation medians in microseconds;
+// ratio = driver / peer.
+//
+//   peer_bench [--quick]    --quick: 200 and 1,000 contacts; QARN_BENCH_LARGE=1 adds 100,000
+#include <libebook-contacts/libebook-contacts.h>
+#include <libedata-book/libedata-book.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/engine/host.h"
+#include "src/host/engine.h"
+#include "tests/support/host/test_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "peer_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Time(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The engine fields the driver stores under its default mapping (text), and the birthday.
+constexpr int kTextFields[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                               18, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 37, 46};
+constexpr int kTextCount = static_cast<int>(sizeof(kTextFields) / sizeof(kTextFields[0]));
+constexpr int kBirthdayField = 51;
+
+// Where the peer keeps the same 30 values.
+constexpr EContactField kPeerFields[kTextCount] = {
+    E_CONTACT_GIVEN_NAME,      E_CONTACT_FAMILY_NAME,     E_CONTACT_FULL_NAME,
+    E_CONTACT_NICKNAME,        E_CONTACT_ORG,             E_CONTACT_ORG_UNIT,
+    E_CONTACT_OFFICE,          E_CONTACT_TITLE,           E_CONTACT_ROLE,
+    E_CONTACT_MANAGER,         E_CONTACT_ASSISTANT,       E_CONTACT_HOMEPAGE_URL,
+    E_CONTACT_BLOG_URL,        E_CONTACT_EMAIL_1,         E_CONTACT_EMAIL_2,
+    E_CONTACT_EMAIL_3,         E_CONTACT_PHONE_BUSINESS,  E_CONTACT_PHONE_BUSINESS_FAX,
+    E_CONTACT_PHONE_MOBILE,    E_CONTACT_PHONE_PAGER,     E_CONTACT_PHONE_HOME,
+    E_CONTACT_PHONE_HOME_FAX,  E_CONTACT_PHONE_OTHER,     E_CONTACT_PHONE_CAR,
+    E_CONTACT_SPOUSE,          E_CONTACT_NOTE,            E_CONTACT_ADDRESS_LABEL_HOME,
+    E_CONTACT_ADDRESS_LABEL_WORK, E_CONTACT_CALENDAR_URI, E_CONTACT_FREEBUSY_URL,
+};
+
+std::string FieldValue(int record, int field) {
+  return "v f" + std::to_string(field) + " r" + std::to_string(record);
+}
+
+void FillRecord(tagRecordDataFile* r, int record) {
+  std::memset(r, 0, sizeof *r);
+  for (int field : kTextFields) {
+    const std::string text = FieldValue(record, field);
+    std::snprintf(GetRecordFieldOffset(r, field), 24, "%s", text.c_str());  // 24 bytes or more
+  }
+  const unsigned n = static_cast<unsigned>(record);
+  std::snprintf(GetRecordFieldOffset(r, kBirthdayField), 16, "19%02u%02u%02u", n % 100,
+                n % 12 + 1, n % 28 + 1);
+}
+
+EContact* PeerContact(int record) {
+  EContact* contact = e_contact_new();
+  const std::string uid = "contact-" + std::to_string(record);
+  e_contact_set(contact, E_CONTACT_UID, uid.c_str());
+  for (int i = 0; i < kTextCount; ++i) {
+    const std::string text = FieldValue(record, kTextFields[i]);
+    e_contact_set(contact, kPeerFields[i], text.c_str());
+  }
+  EContactDate* birthday = e_contact_date_new();
+  const unsigned n = static_cast<unsigned>(record);
+  birthday->year = 1900 + n % 100;
+  birthday->month = n % 12 + 1;
+  birthday->day = n % 28 + 1;
+  e_contact_set(contact, E_CONTACT_BIRTH_DATE, birthday);
+  e_contact_date_free(birthday);
+  return contact;
+}
+
+// The 73 string fields a get reads (the first 73 string fields of the contact).
+std::vector<EContactField> ReadFields() {
+  std::vector<EContactField> fields;
+  for (int f = E_CONTACT_FIELD_FIRST; f < E_CONTACT_FIELD_LAST && fields.size() < 73; ++f) {
+    const auto field = static_cast<EContactField>(f);
+    if (e_contact_field_type(field) == G_TYPE_STRING) fields.push_back(field);
+  }
+  return fields;
+}
+
+size_t ReadPeer(EContact* contact, const std::vector<EContactField>& fields) {
+  size_t bytes = 0;
+  for (EContactField f : fields) {
+    const char* value = static_cast<const char*>(e_contact_get_const(contact, f));
+    if (value != nullptr) bytes += std::strlen(value);
+  }
+  return bytes;
+}
+
+// ---- The stores ----
+
+class DriverBook {
+ public:
+  DriverBook(qarn::test::TestHost& host, const std::string& name)
+      : driver_(qarn::test::LoadDriverLikeAHost()) {
+    if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
+    std::string path = host.Book(name);
+    if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
+  }
+  ~DriverBook() { (*driver_)->CloseBook(); }
+  CBasePbFile* operator->() { return driver_->get(); }
+
+ private:
+  std::unique_ptr<qarn::PbDriver> driver_;
+};
+
+class PeerBook {
+ public:
+  explicit PeerBook(const std::string& path) {
+    GError* error = nullptr;
+    book_ = e_book_sqlite_new(path.c_str(), nullptr, nullptr, &error);
+    if (book_ == nullptr) Die("e_book_sqlite_new: " + Message(error));
+  }
+  ~PeerBook() { g_object_unref(book_); }
+  EBookSqlite* get() { return book_; }
+  static std::string Message(GError* error) {
+    std::string text = error != nullptr ? error->message : "?";
+    if (error != nullptr) g_error_free(error);
+    return text;
+  }
+
+ private:
+  EBookSqlite* book_ = nullptr;
+};
+
+struct Copy {
+  std::unique_ptr<tagRecordDataFile> record = std::make_unique<tagRecordDataFile>();
+  long delivered = 0;
+};
+
+int CALLBACK CopyRecord(tagRecordDataFile* record, _PB_ENTRY_ID*, SELECTION*, LONG_PTR value) {
+  auto* copy = reinterpret_cast<Copy*>(value);
+  std::memcpy(copy->record.get(), record, sizeof *record);
+  ++copy->delivered;
+  return 1;
+}
+
+void Report(const char* what, int n, double driver_us, double peer_us) {
+  std::printf("%-34s %7d  %10.2f  %10.2f  %7.3f\n", what, n, driver_us, peer_us,
+              driver_us / peer_us);
+  std::fflush(stdout);
+}
+
+void Compare(qarn::test::TestHost& host, int n) {
+  const std::string tag = std::to_string(n);
+  DriverBook book(host, "driver" + tag + ".wab");
+  PeerBook peer(host.dir().File("peer" + tag + ".db"));
+  const std::vector<EContactField> fields = ReadFields();
+  if (fields.size() != 73) Die("the peer has " + std::to_string(fields.size()) + " string fields");
+
+  // Adds, one at a time, each timed on its own.
+  _PB_ENTRY_ID root{};
+  std::vector<_PB_ENTRY_ID> ids(n);
+  std::vector<double> driver_add, peer_add;
+  tagRecordDataFile record;
+  for (int i = 0; i < n; ++i) {
+    FillRecord(&record, i);
+    driver_add.push_back(Time([&] {
+      if (book->CreateRecord(&root, &record, &ids[i], nullptr) != PB_OK) Die("CreateRecord");
+    }));
+  }
+  for (int i = 0; i < n; ++i) {
+    EContact* contact = PeerContact(i);
+    peer_add.push_back(Time([&] {
+      GError* error = nullptr;
+      if (!e_book_sqlite_add_contact(peer.get(), contact, nullptr, FALSE, nullptr, &error)) {
+        Die("e_book_sqlite_add_contact: " + PeerBook::Message(error));
+      }
+    }));
+    g_object_unref(contact);
+  }
+  Report(("add (CreateRecord) x" + tag).c_str(), n, Median(driver_add) * 1e6,
+         Median(peer_add) * 1e6);
+
+  // Gets at random, by identifier.
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::vector<int> picks;
+  for (int i = 0; i < 1000; ++i) picks.push_back(pick(rng));
+  std::vector<double> driver_get, peer_get;
+  size_t bytes = 0;
+  for (int i : picks) {
+    driver_get.push_back(Time([&] {
+      SELECTION selection;
+      if (book->ReadRecord(&root, &ids[i], 0, &record, &selection, nullptr, nullptr) != PB_OK) {
+        Die("ReadRecord");
+      }
+    }));
+  }
+  for (int i : picks) {
+    const std::string uid = "contact-" + std::to_string(i);
+    peer_get.push_back(Time([&] {
+      EContact* contact = nullptr;
+      GError* error = nullptr;
+      if (!e_book_sqlite_get_contact(peer.get(), uid.c_str(), FALSE, &contact, &error)) {
+        Die("e_book_sqlite_get_contact: " + PeerBook::Message(error));
+      }
+      bytes += ReadPeer(contact, fields);
+      g_object_unref(contact);
+    }));
+  }
+  if (bytes == 0) Die("the peer's contacts read empty");
+  Report(("get by identifier x" + tag).c_str(), n, Median(driver_get) * 1e6,
+         Median(peer_get) * 1e6);
+
+  // Full enumerations, median of a few, per contact.
+  const int runs = n >= 100000 ? 3 : 5;
+  std::vector<double> driver_enum, peer_enum;
+  for (int r = 0; r < runs; ++r) {
+    Copy copy;
+    driver_enum.push_back(Time([&] {
+      if (book->EnumRecords(static_cast<ULONG>(n), &root, &CopyRecord,
+                            reinterpret_cast<LONG_PTR>(&copy)) != PB_OK) {
+        Die("EnumRecords");
+      }
+    }));
+    if (copy.delivered != n) Die("EnumRecords delivered " + std::to_string(copy.delivered));
+    long seen = 0;
+    peer_enum.push_back(Time([&] {
+      GSList* found = nullptr;
+      GError* error = nullptr;
+      if (!e_book_sqlite_search(peer.get(), nullptr, FALSE, &found, nullptr, &error)) {
+        Die("e_book_sqlite_search: " + PeerBook::Message(error));
+      }
+      for (GSList* l = found; l != nullptr; l = l->next) {
+        auto* data = static_cast<EbSqlSearchData*>(l->data);
+        EContact* contact = e_contact_new_from_vcard_with_uid(data->vcard, data->uid);
+        bytes += ReadPeer(contact, fields);
+        g_object_unref(contact);
+        ++seen;
+      }
+      g_slist_free_full(found, reinterpret_cast<GDestroyNotify>(e_book_sqlite_search_data_free));
+    }));
+    if (seen != n) Die("the peer enumerated " + std::to_string(seen));
+  }
+  Report(("enumeration, per contact x" + tag).c_str(), n, Median(driver_enum) / n * 1e6,
+         Median(peer_enum) / n * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const char* large = std::getenv("QARN_BENCH_LARGE");
+  qarn::test::TestHost host;
+  std::printf("%-34s %7s  %10s  %10s  %7s\n", "operation", "n", "driver us", "peer us", "ratio");
+  std::vector<int> sizes = quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
+  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
+  for (int n : sizes) Compare(host, n);
+  return 0;
+}
