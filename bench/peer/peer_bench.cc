@@ -8,7 +8,7 @@
 //     the peer's search of every contact, each vCard parsed and the same 73 fields read.
 // Both sides store the same 30 text values and a birthday per contact (every text field the
 // driver's default mapping stores, see the README). Per-operation medians in microseconds;
-// ratio = driver / peer.
+// ratio = driver / peer. Adds also show the mean: a commit's flush has a long tail.
 //
 //   peer_bench [--quick]    --quick: 200 and 1,000 contacts; QARN_BENCH_LARGE=1 adds 100,000
 #include <libebook-contacts/libebook-contacts.h>
@@ -47,6 +47,13 @@ double Time(const std::function<void()>& work) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Commits have a long tail (a flush now and then waits for the shared disk): the mean as well.
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
 }
 
 // The engine fields the driver stores under its default mapping (text), and the birthday.
@@ -205,6 +212,7 @@ void Compare(qarn::test::TestHost& host, int n) {
   }
   Report(("add (CreateRecord) x" + tag).c_str(), n, Median(driver_add) * 1e6,
          Median(peer_add) * 1e6);
+  Report(("add, mean x" + tag).c_str(), n, Mean(driver_add) * 1e6, Mean(peer_add) * 1e6);
 
   // Gets at random, by identifier.
   std::mt19937 rng(12345);
