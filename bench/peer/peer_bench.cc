@@ -13,6 +13,7 @@
 //   peer_bench [--quick]    --quick: 200 and 1,000 contacts; QARN_BENCH_LARGE=1 adds 100,000
 #include <libebook-contacts/libebook-contacts.h>
 #include <libedata-book/libedata-book.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +152,12 @@ class PeerBook {
     GError* error = nullptr;
     book_ = e_book_sqlite_new(path.c_str(), nullptr, nullptr, &error);
     if (book_ == nullptr) Die("e_book_sqlite_new: " + Message(error));
+    // The store makes its own VFS SQLite's default, and that VFS defers each commit's flush
+    // to a background thread. The driver's library shares this process's SQLite: put the
+    // plain VFS back, so that books opened later still flush every commit. The store's own
+    // connection keeps its VFS.
+    sqlite3_vfs* plain = sqlite3_vfs_find("unix");
+    if (plain == nullptr || sqlite3_vfs_register(plain, 1) != SQLITE_OK) Die("no plain VFS");
   }
   ~PeerBook() { g_object_unref(book_); }
   EBookSqlite* get() { return book_; }
