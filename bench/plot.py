@@ -21,7 +21,7 @@ FIGURES = {
     "1 EnumRecords (per contact)": {
         "driver": {1000: 6.5, 10000: 7.0, 100000: 7.1},
         "plain SQLite": {1000: 5.8, 10000: 3.2, 100000: 3.2},
-        "peer (EBookSqlite)": {1000: 47.98, 10000: 48.29},
+        "peer (EBookSqlite)": {1000: 49.70, 10000: 53.15, 100000: 48.62},
     },
     "2 ReadRecord by index (per read)": {
         "driver": {1000: 8.8, 10000: 4.6, 100000: 6.0},
@@ -29,11 +29,11 @@ FIGURES = {
         "plain SQLite OFFSET": {1000: 17.9, 10000: 1889.5, 100000: 16485.8},
     },
     "3 CreateRecord / UpdateRecord (per write, ext4)": {
-        "driver CreateRecord": {1000: 754.7, 10000: 685.5},
-        "driver UpdateRecord": {1000: 362.1, 10000: 316.6},
+        "driver CreateRecord (mean)": {1000: 754.7, 10000: 685.5},
+        "driver UpdateRecord (mean)": {1000: 362.1, 10000: 316.6},
         "plain SQLite create": {1000: 624.8, 10000: 503.7},
         "plain SQLite update": {1000: 266.7, 10000: 243.7},
-        "peer add": {},
+        "peer add (mean)": {1000: 1361.76, 10000: 2114.85, 100000: 2281.91},
     },
     "5 EnumFolders (per list; size = lists)": {
         "driver": {10: 11.53, 100: 95.40, 1000: 590.34},
