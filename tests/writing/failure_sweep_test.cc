@@ -586,7 +586,11 @@ TEST_F(ProxyPreOE5Book, TaggingWithTheOE5FlagClearTouchesNothing) {
   _PB_ENTRY_ID root = RootId();
   proxy().ClearLog();
   EXPECT_EQ(d().TagRecord(&root, &contact, SEL_UNTAGGED), PB_OK);
-  EXPECT_TRUE(proxy().TakeLog().empty());
+  // The creation's notification may reach the sink on the library's thread meanwhile; that is
+  // no call of the driver's.
+  std::vector<ProxyCall> calls = proxy().TakeLog();
+  std::erase_if(calls, [](const ProxyCall& c) { return c.iface == "IMAPIAdviseSink"; });
+  EXPECT_TRUE(calls.empty()) << calls.front().iface << "::" << calls.front().method;
 }
 
 }  // namespace
