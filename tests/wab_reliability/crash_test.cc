@@ -104,33 +104,39 @@ void PrintFigures(const char* test, const CycleFigures& f, const Model& m) {
               f.undone, f.lost_cycles, m.failures, f.logged);
 }
 
+// Kill cycles of one kind against one book: after each, the book holds every acknowledged save
+// with exactly its values and the change log one row per committed change, no more, no fewer.
+void RunVerifiedCycles(const std::string& book, uint64_t seed, long cycles, Loss loss,
+                       Model* model, CycleFigures* fig) {
+  std::mt19937_64 rng(seed);
+  for (long c = 0; c < cycles; ++c) {
+    std::string error;
+    const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
+    const long min_before = model->change_rows_min, max_before = model->change_rows_max;
+    ASSERT_TRUE(RunCycle(book, seed, c, loss, rng, model, nullptr, fig, &error))
+        << error << " seed=" << seed;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(VerifyBook(book, model, &problems))
+        << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
+    const long long logged = LastChangeSeq(book) - seq_before;
+    ASSERT_GE(logged, model->change_rows_min - min_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig->lines);
+    ASSERT_LE(logged, model->change_rows_max - max_before)
+        << "cycle " << c << " seed=" << seed << "\n" << Join(fig->lines);
+    fig->logged += logged;
+  }
+}
+
 // Process-crash atomicity and durability: every acknowledged save survives a SIGKILL with
 // exactly its values, the one in flight is whole or absent, nothing else appears.
 TEST(CrashCycles, AcknowledgedSavesSurviveKill) {
   const uint64_t seed = TestSeed("CrashCycles");
-  const long cycles = EnvLong("QARN_CRASH_CYCLES", Soak() ? 10000 : 200);
   TempDir dir;
-  const std::string book = dir / "crash.wab";
-  std::mt19937_64 rng(seed);
   Model model;
   CycleFigures fig;
-  for (long c = 0; c < cycles; ++c) {
-    std::string error;
-    const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
-    const long min_before = model.change_rows_min, max_before = model.change_rows_max;
-    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kNone, rng, &model, nullptr, &fig, &error))
-        << error << " seed=" << seed;
-    std::vector<std::string> problems;
-    ASSERT_TRUE(VerifyBook(book, &model, &problems))
-        << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
-    // The change log holds one row per committed change, no more, no fewer.
-    const long long logged = LastChangeSeq(book) - seq_before;
-    ASSERT_GE(logged, model.change_rows_min - min_before)
-        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
-    ASSERT_LE(logged, model.change_rows_max - max_before)
-        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
-    fig.logged += logged;
-  }
+  RunVerifiedCycles(dir / "crash.wab", seed, EnvLong("QARN_CRASH_CYCLES", Soak() ? 10000 : 200),
+                    Loss::kNone, &model, &fig);
+  if (HasFatalFailure()) return;
   PrintFigures("CrashCycles", fig, model);
   // Removing an entry that is no member is the one failure the random mix may ask for.
   for (const auto& [kind, n] : model.failure_kinds)
@@ -141,28 +147,12 @@ TEST(CrashCycles, AcknowledgedSavesSurviveKill) {
 // (all of them, or a random subset every other cycle); acknowledged saves must still be there.
 TEST(PowerLoss, AcknowledgedSavesSurviveUnsyncedLoss) {
   const uint64_t seed = TestSeed("PowerLoss");
-  const long cycles = EnvLong("QARN_POWER_CYCLES", Soak() ? 2000 : 100);
   TempDir dir;
-  const std::string book = dir / "power.wab";
-  std::mt19937_64 rng(seed);
   Model model;
   CycleFigures fig;
-  for (long c = 0; c < cycles; ++c) {
-    std::string error;
-    const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
-    const long min_before = model.change_rows_min, max_before = model.change_rows_max;
-    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kAllOrSubset, rng, &model, nullptr, &fig, &error))
-        << error << " seed=" << seed;
-    std::vector<std::string> problems;
-    ASSERT_TRUE(VerifyBook(book, &model, &problems))
-        << "cycle " << c << " (QARN_SEED=" << seed << "):\n" << Join(problems);
-    const long long logged = LastChangeSeq(book) - seq_before;
-    ASSERT_GE(logged, model.change_rows_min - min_before)
-        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
-    ASSERT_LE(logged, model.change_rows_max - max_before)
-        << "cycle " << c << " seed=" << seed << "\n" << Join(fig.lines);
-    fig.logged += logged;
-  }
+  RunVerifiedCycles(dir / "power.wab", seed, EnvLong("QARN_POWER_CYCLES", Soak() ? 2000 : 100),
+                    Loss::kAllOrSubset, &model, &fig);
+  if (HasFatalFailure()) return;
   PrintFigures("PowerLoss", fig, model);
   EXPECT_GT(fig.undone, 0) << "no unsynced write was ever undone: the check proves nothing";
 }
