@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/engine/host.h"
 #include "src/driver/holders.h"
 #include "src/host/mapi.h"
@@ -43,10 +44,7 @@ double Median(int runs, const std::function<void()>& work) {
   return times[times.size() / 2];
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "folders_records_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using qarn::bench::Die;
 
 void Check(HRESULT hr, const char* what) {
   if (hr != S_OK) Die(std::string(what) + " failed: " + std::to_string(hr));
@@ -196,17 +194,8 @@ class PlainStore {
   }
   ~PlainStore() { sqlite3_close(db_); }
 
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      Die(sql + ": " + (error ? error : "?"));
-    }
-  }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) Die(sql);
-    return stmt;
-  }
+  void Exec(const std::string& sql) { qarn::bench::SqlExec(db_, sql); }
+  sqlite3_stmt* Prepare(const std::string& sql) { return qarn::bench::SqlPrepare(db_, sql); }
 
   void AddContacts(int count) {
     Exec("BEGIN IMMEDIATE");

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/engine/host.h"
 #include "src/host/engine.h"
 #include "tests/support/host/test_host.h"
@@ -34,10 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "peer_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using qarn::bench::Die;
 
 double Time(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -131,20 +129,7 @@ size_t ReadPeer(EContact* contact, const std::vector<EContactField>& fields) {
 
 // ---- The stores ----
 
-class DriverBook {
- public:
-  DriverBook(qarn::test::TestHost& host, const std::string& name)
-      : driver_(qarn::test::LoadDriverLikeAHost()) {
-    if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
-    std::string path = host.Book(name);
-    if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
-  }
-  ~DriverBook() { (*driver_)->CloseBook(); }
-  CBasePbFile* operator->() { return driver_->get(); }
-
- private:
-  std::unique_ptr<qarn::PbDriver> driver_;
-};
+using qarn::bench::DriverBook;
 
 class PeerBook {
  public:

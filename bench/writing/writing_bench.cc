@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/engine/host.h"
 #include "src/host/engine.h"
 #include "tests/support/host/test_host.h"
@@ -30,10 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "writing_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using qarn::bench::Die;
 
 double Time(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -66,20 +64,7 @@ void FillRecord(tagRecordDataFile* r, int record, int version) {
 
 // ---- The driver ----
 
-class DriverBook {
- public:
-  DriverBook(qarn::test::TestHost& host, const std::string& name)
-      : driver_(qarn::test::LoadDriverLikeAHost()) {
-    if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
-    std::string path = host.Book(name);
-    if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
-  }
-  ~DriverBook() { (*driver_)->CloseBook(); }
-  CBasePbFile* operator->() { return driver_->get(); }
-
- private:
-  std::unique_ptr<qarn::PbDriver> driver_;
-};
+using qarn::bench::DriverBook;
 
 // ---- Plain SQLite: one row per contact, the same columns ----
 
@@ -116,17 +101,8 @@ class PlainStore {
     sqlite3_close(db_);
   }
 
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      Die(sql + ": " + (error ? error : "?"));
-    }
-  }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) Die(sql);
-    return stmt;
-  }
+  void Exec(const std::string& sql) { qarn::bench::SqlExec(db_, sql); }
+  sqlite3_stmt* Prepare(const std::string& sql) { return qarn::bench::SqlPrepare(db_, sql); }
   static void Done(sqlite3_stmt* stmt) {
     if (sqlite3_step(stmt) != SQLITE_DONE) Die("statement");
     sqlite3_reset(stmt);
