@@ -6,8 +6,8 @@
 //     e_book_sqlite_get_contact and 73 fields read from the contact;
 //   a full enumeration: the driver's EnumRecords of the root (the callback copies the record),
 //     the peer's search of every contact, each vCard parsed and the same 73 fields read.
-// Both sides store the same 30 text values and a birthday per contact (every text field the
-// driver's default mapping stores, see the README). Per-operation medians in microseconds;
+// Both sides store the same 50 values per contact: the 48 text fields and two dates of the
+// benchmarks' contact (bench_support.h). Per-operation medians in microseconds;
 // ratio = driver / peer. Adds also show the mean: a commit's flush has a long tail.
 //
 //   peer_bench [--quick]    --quick: 200 and 1,000 contacts; QARN_BENCH_LARGE=1 adds 100,000
@@ -55,56 +55,66 @@ double Mean(const std::vector<double>& v) {
   return sum / static_cast<double>(v.size());
 }
 
-// The engine fields the driver stores under its default mapping (text), and the birthday.
-constexpr int kTextFields[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                               18, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 37, 46};
-constexpr int kTextCount = static_cast<int>(sizeof(kTextFields) / sizeof(kTextFields[0]));
-constexpr int kBirthdayField = 51;
+using qarn::bench::FieldValue;
+using qarn::bench::FillRecord;
+using qarn::bench::kTextCount;
+using qarn::bench::kTextFields;
 
-// Where the peer keeps the same 30 values.
-constexpr EContactField kPeerFields[kTextCount] = {
-    E_CONTACT_GIVEN_NAME,      E_CONTACT_FAMILY_NAME,     E_CONTACT_FULL_NAME,
-    E_CONTACT_NICKNAME,        E_CONTACT_ORG,             E_CONTACT_ORG_UNIT,
-    E_CONTACT_OFFICE,          E_CONTACT_TITLE,           E_CONTACT_ROLE,
-    E_CONTACT_MANAGER,         E_CONTACT_ASSISTANT,       E_CONTACT_HOMEPAGE_URL,
-    E_CONTACT_BLOG_URL,        E_CONTACT_EMAIL_1,         E_CONTACT_EMAIL_2,
-    E_CONTACT_EMAIL_3,         E_CONTACT_PHONE_BUSINESS,  E_CONTACT_PHONE_BUSINESS_FAX,
-    E_CONTACT_PHONE_MOBILE,    E_CONTACT_PHONE_PAGER,     E_CONTACT_PHONE_HOME,
-    E_CONTACT_PHONE_HOME_FAX,  E_CONTACT_PHONE_OTHER,     E_CONTACT_PHONE_CAR,
-    E_CONTACT_SPOUSE,          E_CONTACT_NOTE,            E_CONTACT_ADDRESS_LABEL_HOME,
-    E_CONTACT_ADDRESS_LABEL_WORK, E_CONTACT_CALENDAR_URI, E_CONTACT_FREEBUSY_URL,
-};
-
-std::string FieldValue(int record, int field) {
-  return "v f" + std::to_string(field) + " r" + std::to_string(record);
-}
-
-void FillRecord(tagRecordDataFile* r, int record) {
-  std::memset(r, 0, sizeof *r);
-  for (int field : kTextFields) {
-    const std::string text = FieldValue(record, field);
-    std::snprintf(GetRecordFieldOffset(r, field), 24, "%s", text.c_str());  // 24 bytes or more
+// Where the peer keeps the same 48 text values: the first of its string fields that keep a
+// value set on them while the others are set too (some are computed from others, such as the
+// name shown, or are the store's own, such as the identifier).
+std::vector<EContactField> PeerTextFields() {
+  std::vector<EContactField> chosen;
+  EContact* probe = e_contact_new();
+  for (int f = E_CONTACT_FIELD_FIRST; f < E_CONTACT_FIELD_LAST && chosen.size() < kTextCount;
+       ++f) {
+    const auto field = static_cast<EContactField>(f);
+    if (field == E_CONTACT_UID || field == E_CONTACT_REV ||
+        e_contact_field_type(field) != G_TYPE_STRING) {
+      continue;
+    }
+    const std::string probe_text = "probe " + std::to_string(f);
+    e_contact_set(probe, field, probe_text.c_str());
+    bool kept = true;
+    chosen.push_back(field);
+    for (EContactField c : chosen) {
+      const char* value = static_cast<const char*>(e_contact_get_const(probe, c));
+      kept = kept && value != nullptr &&
+             probe_text.substr(0, 6) == std::string(value).substr(0, 6) &&
+             (c != field || probe_text == value);
+    }
+    if (!kept) {
+      chosen.pop_back();
+      e_contact_set(probe, field, nullptr);
+    }
   }
-  const unsigned n = static_cast<unsigned>(record);
-  std::snprintf(GetRecordFieldOffset(r, kBirthdayField), 16, "19%02u%02u%02u", n % 100,
-                n % 12 + 1, n % 28 + 1);
+  g_object_unref(probe);
+  if (chosen.size() != static_cast<size_t>(kTextCount)) Die("the peer lacks text fields");
+  return chosen;
 }
 
-EContact* PeerContact(int record) {
+EContactDate* PeerDate(int yyyymmdd) {
+  EContactDate* date = e_contact_date_new();
+  date->year = static_cast<unsigned>(yyyymmdd / 10000);
+  date->month = static_cast<unsigned>(yyyymmdd / 100 % 100);
+  date->day = static_cast<unsigned>(yyyymmdd % 100);
+  return date;
+}
+
+EContact* PeerContact(const std::vector<EContactField>& text_fields, int record) {
   EContact* contact = e_contact_new();
   const std::string uid = "contact-" + std::to_string(record);
   e_contact_set(contact, E_CONTACT_UID, uid.c_str());
   for (int i = 0; i < kTextCount; ++i) {
     const std::string text = FieldValue(record, kTextFields[i]);
-    e_contact_set(contact, kPeerFields[i], text.c_str());
+    e_contact_set(contact, text_fields[i], text.c_str());
   }
-  EContactDate* birthday = e_contact_date_new();
-  const unsigned n = static_cast<unsigned>(record);
-  birthday->year = 1900 + n % 100;
-  birthday->month = n % 12 + 1;
-  birthday->day = n % 28 + 1;
-  e_contact_set(contact, E_CONTACT_BIRTH_DATE, birthday);
-  e_contact_date_free(birthday);
+  for (auto [field, date] : {std::pair{E_CONTACT_BIRTH_DATE, qarn::bench::BirthdayOf(record)},
+                             std::pair{E_CONTACT_ANNIVERSARY, qarn::bench::AnniversaryOf(record)}}) {
+    EContactDate* value = PeerDate(date);
+    e_contact_set(contact, field, value);
+    e_contact_date_free(value);
+  }
   return contact;
 }
 
@@ -179,6 +189,7 @@ void Compare(qarn::test::TestHost& host, int n) {
   DriverBook book(host, "driver" + tag + ".wab");
   PeerBook peer(host.dir().File("peer" + tag + ".db"));
   const std::vector<EContactField> fields = ReadFields();
+  const std::vector<EContactField> text_fields = PeerTextFields();
   if (fields.size() != 73) Die("the peer has " + std::to_string(fields.size()) + " string fields");
 
   // Adds, one at a time, each timed on its own.
@@ -193,7 +204,7 @@ void Compare(qarn::test::TestHost& host, int n) {
     }));
   }
   for (int i = 0; i < n; ++i) {
-    EContact* contact = PeerContact(i);
+    EContact* contact = PeerContact(text_fields, i);
     peer_add.push_back(Time([&] {
       GError* error = nullptr;
       if (!e_book_sqlite_add_contact(peer.get(), contact, nullptr, FALSE, nullptr, &error)) {
