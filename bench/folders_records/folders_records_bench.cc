@@ -433,9 +433,11 @@ struct Row {
 };
 
 void Report(const Row& r) {
-  std::printf("%-38s %7ld  driver %12.1f %s  sqlite %10.1f %s  ratio %9.2f\n", r.what.c_str(),
+  // A ratio far under 1 keeps its first digits.
+  const double ratio = r.driver_s / r.sqlite_s;
+  std::printf("%-38s %7ld  driver %12.1f %s  sqlite %10.1f %s  ratio %9.*f\n", r.what.c_str(),
               r.size, r.driver_s * 1e6, r.unit.c_str(), r.sqlite_s * 1e6, r.unit.c_str(),
-              r.driver_s / r.sqlite_s);
+              ratio >= 0.01 ? 2 : 5, ratio);
   std::fflush(stdout);
 }
 
