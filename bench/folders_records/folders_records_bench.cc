@@ -929,7 +929,8 @@ int main(int argc, char** argv) {
     else Die(std::string("unknown argument ") + argv[i]);
   }
   const char* large = std::getenv("QARN_BENCH_LARGE");
-  qarn::test::TestHost host(qarn::test::DefaultSettings(5));
+  // Static, so that a run stopped by Die (std::exit) still removes its books.
+  static qarn::test::TestHost host(qarn::test::DefaultSettings(5));
   ReadDriverMapping(host);
 
   std::printf("# folders and records: driver over libwab32 vs plain SQLite, medians\n");
@@ -943,7 +944,7 @@ int main(int argc, char** argv) {
   std::vector<int> contact_sizes = quick ? std::vector<int>{200} : std::vector<int>{1000, 10000};
   if (!quick && large != nullptr && std::strcmp(large, "1") == 0) contact_sizes.push_back(100000);
   if (records) {
-    StagingDir staging;
+    static StagingDir staging;
     for (int contacts : contact_sizes) {
       BenchRecords(host, staging, contacts, std::min(contacts, quick ? 100 : 1000));
     }
