@@ -145,12 +145,14 @@ class PlainStore {
       columns += ", f" + std::to_string(field) + " TEXT";
       sets += ", f" + std::to_string(field) + " = ?";
     }
-    Exec("CREATE TABLE contacts(id INTEGER PRIMARY KEY AUTOINCREMENT, display TEXT, email TEXT" +
-         columns + ", birthday INTEGER, anniversary INTEGER)");
-    Exec("CREATE TABLE lists(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, kind INTEGER)");
-    Exec("CREATE TABLE members(seq INTEGER PRIMARY KEY AUTOINCREMENT, list INTEGER, member "
-         "INTEGER)");
-    Exec("CREATE INDEX members_by_list ON members(list, member)");
+    // The leanest layout for these rows, so that the limit writes no page the work does not
+    // need: no AUTOINCREMENT (its sqlite_sequence row is one more page per insert), and the
+    // memberships keyed by (list, member) with one index by member, as the book keeps them.
+    Exec("CREATE TABLE contacts(id INTEGER PRIMARY KEY, display TEXT, email TEXT" + columns +
+         ", birthday INTEGER, anniversary INTEGER)");
+    Exec("CREATE TABLE lists(id INTEGER PRIMARY KEY, name TEXT, kind INTEGER)");
+    Exec("CREATE TABLE members(list INTEGER NOT NULL, member INTEGER NOT NULL, seq INTEGER,"
+         " PRIMARY KEY(list, member)) WITHOUT ROWID");
     Exec("CREATE INDEX members_by_member ON members(member)");
     insert_ = Prepare("INSERT INTO contacts(display, email) VALUES(?, ?)");
     update_ = Prepare("UPDATE contacts SET display = ?, birthday = ?, anniversary = ?" + sets +
@@ -159,7 +161,7 @@ class PlainStore {
     remove_ = Prepare("DELETE FROM contacts WHERE id = ?");
     remove_memberships_ = Prepare("DELETE FROM members WHERE member = ?");
     leave_ = Prepare("DELETE FROM members WHERE list = ? AND member = ?");
-    join_ = Prepare("INSERT INTO members(list, member) VALUES(?, ?)");
+    join_ = Prepare("INSERT INTO members(list, member, seq) VALUES(?, ?, ?)");
     list_members_ = Prepare("SELECT member FROM members WHERE list = ? ORDER BY seq");
   }
   ~PlainStore() {
@@ -211,13 +213,17 @@ class PlainStore {
     Exec("COMMIT");
   }
   sqlite3_int64 NewList(const std::string& name) {
-    Exec("INSERT INTO lists(name, kind) VALUES('" + name + "', 1)");  // a constant name
+    sqlite3_stmt* s = Prepare("INSERT INTO lists(name, kind) VALUES(?, 1)");
+    sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) Die("new list");
+    sqlite3_finalize(s);
     return sqlite3_last_insert_rowid(db_);
   }
   void Join(sqlite3_int64 list, sqlite3_int64 member) {
     Exec("BEGIN IMMEDIATE");
     sqlite3_bind_int64(join_, 1, list);
     sqlite3_bind_int64(join_, 2, member);
+    sqlite3_bind_int64(join_, 3, ++last_seq_);  // the order of the list
     Done(join_);
     Exec("COMMIT");
   }
@@ -288,6 +294,7 @@ class PlainStore {
   sqlite3_stmt* leave_ = nullptr;
   sqlite3_stmt* join_ = nullptr;
   sqlite3_stmt* list_members_ = nullptr;
+  sqlite3_int64 last_seq_ = 0;
 };
 
 // ---- The workloads ----
