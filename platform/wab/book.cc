@@ -32,6 +32,8 @@ constexpr int64_t kTrimEvery = 64;
 constexpr char kLogBounds[] =
     "SELECT coalesce((SELECT min(seq) FROM changes), 0),"
     " coalesce((SELECT max(seq) FROM changes), 0)";
+constexpr char kChangesAfter[] =
+    "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
 
@@ -53,6 +55,18 @@ const char* const kSchema[] = {
     "CREATE TABLE changes(seq INTEGER PRIMARY KEY, event INTEGER NOT NULL,"
     " row INTEGER NOT NULL, kind INTEGER NOT NULL)",
 };
+
+// A row of kChangesAfter; one that does not make sense keeps event 0 and is never delivered.
+ChangeRecord ChangeFromRow(sqlite3_stmt* st) {
+  const int64_t event = sqlite3_column_int64(st, 1);
+  const int64_t kind = sqlite3_column_int64(st, 3);
+  ChangeRecord c{sqlite3_column_int64(st, 0), ULONG(event), sqlite3_column_int64(st, 2), Kind(kind)};
+  const bool valid_kind = kind == int(Kind::kMailUser) || kind == int(Kind::kDistList);
+  const bool valid_event = event == fnevObjectCreated || event == fnevObjectDeleted ||
+                           event == fnevObjectModified;
+  if (!valid_kind || !valid_event || c.row <= 0) c.event = 0;
+  return c;
+}
 
 uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -438,7 +452,7 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
       "SELECT kind, props FROM entries WHERE row=?1",
       "SELECT seq, list, member FROM members WHERE list=?1",
       "SELECT id FROM names WHERE guid=?1 AND kind=?2 AND lid=?3 AND name=?4",
-      "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2"};
+      kChangesAfter};
   for (const char* sql : kProbe)
     if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_CORRUPT_DATA;
   // Prepared now, so that ending a transaction never needs memory it may not get.
@@ -457,6 +471,7 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
     if (SUCCEEDED(hr) && s.ok() && s.Step() == SQLITE_ROW) seen_seq_ = sqlite3_column_int64(s.get(), 0);
     else if (SUCCEEDED(hr)) hr = MAPI_E_CORRUPT_DATA;
+    recent_base_ = seen_seq_;
     entries_.clear();
   }
   if (FAILED(hr)) {
@@ -623,7 +638,7 @@ HRESULT Book::ProcessChangesLocked() {
     cached_bytes_ = 0;
   }
   for (;;) {
-    Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
+    Stmt s(this, kChangesAfter);
     if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, seen_seq_);
     s.Int(2, 1024);
@@ -632,6 +647,7 @@ HRESULT Book::ProcessChangesLocked() {
       ++n;
       seen_seq_ = sqlite3_column_int64(s.get(), 0);
       EvictEntry(sqlite3_column_int64(s.get(), 2));
+      RememberChangeLocked(ChangeFromRow(s.get()));
     }
     if (rc != SQLITE_DONE) return SqliteStatus(rc);
     if (n < 1024) break;
@@ -727,10 +743,25 @@ HRESULT Book::TrimChangeLog(int64_t last_seq) {
 
 // Every change up to our own last row has been applied to the caches: the write transaction
 // started from the newest state (SyncLocked inside it), and what we wrote we apply ourselves.
+// The caller wakes the notification thread once it has let go of the book.
 void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
   ++generation_;
   if (!added.empty()) seen_seq_ = added.back().seq;
-  WakeNotifier();
+  for (const ChangeRecord& c : added) RememberChangeLocked(c);
+}
+
+void Book::RememberChangeLocked(const ChangeRecord& c) {
+  const int64_t expected = (recent_.empty() ? recent_base_ : recent_.back().seq) + 1;
+  if (c.seq != expected) {
+    // Rows missed between: only what follows is known here; earlier cursors read the book.
+    recent_.clear();
+    recent_base_ = c.seq - 1;
+  }
+  recent_.push_back(c);
+  while (recent_.size() > size_t(kChangeLogRetention)) {
+    recent_base_ = recent_.front().seq;
+    recent_.pop_front();
+  }
 }
 
 // ---- Reads ----
@@ -1100,7 +1131,7 @@ void SetTime(Props* props, ULONG tag, int64_t ft) {
 
 HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
                    std::shared_ptr<const Props>* merged_out) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::unique_lock<std::mutex> lock(db_mutex_);
   HRESULT hr = BeginWrite();
   if (FAILED(hr)) return hr;
   std::vector<ChangeRecord> added;
@@ -1214,13 +1245,15 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   if (FAILED(hr)) return hr;
   if (entry_changed) CacheEntry(row, kind, merged, blob_size);
   AfterCommitLocked(added);
+  lock.unlock();
+  WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
   *row_out = row;
   *merged_out = std::move(merged);
   return S_OK;
 }
 
 HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::unique_lock<std::mutex> lock(db_mutex_);
   HRESULT hr = BeginWrite();
   if (FAILED(hr)) return hr;
   std::vector<ChangeRecord> added;
@@ -1292,11 +1325,13 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
   if (FAILED(hr)) return hr;
   for (int64_t row : deleted) EvictEntry(row);
   AfterCommitLocked(added);
+  lock.unlock();
+  WakeNotifier();
   return S_OK;
 }
 
 HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& members) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::unique_lock<std::mutex> lock(db_mutex_);
   HRESULT hr = BeginWrite();
   if (FAILED(hr)) return hr;
   auto fail = [&](HRESULT e) {
@@ -1334,6 +1369,8 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
   hr = Commit();
   if (FAILED(hr)) return hr;
   AfterCommitLocked(added);
+  lock.unlock();
+  WakeNotifier();
   return S_OK;
 }
 
@@ -1528,28 +1565,27 @@ bool Book::DeliverOnce() {
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
     if (FAILED(SyncLocked())) return false;
-    Stmt m(this, kLogBounds);
-    if (!m.ok() || m.Step() != SQLITE_ROW) return false;
-    oldest = sqlite3_column_int64(m.get(), 0);
-    newest = sqlite3_column_int64(m.get(), 1);
-    Stmt s(this, "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2");
-    if (!s.ok()) return false;
-    s.Int(1, from);
-    s.Int(2, kBatchRows);
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      const int64_t kind = sqlite3_column_int64(s.get(), 3);
-      const int64_t event = sqlite3_column_int64(s.get(), 1);
-      ChangeRecord c{sqlite3_column_int64(s.get(), 0), ULONG(event), sqlite3_column_int64(s.get(), 2),
-                     Kind(kind)};
-      // A row that does not make sense is skipped, not delivered.
-      const bool valid_kind = kind == int(Kind::kMailUser) || kind == int(Kind::kDistList);
-      const bool valid_event = event == fnevObjectCreated || event == fnevObjectDeleted ||
-                               event == fnevObjectModified;
-      if (!valid_kind || !valid_event || c.row <= 0) c.event = 0;
-      changes.push_back(c);
+    if (from >= recent_base_) {
+      // Everything past the oldest cursor is known here: nobody is behind the log.
+      oldest = recent_base_ + 1;
+      newest = seen_seq_;
+      auto it = std::upper_bound(recent_.begin(), recent_.end(), from,
+                                 [](int64_t seq, const ChangeRecord& c) { return seq < c.seq; });
+      for (; it != recent_.end() && changes.size() < size_t(kBatchRows); ++it)
+        changes.push_back(*it);
+    } else {
+      Stmt m(this, kLogBounds);
+      if (!m.ok() || m.Step() != SQLITE_ROW) return false;
+      oldest = sqlite3_column_int64(m.get(), 0);
+      newest = sqlite3_column_int64(m.get(), 1);
+      Stmt s(this, kChangesAfter);
+      if (!s.ok()) return false;
+      s.Int(1, from);
+      s.Int(2, kBatchRows);
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) changes.push_back(ChangeFromRow(s.get()));
+      if (rc != SQLITE_DONE) return false;
     }
-    if (rc != SQLITE_DONE) return false;
   }
   if (changes.empty()) return false;
   const int64_t last = changes.back().seq;

@@ -205,6 +205,12 @@ class Book {
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   int64_t data_version_ = -1;
   int64_t seen_seq_ = 0;  // change-log rows up to here have been applied to the caches
+  // The newest change-log rows as this process has seen them (its own commits and those it
+  // read): every row with a seq in (recent_base_, seen_seq_], so that the notification thread
+  // hands them out without a query that would hold the book while a writer waits for it.
+  std::deque<ChangeRecord> recent_;
+  int64_t recent_base_ = 0;
+  void RememberChangeLocked(const ChangeRecord& c);
   uint64_t generation_ = 0;
   struct CachedEntry {
     Kind kind;

@@ -709,10 +709,24 @@ class Entry final : public Counted<IABContainer> {
       req.row = row_;
       req.kind = kind_;
       req.sets.reserve(pending_.size());
+      req.deletes.reserve(pending_.size());  // nothing below throws once values move
       for (auto& [id, value] : pending_) {
-        if (value) req.sets.push_back(*value);
+        if (value) req.sets.push_back(std::move(*value));
         else req.deletes.push_back(id);
       }
+      // Moved, not copied, into the request; back they go unless the save succeeds (an error
+      // or an exception): the changes stay on the object and a retry may succeed.
+      struct GiveBack {
+        std::map<ULONG, std::optional<Prop>>& pending;
+        std::vector<Prop>& sets;
+        bool saved = false;
+        ~GiveBack() {
+          if (saved) return;
+          size_t k = 0;
+          for (auto& [id, value] : pending)
+            if (value) *value = std::move(sets[k++]);
+        }
+      } give_back{pending_, req.sets};
       req.add_to_list = member_of_;
       req.replace_membership = replace_;
       if (!is_new_ && req.sets.empty() && req.deletes.empty() && member_of_ == 0) {
@@ -722,7 +736,8 @@ class Entry final : public Counted<IABContainer> {
       int64_t row = 0;
       std::shared_ptr<const Props> merged;
       const HRESULT hr = book_->Save(req, &row, &merged);
-      if (FAILED(hr)) return hr;  // the changes stay on the object; a retry may succeed
+      if (FAILED(hr)) return hr;
+      give_back.saved = true;
       row_ = row;
       is_new_ = false;
       if (merged) base_ = std::move(merged);

@@ -93,10 +93,19 @@ bool IsStorableType(ULONG type) {
   }
 }
 
+// Without branches on the comparisons: a read asks for some 75 tags of an entry in an order
+// of its own, and a mispredicted branch per halving cost more than the rest of the lookup.
 const Prop* FindProp(const Props& props, ULONG prop_id) {
-  auto it = std::lower_bound(props.begin(), props.end(), prop_id, ById);
-  if (it == props.end() || PROP_ID(it->tag) != prop_id) return nullptr;
-  return &*it;
+  size_t n = props.size();
+  if (n == 0) return nullptr;
+  const Prop* base = props.data();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = PROP_ID(base[half].tag) < prop_id ? base + half : base;
+    n -= half;
+  }
+  base += PROP_ID(base->tag) < prop_id ? 1 : 0;  // the first not below prop_id
+  return base != props.data() + props.size() && PROP_ID(base->tag) == prop_id ? base : nullptr;
 }
 
 void PutProp(Props& props, Prop value) {
@@ -279,7 +288,7 @@ bool Decode(const void* data, size_t size, Props* out) {
   props.reserve(count);
   ULONG last_id = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    Prop p;
+    Prop& p = props.emplace_back();  // filled in place: no move of its bytes
     if (!r.U32(&p.tag)) return false;
     const ULONG id = PROP_ID(p.tag);
     if (id == PROP_ID_NULL || id == PROP_ID_INVALID || id <= last_id) return false;
@@ -319,7 +328,6 @@ bool Decode(const void* data, size_t size, Props* out) {
       default:
         return false;
     }
-    props.push_back(std::move(p));
   }
   if (r.left != 0) return false;
   *out = std::move(props);
