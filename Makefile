@@ -28,10 +28,9 @@ asan: deps
 clean:
 	rm -rf build
 
-# The address-book library beside plain SQLite (bench/README.md); QARN_BENCH_SIZES to narrow.
+# Every benchmark, each beside plain SQLite and the desktop's contact store (bench/README.md).
 bench: build
-	@$(BUILD)/bin/wab_bench --benchmark_out=$(BUILD)/wab_bench.json --benchmark_out_format=json
-	@python3 bench/ratios.py $(BUILD)/wab_bench.json
+	@bash scripts/bench.sh $(BUILD)
 
 # ThreadSanitizer over the address book's notification and Unadvise tests.
 .PHONY: tsan

@@ -42,7 +42,7 @@ struct Reader {
     *v = uint64_t(lo) | uint64_t(hi) << 32;
     return true;
   }
-  bool Bytes(size_t n, std::string* out) {
+  bool Take(size_t n, Bytes* out) {
     if (left < n) return false;
     out->assign(reinterpret_cast<const char*>(p), n);
     p += n;
@@ -225,7 +225,7 @@ bool SameValue(const Prop& p, const SPropValue& v) {
       return uint64_t(p.num) ==
              (uint64_t(v.Value.ft.dwHighDateTime) << 32 | v.Value.ft.dwLowDateTime);
     case PT_STRING8:
-      return v.Value.lpszA != nullptr && p.bytes == v.Value.lpszA;
+      return v.Value.lpszA != nullptr && p.bytes.view() == v.Value.lpszA;
     case PT_BINARY:
       return p.bytes.size() == v.Value.bin.cb &&
              (v.Value.bin.cb == 0 ||
@@ -264,7 +264,7 @@ std::string Encode(const Props& props) {
       case PT_CLSID: s.append(p.bytes.data(), sizeof(GUID)); break;
       case PT_STRING8: case PT_BINARY:
         PutU32(s, uint32_t(p.bytes.size()));
-        s.append(p.bytes);
+        s.append(p.bytes.data(), p.bytes.size());
         break;
     }
   }
@@ -318,11 +318,11 @@ bool Decode(const void* data, size_t size, Props* out) {
         std::memcpy(&p.dbl, &u64, 8);
         break;
       case PT_CLSID:
-        if (!r.Bytes(sizeof(GUID), &p.bytes)) return false;
+        if (!r.Take(sizeof(GUID), &p.bytes)) return false;
         break;
       case PT_STRING8: case PT_BINARY:
-        if (!r.U32(&u32) || u32 > kMaxValueBytes || !r.Bytes(u32, &p.bytes)) return false;
-        if (PROP_TYPE(p.tag) == PT_STRING8 && p.bytes.find('\0') != std::string::npos)
+        if (!r.U32(&u32) || u32 > kMaxValueBytes || !r.Take(u32, &p.bytes)) return false;
+        if (PROP_TYPE(p.tag) == PT_STRING8 && std::memchr(p.bytes.data(), 0, p.bytes.size()))
           return false;
         break;
       default:

@@ -3,12 +3,84 @@
 // entry, see FORMAT.md) and their conversion to and from the MAPI layouts.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/host/mapi.h"
 
 namespace qarn::wab {
+
+// The bytes of a value: up to kInline of them in place, which holds most fields of a contact
+// (names, numbers, addresses), longer ones on the heap. Decoding an entry then allocates once
+// for all its values instead of once per value.
+class Bytes {
+ public:
+  static constexpr size_t kInline = 40;
+
+  Bytes() = default;
+  Bytes(const Bytes& other) { assign(other.data(), other.size()); }
+  Bytes(Bytes&& other) noexcept { Take(other); }
+  Bytes& operator=(const Bytes& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  Bytes& operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  Bytes& operator=(const std::string& s) {
+    assign(s.data(), s.size());
+    return *this;
+  }
+  ~Bytes() { Release(); }
+
+  void assign(const char* p, size_t n) {
+    if (n <= kInline) {
+      if (n > 0) std::memmove(inline_, p, n);
+      Release();
+    } else if (n <= capacity_) {
+      std::memmove(heap_, p, n);
+    } else {
+      char* place = new char[n];  // before anything changes: a failure leaves the value as it was
+      std::memcpy(place, p, n);
+      Release();
+      heap_ = place;
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  const char* data() const { return size_ <= kInline ? inline_ : heap_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data(), size_}; }
+  std::string str() const { return std::string(data(), size_); }
+
+ private:
+  void Release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    capacity_ = 0;
+  }
+  void Take(Bytes& other) {
+    size_ = other.size_;
+    heap_ = other.heap_;
+    capacity_ = other.capacity_;
+    if (size_ <= kInline) std::memcpy(inline_, other.inline_, size_);
+    other.heap_ = nullptr;
+    other.capacity_ = 0;
+    other.size_ = 0;
+  }
+
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // of heap_
+  char* heap_ = nullptr;
+  char inline_[kInline];
+};
 
 // One value. Numbers, booleans and times live in num (a time as its 64-bit tick count),
 // doubles in dbl, strings, binaries and GUIDs in bytes (a string without its terminator).
@@ -16,7 +88,7 @@ struct Prop {
   ULONG tag = 0;
   int64_t num = 0;
   double dbl = 0;
-  std::string bytes;
+  Bytes bytes;
 };
 
 // Sorted by property identifier, one value per identifier.
