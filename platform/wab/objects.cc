@@ -126,6 +126,25 @@ LONG ContainerFlags(Kind kind, bool read_only) {
   return flags;
 }
 
+// The positions of a request's tags in identifier order. A caller asks for the same list
+// entry after entry (a host reading its records), so the last order of each thread is kept.
+const std::vector<uint32_t>& RequestOrder(const SPropTagArray* request) {
+  thread_local std::vector<ULONG> last_tags;
+  thread_local std::vector<uint32_t> last_order;
+  const ULONG n = request->cValues;
+  const ULONG* tags = request->aulPropTag;
+  if (last_tags.size() == n && std::equal(last_tags.begin(), last_tags.end(), tags))
+    return last_order;
+  last_tags.clear();  // a failure below leaves no stale pair behind
+  last_order.resize(n);
+  for (uint32_t i = 0; i < n; ++i) last_order[i] = i;
+  std::stable_sort(last_order.begin(), last_order.end(), [&](uint32_t a, uint32_t b) {
+    return PROP_ID(tags[a]) < PROP_ID(tags[b]);
+  });
+  last_tags.assign(tags, tags + n);
+  return last_order;
+}
+
 // ---- Restrictions ----
 // Validates the tree: MAPI_E_INVALID_PARAMETER for one that is malformed or names nothing,
 // MAPI_E_TOO_COMPLEX for what we do not evaluate (never a guess at a row set).
@@ -609,20 +628,26 @@ class Entry final : public Counted<IABContainer> {
           sources.push_back({p.tag, &p, 0});
         }
       } else {
-        sources.resize(lpPropTagArray->cValues);
-        for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+        const ULONG count = lpPropTagArray->cValues;
+        sources.resize(count);
+        // The request in identifier order, then one walk along the stored values (sorted
+        // the same way) answers every tag.
+        const std::vector<uint32_t>& order = RequestOrder(lpPropTagArray);
+        size_t at = 0;
+        for (uint32_t i : order) {
           const ULONG tag = lpPropTagArray->aulPropTag[i];
           const ULONG id = PROP_ID(tag);
           const Prop* found = nullptr;
           Prop p;
           if (IsComputedId(id) || (kind_ == Kind::kPab && id == PROP_ID(PR_DISPLAY_NAME_A))) {
-            if (computed.capacity() == 0) computed.reserve(lpPropTagArray->cValues);
+            if (computed.capacity() == 0) computed.reserve(count);
             if (Computed(id, &p)) {
               computed.push_back(std::move(p));
               found = &computed.back();
             }
           } else {
-            found = FindProp(props, id);
+            while (at < props.size() && PROP_ID(props[at].tag) < id) ++at;
+            if (at < props.size() && PROP_ID(props[at].tag) == id) found = &props[at];
           }
           sources[i] = Answer(tag, found);
           errors |= sources[i].prop == nullptr && tag != PR_NULL;

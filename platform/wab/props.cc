@@ -11,6 +11,20 @@ constexpr uint8_t kEncodingVersion = 1;
 
 bool ById(const Prop& p, ULONG id) { return PROP_ID(p.tag) < id; }
 
+// Short strings (most of an entry's) a word at a time: a call of memchr costs more than them.
+bool HasZeroByte(const char* p, size_t n) {
+  if (n > 64) return std::memchr(p, 0, n) != nullptr;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) return true;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\0') return true;
+  return false;
+}
+
 void PutU32(std::string& s, uint32_t v) {
   char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
   s.append(b, 4);
@@ -322,7 +336,7 @@ bool Decode(const void* data, size_t size, Props* out) {
         break;
       case PT_STRING8: case PT_BINARY:
         if (!r.U32(&u32) || u32 > kMaxValueBytes || !r.Take(u32, &p.bytes)) return false;
-        if (PROP_TYPE(p.tag) == PT_STRING8 && std::memchr(p.bytes.data(), 0, p.bytes.size()))
+        if (PROP_TYPE(p.tag) == PT_STRING8 && HasZeroByte(p.bytes.data(), p.bytes.size()))
           return false;
         break;
       default:
