@@ -751,6 +751,7 @@ void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
 }
 
 void Book::RememberChangeLocked(const ChangeRecord& c) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
   const int64_t expected = (recent_.empty() ? recent_base_ : recent_.back().seq) + 1;
   if (c.seq != expected) {
     // Rows missed between: only what follows is known here; earlier cursors read the book.
@@ -762,6 +763,20 @@ void Book::RememberChangeLocked(const ChangeRecord& c) {
     recent_base_ = recent_.front().seq;
     recent_.pop_front();
   }
+}
+
+// The known rows past `after` (at most `most`); false when rows past it are no longer known
+// here. Nobody whose cursor is known here is behind the log.
+bool Book::RecentChanges(int64_t after, size_t most, std::vector<ChangeRecord>* out,
+                         int64_t* oldest, int64_t* newest) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (after < recent_base_) return false;
+  *oldest = recent_base_ + 1;
+  *newest = recent_.empty() ? recent_base_ : recent_.back().seq;
+  auto it = std::upper_bound(recent_.begin(), recent_.end(), after,
+                             [](int64_t seq, const ChangeRecord& c) { return seq < c.seq; });
+  for (; it != recent_.end() && out->size() < most; ++it) out->push_back(*it);
+  return true;
 }
 
 // ---- Reads ----
@@ -1562,18 +1577,13 @@ bool Book::DeliverOnce() {
   constexpr int kBatchRows = 256;
   std::vector<ChangeRecord> changes;
   int64_t oldest = 0, newest = 0;
-  {
+  // This process's own commits are known without the book; only when nothing new is known
+  // does the round look at the book for other processes' commits.
+  if (!RecentChanges(from, kBatchRows, &changes, &oldest, &newest) || changes.empty()) {
+    changes.clear();
     std::lock_guard<std::mutex> lock(db_mutex_);
     if (FAILED(SyncLocked())) return false;
-    if (from >= recent_base_) {
-      // Everything past the oldest cursor is known here: nobody is behind the log.
-      oldest = recent_base_ + 1;
-      newest = seen_seq_;
-      auto it = std::upper_bound(recent_.begin(), recent_.end(), from,
-                                 [](int64_t seq, const ChangeRecord& c) { return seq < c.seq; });
-      for (; it != recent_.end() && changes.size() < size_t(kBatchRows); ++it)
-        changes.push_back(*it);
-    } else {
+    if (!RecentChanges(from, kBatchRows, &changes, &oldest, &newest)) {
       Stmt m(this, kLogBounds);
       if (!m.ok() || m.Step() != SQLITE_ROW) return false;
       oldest = sqlite3_column_int64(m.get(), 0);

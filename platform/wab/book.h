@@ -206,11 +206,15 @@ class Book {
   int64_t data_version_ = -1;
   int64_t seen_seq_ = 0;  // change-log rows up to here have been applied to the caches
   // The newest change-log rows as this process has seen them (its own commits and those it
-  // read): every row with a seq in (recent_base_, seen_seq_], so that the notification thread
-  // hands them out without a query that would hold the book while a writer waits for it.
+  // read): every row with a seq in (recent_base_, seen_seq_]. Written under db_mutex_ and
+  // log_mutex_, read under log_mutex_ alone: the notification thread hands this process's
+  // changes out without taking the book from a writer.
+  std::mutex log_mutex_;
   std::deque<ChangeRecord> recent_;
   int64_t recent_base_ = 0;
   void RememberChangeLocked(const ChangeRecord& c);
+  bool RecentChanges(int64_t after, size_t most, std::vector<ChangeRecord>* out,
+                     int64_t* oldest, int64_t* newest);
   uint64_t generation_ = 0;
   struct CachedEntry {
     Kind kind;
