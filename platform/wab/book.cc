@@ -1158,7 +1158,13 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   // have changed other properties of the entry meanwhile, and those stay.
   auto merged = std::make_shared<Props>();
   Kind kind = req.kind;
-  if (req.row != 0) {
+  // Inside the write transaction the caches have every change up to now applied (BeginWrite
+  // synced them), so a cached entry is the stored one.
+  auto cached = req.row != 0 ? entries_.find(req.row) : entries_.end();
+  if (cached != entries_.end()) {
+    if (cached->second.kind != req.kind) return fail(MAPI_E_OBJECT_DELETED);
+    *merged = *cached->second.props;
+  } else if (req.row != 0) {
     Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
     s.Int(1, req.row);

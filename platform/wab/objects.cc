@@ -145,6 +145,57 @@ const std::vector<uint32_t>& RequestOrder(const SPropTagArray* request) {
   return last_order;
 }
 
+// Changes not yet saved, the last one made for an identifier winning. Kept in the order made
+// and put in identifier order only when saved: a contact's fifty values set at once cost one
+// sort instead of fifty tree insertions.
+class PendingChanges {
+ public:
+  using Change = std::pair<ULONG, std::optional<Prop>>;  // no value: deleted
+
+  void Set(ULONG id, Prop p) { Add(id, std::move(p)); }
+  void Delete(ULONG id) { Add(id, std::nullopt); }
+  bool empty() const { return changes_.empty(); }
+  size_t size() const { return changes_.size(); }
+  void clear() {
+    changes_.clear();
+    sorted_ = true;
+  }
+  // In the order made; applied one after the other they give the object's view.
+  const std::vector<Change>& InOrderMade() const { return changes_; }
+  // One per identifier, in identifier order.
+  std::vector<Change>& Sorted() {
+    if (sorted_) return changes_;
+    std::stable_sort(changes_.begin(), changes_.end(),
+                     [](const Change& a, const Change& b) { return a.first < b.first; });
+    auto out = changes_.begin();
+    for (auto it = changes_.begin(); it != changes_.end();) {
+      auto last = it;
+      while (last + 1 != changes_.end() && (last + 1)->first == it->first) ++last;
+      if (out != last) *out = std::move(*last);
+      ++out;
+      it = last + 1;
+    }
+    changes_.erase(out, changes_.end());
+    sorted_ = true;
+    return changes_;
+  }
+
+ private:
+  void Add(ULONG id, std::optional<Prop> value) {
+    if (sorted_ && !changes_.empty() && changes_.back().first >= id) sorted_ = false;
+    changes_.emplace_back(id, std::move(value));
+    // An object changed over and over without a save stays as large as its identifiers.
+    if (changes_.size() >= compact_at_) {
+      Sorted();
+      compact_at_ = std::max<size_t>(256, 2 * changes_.size());
+    }
+  }
+
+  std::vector<Change> changes_;
+  bool sorted_ = true;
+  size_t compact_at_ = 256;
+};
+
 // ---- Restrictions ----
 // Validates the tree: MAPI_E_INVALID_PARAMETER for one that is malformed or names nothing,
 // MAPI_E_TOO_COMPLEX for what we do not evaluate (never a guess at a row set).
@@ -692,7 +743,7 @@ class Entry final : public Counted<IABContainer> {
         } else {
           Prop p;
           problem = FromMapi(v, &p);
-          if (SUCCEEDED(problem)) pending_[id] = std::move(p);
+          if (SUCCEEDED(problem)) pending_.Set(id, std::move(p));
         }
         if (FAILED(problem)) problems.push_back({i, v.ulPropTag, problem});
       }
@@ -716,7 +767,7 @@ class Entry final : public Counted<IABContainer> {
           problems.push_back({i, tag, MAPI_E_NO_ACCESS});
           continue;
         }
-        pending_[id] = std::nullopt;
+        pending_.Delete(id);
       }
       return ReportProblems(problems, lppProblems);
     });
@@ -735,14 +786,15 @@ class Entry final : public Counted<IABContainer> {
       req.kind = kind_;
       req.sets.reserve(pending_.size());
       req.deletes.reserve(pending_.size());  // nothing below throws once values move
-      for (auto& [id, value] : pending_) {
+      std::vector<PendingChanges::Change>& changes = pending_.Sorted();
+      for (auto& [id, value] : changes) {
         if (value) req.sets.push_back(std::move(*value));
         else req.deletes.push_back(id);
       }
       // Moved, not copied, into the request; back they go unless the save succeeds (an error
       // or an exception): the changes stay on the object and a retry may succeed.
       struct GiveBack {
-        std::map<ULONG, std::optional<Prop>>& pending;
+        std::vector<PendingChanges::Change>& pending;
         std::vector<Prop>& sets;
         bool saved = false;
         ~GiveBack() {
@@ -751,7 +803,7 @@ class Entry final : public Counted<IABContainer> {
           for (auto& [id, value] : pending)
             if (value) *value = std::move(sets[k++]);
         }
-      } give_back{pending_, req.sets};
+      } give_back{changes, req.sets};
       req.add_to_list = member_of_;
       req.replace_membership = replace_;
       if (!is_new_ && req.sets.empty() && req.deletes.empty() && member_of_ == 0) {
@@ -926,7 +978,7 @@ class Entry final : public Counted<IABContainer> {
   const Props& View(Props* scratch) const {
     if (pending_.empty()) return *base_;
     *scratch = *base_;
-    for (const auto& [id, value] : pending_) {
+    for (const auto& [id, value] : pending_.InOrderMade()) {
       if (value) PutProp(*scratch, *value);
       else RemoveProp(*scratch, id);
     }
@@ -982,7 +1034,7 @@ class Entry final : public Counted<IABContainer> {
   bool is_new_;
   bool writable_;
   std::shared_ptr<const Props> base_;
-  std::map<ULONG, std::optional<Prop>> pending_;
+  PendingChanges pending_;
   int64_t member_of_ = 0;  // a list this object joins on SaveChanges
   bool replace_ = false;
 };
