@@ -50,5 +50,16 @@ else
 fi
 run qarnbook python3 bench/qarnbook/import_export.py "$build" \
   "$([[ ${#quick[@]} -gt 0 ]] && echo 1000 || echo 10000)"
+python3 bench/results.py "$out" > "$out/summary.md"
 echo
-echo "Results in $out/"
+cat "$out/summary.md"
+# The plot needs matplotlib, which CI does not install; Debian's own python3 has it once
+# python3-matplotlib is installed.
+for py in python3 /usr/bin/python3; do
+  if "$py" -c 'import matplotlib' 2>/dev/null; then
+    "$py" bench/plot.py "$out" "$out/cost_per_contact.png"
+    break
+  fi
+done
+echo
+echo "Results in $out/ (summary.md; copy cost_per_contact.png to bench/ to publish it)"
