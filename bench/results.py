@@ -60,7 +60,9 @@ def parse(folder):
         if m:
             put("breakdown", int(m.group(1)), sqlite=float(m.group(2)),
                 decode=float(m.group(3)), library=float(m.group(4)), driver=float(m.group(5)))
+    rss = [l.lstrip("# ") for l in read(folder, "enumeration.txt") if "peak resident" in l]
     loose = {"notify": [l for l in read(folder, "notify.txt") if "median" in l],
+             "host_rss": rss,
              "qarnbook": read(folder, "qarnbook.txt"),
              "library": read(folder, "library-ratios.txt"),
              "machine": read(folder, "machine.txt")}
@@ -148,9 +150,13 @@ def main(folder):
     if 1000 in folders:
         t = folders[1000]["ours"] / 1e6
         print(f"- 1,000 lists, aim under 2 s: {t:.2f} s — {verdict(t < 2)}")
+    if loose["host_rss"]:
+        last = loose["host_rss"][-1]
+        mib = float(re.search(r"([0-9.]+) MiB", last).group(1))
+        print(f"- memory, {last} (EnumRecords, enum_breakdown): under 100 MB — {verdict(mib * 1.048576 < 100)}")
     for line in loose["library"]:
         if "peak RSS" in line:
-            print(f"- memory: {line.strip()}")
+            print(f"- memory, the library alone: {line.strip()}")
     for line in loose["notify"]:
         print(f"- notification latency: {' '.join(line.split())}")
     if loose["qarnbook"]:

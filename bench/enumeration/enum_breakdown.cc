@@ -12,6 +12,7 @@
 //   enum_breakdown [--quick]    1,000 and 10,000 contacts (--quick: 1,000);
 //                               QARN_BENCH_LARGE=1 adds 100,000
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,11 @@ void Measure(qarn::test::TestHost& host, int n) {
                e = Median(driver) * per;
   std::printf("%-10s %7d  %8.2f  %8.2f  %8.2f  %8.2f   %8.2f  %8.2f  %8.2f\n", "per-contact", n,
               s, d, l, e, d - s, l - d, e - l);
+  // This process is a host that has made and enumerated the book through the driver.
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("# peak resident set of the host: %.1f MiB after %d contacts\n",
+              static_cast<double>(usage.ru_maxrss) / 1024, n);
   std::fflush(stdout);
 }
 

@@ -463,6 +463,8 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
     // books, which are made in it) and a full sync at every commit.
     hr = Exec(db_, "PRAGMA journal_mode=WAL");
     if (SUCCEEDED(hr)) hr = Exec(db_, "PRAGMA synchronous=FULL");
+    // Replaces SQLite's own hook, whose automatic checkpoint it carries on.
+    if (SUCCEEDED(hr)) sqlite3_wal_hook(db_, &Book::AfterCommitHook, this);
   }
   if (SUCCEEDED(hr)) {
     std::lock_guard<std::mutex> lock(db_mutex_);
@@ -695,8 +697,52 @@ HRESULT Book::BeginWrite() {
     return SqliteStatus(rc);
   }
   const HRESULT hr = SyncLocked();
-  if (FAILED(hr)) Rollback();
-  return hr;
+  if (FAILED(hr)) {
+    Rollback();
+    return hr;
+  }
+  // Under the write lock nobody else moves the WAL index: its commit counter now, so that
+  // the commit can tell whether the index afterwards shows this commit alone.
+  write_change_valid_ = false;
+  if (shm_ != nullptr) {
+    uint8_t header[2 * kWalHeaderBytes];
+    if (ReadWalHeaders(header)) {
+      std::memcpy(&write_change_, header + 8, 4);
+      write_change_valid_ = true;
+    }
+  }
+  return S_OK;
+}
+
+// Both copies of the WAL-index header; false while a commit is writing them (they differ).
+bool Book::ReadWalHeaders(uint8_t* out) const {
+  std::memcpy(out, shm_, 2 * kWalHeaderBytes);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::memcmp(out, out + kWalHeaderBytes, kWalHeaderBytes) == 0;
+}
+
+// SQLite's call after each commit of this connection. The automatic checkpoint first, as
+// SQLite's own hook makes it. Then, when the index shows this commit and nothing after it
+// (its counter one past the one read under the write lock, its last frame the commit's),
+// that is the state the caches hold: the next read need not ask SQLite whether the book
+// changed. Anything else (another commit, a restarted log, a torn read) leaves the slower
+// check in place.
+int Book::AfterCommitHook(void* self, sqlite3* db, const char* name, int frames) {
+  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE,
+                                                                 nullptr, nullptr);
+  auto* book = static_cast<Book*>(self);
+  if (!book->write_change_valid_ || book->shm_ == nullptr) return SQLITE_OK;
+  book->write_change_valid_ = false;
+  uint8_t header[2 * kWalHeaderBytes];
+  if (!book->ReadWalHeaders(header)) return SQLITE_OK;
+  uint32_t change, last_frame;
+  std::memcpy(&change, header + 8, 4);
+  std::memcpy(&last_frame, header + 16, 4);
+  if (change == book->write_change_ + 1 && last_frame == uint32_t(frames) && header[12] == 1) {
+    static_assert(sizeof book->shm_seen_ == kWalHeaderBytes);
+    std::memcpy(book->shm_seen_, header, kWalHeaderBytes);
+  }
+  return SQLITE_OK;
 }
 
 HRESULT Book::Commit() {

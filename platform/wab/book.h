@@ -198,9 +198,16 @@ class Book {
   const uint8_t* shm_ = nullptr;
   size_t shm_size_ = 0;
 
+  static constexpr size_t kWalHeaderBytes = 48;
+  static constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default
+  bool ReadWalHeaders(uint8_t* out) const;
+  static int AfterCommitHook(void* self, sqlite3* db, const char* name, int frames);
+
   std::mutex db_mutex_;  // guards everything below up to the registrations
-  uint8_t shm_seen_[48] = {};
+  uint8_t shm_seen_[kWalHeaderBytes] = {};
   bool shm_seen_valid_ = false;
+  uint32_t write_change_ = 0;  // the index's commit counter when the write lock was taken
+  bool write_change_valid_ = false;
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   int64_t data_version_ = -1;

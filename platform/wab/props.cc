@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qarn::wab {
 namespace {
 
@@ -81,12 +85,9 @@ const std::array<std::array<uint32_t, 256>, 8>& CrcTables() {
   return tables;
 }
 
-}  // namespace
-
-uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+// The register over `size` bytes, eight at a time (no inversions).
+uint32_t CrcTable(const uint8_t* p, size_t size, uint32_t crc) {
   const auto& t = CrcTables();
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  crc = ~crc;
   for (; size >= 8; size -= 8, p += 8) {
     const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
                                uint32_t(p[3]) << 24);
@@ -94,7 +95,80 @@ uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
   for (; size > 0; --size) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication: 16 bytes at a time become a 128-bit value that
+// leaves the same remainder once it stands `distance` bits further on, so the register is
+// the table's over the last 16 bytes folded and the tail. The constants are x^(d +- 32)
+// mod P, reflected, derived from the polynomial here.
+constexpr uint64_t XPowerModP(int e) {
+  uint64_t r = 1;
+  for (int i = 0; i < e; ++i) {
+    r <<= 1;
+    if (r & 0x100000000ull) r ^= 0x104C11DB7ull;
+  }
+  return r;
+}
+constexpr uint64_t FoldConstant(int e) {
+  uint64_t r = 0;
+  const uint64_t v = XPowerModP(e);
+  for (int i = 0; i < 32; ++i)
+    if ((v >> i) & 1) r |= uint64_t{1} << (31 - i);
+  return r << 1;
+}
+
+__attribute__((target("pclmul,sse4.1"))) __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                     _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcFolded(const uint8_t* p, size_t size,
+                                                             uint32_t crc) {
+  const auto load = [](const uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  };
+  const __m128i by16 = _mm_set_epi64x(int64_t(FoldConstant(96)), int64_t(FoldConstant(160)));
+  __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+  p += 16;
+  size -= 16;
+  if (size >= 64) {  // four lanes, 64 bytes a step
+    const __m128i by64 = _mm_set_epi64x(int64_t(FoldConstant(480)), int64_t(FoldConstant(544)));
+    __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
+    p += 48;
+    size -= 48;
+    while (size >= 64) {
+      x = Fold(x, by64, load(p));
+      x1 = Fold(x1, by64, load(p + 16));
+      x2 = Fold(x2, by64, load(p + 32));
+      x3 = Fold(x3, by64, load(p + 48));
+      p += 64;
+      size -= 64;
+    }
+    x = Fold(Fold(Fold(x, by16, x1), by16, x2), by16, x3);
+  }
+  for (; size >= 16; size -= 16, p += 16) x = Fold(x, by16, load(p));
+  alignas(16) uint8_t folded[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(folded), x);
+  return CrcTable(p, size, CrcTable(folded, 16, 0));
+}
+
+bool HasCarrylessMultiply() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  if (size >= 32 && HasCarrylessMultiply()) return ~CrcFolded(p, size, ~crc);
+#endif
+  return ~CrcTable(p, size, ~crc);
 }
 
 bool IsStorableType(ULONG type) {

@@ -623,6 +623,27 @@ TEST_F(WabCore, NamedPropertiesArePerBookAndStable) {
 }
 
 // ---- Allocation ----
+// The library carries SQLite's automatic checkpoint on in its own commit hook: the log is
+// folded back into the book as it grows and then reused, so it stays bounded.
+TEST_F(WabCore, TheLogIsCheckpointedAsItGrows) {
+  OpenBook ob(path_);
+  ASSERT_EQ(ob.hr, S_OK);
+  const std::string filler(3000, 'x');  // an entry a page of its own: a few frames a commit
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "entry " + std::to_string(i);
+    MakeEntry(ob, name.c_str(), MAPI_MAILUSER, {Str(PR_COMMENT_A, filler.c_str())});
+  }
+  struct stat wal;
+  ASSERT_EQ(stat((path_ + "-wal").c_str(), &wal), 0);
+  // 1500 commits wrote over 3000 frames (12 MB); a checkpoint every 1000 keeps about 4 MB.
+  EXPECT_LT(wal.st_size, 8 << 20);
+  OpenBook again(path_);
+  ASSERT_EQ(again.hr, S_OK);
+  IABContainer* pab = again.Pab();
+  EXPECT_EQ(TableIds(pab, again.wab).size(), 1500u);
+  pab->Release();
+}
+
 TEST_F(WabCore, LinkedBuffersAreFreedWithTheirParent) {
   OpenBook ob(path_);
   void* parent = nullptr;
