@@ -29,7 +29,7 @@ def series(w, workload, key="ours", per=None):
 def main():
     folder = sys.argv[1]
     out = sys.argv[2] if len(sys.argv) > 2 else "bench/cost_per_contact.png"
-    w, _ = parse(folder)
+    w, loose = parse(folder)
     panels = {
         "1 EnumRecords of the root (per contact)": {
             "driver": series(w, "EnumRecords (all), per contact"),
@@ -68,7 +68,8 @@ def main():
         ax.set_ylabel("µs per list" if title.startswith("5") else "µs per contact")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-    fig.suptitle("Cost per contact against book size (" + os.path.basename(folder.rstrip("/")) + ")")
+    about = "; ".join(line.split(": ", 1)[-1] for line in loose["machine"])
+    fig.suptitle("Cost per contact against book size (" + about + ")")
     fig.tight_layout()
     fig.savefig(out, dpi=100)
     print("wrote", out)
