@@ -522,8 +522,9 @@ class PlainTree {
   std::vector<char> seen_;
 };
 
-// Lists in groups of five: G at level 1 holding A and B, A holding C, C holding D (levels 1 to
-// 4), and every fifth group's A also in the next group's B (a list in two lists).
+// Lists in groups of nine, a third of them nested up to level 4: six at level 1, the first of
+// them holding A, A holding B, B holding C (levels 2 to 4); every fifth group's A is also in
+// the next group's first list (a list in two lists). Lists past the last group stand at level 1.
 void BenchFolders(qarn::test::TestHost& host, int lists) {
   const std::string name = "lists" + std::to_string(lists) + ".wab";
   PlainStore plain(host.dir().File("lists" + std::to_string(lists) + ".sqlite"));
@@ -548,12 +549,11 @@ void BenchFolders(qarn::test::TestHost& host, int lists) {
       if (sqlite3_step(add_member) != SQLITE_DONE) Die("insert member");
       sqlite3_reset(add_member);
     };
-    for (int g = 0; g + 4 < lists; g += 5) {
-      member(g, g + 1);
-      member(g, g + 2);
-      member(g + 1, g + 3);
-      member(g + 3, g + 4);
-      if ((g / 5) % 5 == 0 && g + 7 < lists) member(g + 7, g + 1);
+    for (int g = 0; g + 8 < lists; g += 9) {
+      member(g, g + 6);
+      member(g + 6, g + 7);
+      member(g + 7, g + 8);
+      if ((g / 9) % 5 == 0 && g + 9 < lists) member(g + 9, g + 6);
     }
     sqlite3_finalize(add_list);
     sqlite3_finalize(add_member);
