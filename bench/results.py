@@ -75,6 +75,12 @@ def fmt(x):
     return f"{x:,.0f}" if x >= 100 else f"{x:.2f}" if x < 10 else f"{x:.1f}"
 
 
+def ratio_text(r):
+    if r is None:
+        return ""
+    return f"{r:,.0f}" if r >= 100 else f"{r:.3g}"
+
+
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
@@ -91,8 +97,7 @@ def main(folder):
         for n, v in sorted(w[workload].items()):
             r1, r2 = ratio(v.get("ours"), v.get("limit")), ratio(v.get("ours"), v.get("peer"))
             print(f"| {workload} | {n:,} | {fmt(v.get('ours'))} | {fmt(v.get('limit'))} | "
-                  f"{'' if r1 is None else f'{r1:.3g}'} | {fmt(v.get('peer'))} | "
-                  f"{'' if r2 is None else f'{r2:.3g}'} |")
+                  f"{ratio_text(r1)} | {fmt(v.get('peer'))} | {ratio_text(r2)} |")
     if "breakdown" in w:
         print()
         print("| Enumerated contact, n | SQLite row | + decode | library (open, read, release) "
