@@ -112,6 +112,20 @@ class DriverBook {
   std::unique_ptr<qarn::PbDriver> driver_;
 };
 
+// The host's side of an enumeration: each record copied out (the last one kept), counted.
+struct CopiedRecords {
+  long count = 0;
+  std::unique_ptr<tagRecordDataFile> last = std::make_unique<tagRecordDataFile>();
+};
+
+inline int CALLBACK CopyRecord(tagRecordDataFile* record, _PB_ENTRY_ID*, SELECTION*,
+                               LONG_PTR value) {
+  auto* copied = reinterpret_cast<CopiedRecords*>(value);
+  std::memcpy(copied->last.get(), record, sizeof(tagRecordDataFile));
+  ++copied->count;
+  return 1;
+}
+
 inline void SqlExec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {

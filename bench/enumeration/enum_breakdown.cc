@@ -104,18 +104,6 @@ size_t LibraryPass(qarn::harness::Book& lib) {
   return seen;
 }
 
-struct Copy {
-  std::unique_ptr<tagRecordDataFile> record = std::make_unique<tagRecordDataFile>();
-  size_t delivered = 0;
-};
-
-int CALLBACK CopyRecord(tagRecordDataFile* record, _PB_ENTRY_ID*, SELECTION*, LONG_PTR value) {
-  auto* copy = reinterpret_cast<Copy*>(value);
-  std::memcpy(copy->record.get(), record, sizeof *record);
-  ++copy->delivered;
-  return 1;
-}
-
 void Measure(qarn::test::TestHost& host, int n) {
   const std::string name = "enum-" + std::to_string(n) + ".wab";
   const std::string path = host.Book(name);
@@ -136,14 +124,14 @@ void Measure(qarn::test::TestHost& host, int n) {
   std::vector<double> sqlite, decode, library, driver;
   const auto un = static_cast<size_t>(n);
   for (int pass = 0; pass < 5; ++pass) {
-    Copy copy;
+    qarn::bench::CopiedRecords copy;
     driver.push_back(Seconds([&] {
-      if (book->EnumRecords(static_cast<ULONG>(n), &root, &CopyRecord,
+      if (book->EnumRecords(static_cast<ULONG>(n), &root, &qarn::bench::CopyRecord,
                             reinterpret_cast<LONG_PTR>(&copy)) != PB_OK) {
         Die("EnumRecords");
       }
     }));
-    if (copy.delivered != un) Die("EnumRecords delivered " + std::to_string(copy.delivered));
+    if (copy.count != n) Die("EnumRecords delivered " + std::to_string(copy.count));
     size_t seen = 0;
     library.push_back(Seconds([&] { seen = LibraryPass(lib); }));
     if (seen != un) Die("the library read " + std::to_string(seen));

@@ -641,19 +641,6 @@ void BenchFolders(qarn::test::TestHost& host, int lists) {
 
 // ---- Records ----
 
-// The host's side of an enumeration: each record copied out, counted.
-struct Copied {
-  long count = 0;
-  std::unique_ptr<tagRecordDataFile> last = std::make_unique<tagRecordDataFile>();
-};
-
-int CALLBACK CopyRecord(tagRecordDataFile* record, _PB_ENTRY_ID*, SELECTION*, LONG_PTR value) {
-  auto* copied = reinterpret_cast<Copied*>(value);
-  std::memcpy(copied->last.get(), record, sizeof(tagRecordDataFile));
-  ++copied->count;
-  return 1;
-}
-
 _PB_ENTRY_ID HostId(const std::vector<BYTE>& bytes) {
   _PB_ENTRY_ID id{};
   if (bytes.size() > sizeof id.ab) Die("an identifier longer than the host's");
@@ -760,10 +747,10 @@ void BenchRecords(qarn::test::TestHost& host, const StagingDir& staging, int con
   }
 
   // EnumRecords of every contact.
-  Copied copied;
+  qarn::bench::CopiedRecords copied;
   const double enum_s = Median(runs, [&] {
     copied.count = 0;
-    if (driver->EnumRecords(static_cast<ULONG>(contacts), &root, &CopyRecord,
+    if (driver->EnumRecords(static_cast<ULONG>(contacts), &root, &qarn::bench::CopyRecord,
                             reinterpret_cast<LONG_PTR>(&copied)) != PB_OK) {
       Die("EnumRecords");
     }
@@ -791,7 +778,7 @@ void BenchRecords(qarn::test::TestHost& host, const StagingDir& staging, int con
   const int list_runs = contacts >= 100000 ? 5 : 7;
   const double list_s = Median(list_runs, [&] {
     copied.count = 0;
-    if (driver->EnumRecords(static_cast<ULONG>(members), &list_id, &CopyRecord,
+    if (driver->EnumRecords(static_cast<ULONG>(members), &list_id, &qarn::bench::CopyRecord,
                             reinterpret_cast<LONG_PTR>(&copied)) != PB_OK) {
       Die("EnumRecords of the list");
     }

@@ -166,18 +166,6 @@ class PeerBook {
   EBookSqlite* book_ = nullptr;
 };
 
-struct Copy {
-  std::unique_ptr<tagRecordDataFile> record = std::make_unique<tagRecordDataFile>();
-  long delivered = 0;
-};
-
-int CALLBACK CopyRecord(tagRecordDataFile* record, _PB_ENTRY_ID*, SELECTION*, LONG_PTR value) {
-  auto* copy = reinterpret_cast<Copy*>(value);
-  std::memcpy(copy->record.get(), record, sizeof *record);
-  ++copy->delivered;
-  return 1;
-}
-
 void Report(const char* what, int n, double driver_us, double peer_us) {
   std::printf("%-34s %7d  %10.2f  %10.2f  %7.3f\n", what, n, driver_us, peer_us,
               driver_us / peer_us);
@@ -252,14 +240,14 @@ void Compare(qarn::test::TestHost& host, int n) {
   const int runs = n >= 100000 ? 3 : 5;
   std::vector<double> driver_enum, peer_enum;
   for (int r = 0; r < runs; ++r) {
-    Copy copy;
+    qarn::bench::CopiedRecords copy;
     driver_enum.push_back(Time([&] {
-      if (book->EnumRecords(static_cast<ULONG>(n), &root, &CopyRecord,
+      if (book->EnumRecords(static_cast<ULONG>(n), &root, &qarn::bench::CopyRecord,
                             reinterpret_cast<LONG_PTR>(&copy)) != PB_OK) {
         Die("EnumRecords");
       }
     }));
-    if (copy.delivered != n) Die("EnumRecords delivered " + std::to_string(copy.delivered));
+    if (copy.count != n) Die("EnumRecords delivered " + std::to_string(copy.count));
     long seen = 0;
     peer_enum.push_back(Time([&] {
       GSList* found = nullptr;
