@@ -814,7 +814,7 @@ void BenchRecords(qarn::test::TestHost& host, const StagingDir& staging, int con
   // ReadRecord by index at random positions: each call finds the position, then reads.
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> position(0, contacts - 1);
-  const int reads = contacts >= 100000 ? 300 : 1000;
+  const int reads = 1000;
   std::vector<ULONG> indices;
   for (int i = 0; i < reads; ++i) indices.push_back(static_cast<ULONG>(position(rng)));
   const double read_s = Median(runs, [&] {
