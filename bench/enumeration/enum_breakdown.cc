@@ -14,12 +14,9 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,18 +28,8 @@
 namespace {
 
 using qarn::bench::Die;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qarn::bench::Median;
+using qarn::bench::Seconds;
 
 // The store's floor: every entry row stepped and its stored bytes touched.
 size_t SqlitePass(const std::string& path, bool decode) {

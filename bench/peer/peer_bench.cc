@@ -15,12 +15,9 @@
 #include <libedata-book/libedata-book.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,20 +30,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 using qarn::bench::Die;
-
-double Time(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qarn::bench::Median;
+using qarn::bench::Seconds;
 
 // Commits have a long tail (a flush now and then waits for the shared disk): the mean as well.
 double Mean(const std::vector<double>& v) {
@@ -187,13 +174,13 @@ void Compare(qarn::test::TestHost& host, int n) {
   tagRecordDataFile record;
   for (int i = 0; i < n; ++i) {
     FillRecord(&record, i);
-    driver_add.push_back(Time([&] {
+    driver_add.push_back(Seconds([&] {
       if (book->CreateRecord(&root, &record, &ids[i], nullptr) != PB_OK) Die("CreateRecord");
     }));
   }
   for (int i = 0; i < n; ++i) {
     EContact* contact = PeerContact(text_fields, i);
-    peer_add.push_back(Time([&] {
+    peer_add.push_back(Seconds([&] {
       GError* error = nullptr;
       if (!e_book_sqlite_add_contact(peer.get(), contact, nullptr, FALSE, nullptr, &error)) {
         Die("e_book_sqlite_add_contact: " + PeerBook::Message(error));
@@ -213,7 +200,7 @@ void Compare(qarn::test::TestHost& host, int n) {
   std::vector<double> driver_get, peer_get;
   size_t bytes = 0;
   for (int i : picks) {
-    driver_get.push_back(Time([&] {
+    driver_get.push_back(Seconds([&] {
       SELECTION selection;
       if (book->ReadRecord(&root, &ids[i], 0, &record, &selection, nullptr, nullptr) != PB_OK) {
         Die("ReadRecord");
@@ -222,7 +209,7 @@ void Compare(qarn::test::TestHost& host, int n) {
   }
   for (int i : picks) {
     const std::string uid = "contact-" + std::to_string(i);
-    peer_get.push_back(Time([&] {
+    peer_get.push_back(Seconds([&] {
       EContact* contact = nullptr;
       GError* error = nullptr;
       if (!e_book_sqlite_get_contact(peer.get(), uid.c_str(), FALSE, &contact, &error)) {
@@ -241,7 +228,7 @@ void Compare(qarn::test::TestHost& host, int n) {
   std::vector<double> driver_enum, peer_enum;
   for (int r = 0; r < runs; ++r) {
     qarn::bench::CopiedRecords copy;
-    driver_enum.push_back(Time([&] {
+    driver_enum.push_back(Seconds([&] {
       if (book->EnumRecords(static_cast<ULONG>(n), &root, &qarn::bench::CopyRecord,
                             reinterpret_cast<LONG_PTR>(&copy)) != PB_OK) {
         Die("EnumRecords");
@@ -249,7 +236,7 @@ void Compare(qarn::test::TestHost& host, int n) {
     }));
     if (copy.count != n) Die("EnumRecords delivered " + std::to_string(copy.count));
     long seen = 0;
-    peer_enum.push_back(Time([&] {
+    peer_enum.push_back(Seconds([&] {
       GSList* found = nullptr;
       GError* error = nullptr;
       if (!e_book_sqlite_search(peer.get(), nullptr, FALSE, &found, nullptr, &error)) {

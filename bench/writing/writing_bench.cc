@@ -33,7 +33,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,21 +47,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 using qarn::bench::Die;
 using qarn::bench::DriverBook;
 using qarn::bench::FieldValue;
+using qarn::bench::Seconds;
 using qarn::bench::FillRecord;
 using qarn::bench::kTextCount;
 using qarn::bench::kTextFields;
-
-template <typename Work>
-double Time(Work&& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void Mark(const char* what, const std::string& name) {
   static const bool on = std::getenv("QARN_BENCH_MARKS") != nullptr;
@@ -329,13 +321,13 @@ void CreateInRoot(Books& b, int n, const std::string& name) {
   Mark("begin", name);
   for (int i = 0; i < n; ++i) {
     FillRecord(&record, i, 1);
-    driver.Add(Time([&] {
+    driver.Add(Seconds([&] {
       if (b.driver->CreateRecord(&root, &record, &b.ids[i], nullptr) != PB_OK) {
         Die("CreateRecord");
       }
     }));
     const PlainContact c = PlainValues(i, 1);
-    plain.Add(Time([&] { b.rows[i] = b.plain.Create(c); }));
+    plain.Add(Seconds([&] { b.rows[i] = b.plain.Create(c); }));
   }
   Mark("end", name);
   Report(name, n, driver, plain);
@@ -348,13 +340,13 @@ void UpdateAll(Books& b, int n, const std::string& name) {
   Mark("begin", name);
   for (int i = 0; i < n; ++i) {
     FillRecord(&record, i, 2);
-    driver.Add(Time([&] {
+    driver.Add(Seconds([&] {
       if (b.driver->UpdateRecord(&root, &b.ids[i], &record, nullptr) != PB_OK) {
         Die("UpdateRecord");
       }
     }));
     const PlainContact c = PlainValues(i, 2);
-    plain.Add(Time([&] { b.plain.Update(b.rows[i], c); }));
+    plain.Add(Seconds([&] { b.plain.Update(b.rows[i], c); }));
   }
   Mark("end", name);
   Report(name, n, driver, plain);
@@ -372,13 +364,13 @@ void CreateInList(Books& b, int first, int m, const std::string& name) {
   Mark("begin", name);
   for (int i = 0; i < m; ++i) {
     FillRecord(&record, first + i, 1);
-    driver.Add(Time([&] {
+    driver.Add(Seconds([&] {
       if (b.driver->CreateRecord(&list, &record, &ids[i], nullptr) != PB_OK) {
         Die("CreateRecord into a list");
       }
     }));
     const PlainContact c = PlainValues(first + i, 1);
-    plain.Add(Time([&] { rows[i] = b.plain.CreateInList(c, plain_list); }));
+    plain.Add(Seconds([&] { rows[i] = b.plain.CreateInList(c, plain_list); }));
   }
   Mark("end", name);
   Report(name, m, driver, plain);
@@ -410,10 +402,10 @@ std::pair<_PB_ENTRY_ID, sqlite3_int64> MoveBetweenLists(Books& b, int m,
   Samples driver, plain;
   Mark("begin", name);
   for (int i = 0; i < m; ++i) {
-    driver.Add(Time([&] {
+    driver.Add(Seconds([&] {
       if (b.driver->MoveRecord(&b.ids[i], &list_a, &list_b) != PB_OK) Die("MoveRecord");
     }));
-    plain.Add(Time([&] { b.plain.Move(b.rows[i], plain_a, plain_b); }));
+    plain.Add(Seconds([&] { b.plain.Move(b.rows[i], plain_a, plain_b); }));
   }
   Mark("end", name);
   Report(name, m, driver, plain);
@@ -436,11 +428,11 @@ void EmptyList(Books& b, _PB_ENTRY_ID list, sqlite3_int64 plain_list, int m, int
     }
     if (DriverCount(b.driver, &list) != static_cast<ULONG>(m)) Die("the list is not full");
     Mark("begin", name);
-    driver.Add(Time([&] {
+    driver.Add(Seconds([&] {
       if (b.driver->EmptyFolder(&list) != PB_OK) Die("EmptyFolder of a list");
     }));
     size_t removed = 0;
-    plain.Add(Time([&] { removed = b.plain.EmptyList(plain_list); }));
+    plain.Add(Seconds([&] { removed = b.plain.EmptyList(plain_list); }));
     Mark("end", name);
     if (removed != static_cast<size_t>(m)) Die("plain list not emptied");
     if (DriverCount(b.driver, &list) != 0) Die("list not emptied");
@@ -454,11 +446,11 @@ void EmptyRoot(Books& b, int n, const std::string& name) {
   if (DriverCount(b.driver, &root) != static_cast<ULONG>(n)) Die("the root does not hold n");
   Samples driver, plain;
   Mark("begin", name);
-  driver.Add(Time([&] {
+  driver.Add(Seconds([&] {
     if (b.driver->EmptyFolder(&root) != PB_OK) Die("EmptyFolder");
   }));
   size_t removed = 0;
-  plain.Add(Time([&] { removed = b.plain.EmptyRoot(); }));
+  plain.Add(Seconds([&] { removed = b.plain.EmptyRoot(); }));
   Mark("end", name);
   if (DriverCount(b.driver, &root) != 0) Die("not emptied");
   if (removed != static_cast<size_t>(n)) Die("plain store not emptied");

@@ -119,6 +119,10 @@ constexpr uint64_t FoldConstant(int e) {
   return r << 1;
 }
 
+// Folding 16 bytes onto the next 16, and each of four lanes onto its next 64.
+constexpr uint64_t kBy16Low = FoldConstant(160), kBy16High = FoldConstant(96);
+constexpr uint64_t kBy64Low = FoldConstant(544), kBy64High = FoldConstant(480);
+
 __attribute__((target("pclmul,sse4.1"))) __m128i Fold(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
                                      _mm_clmulepi64_si128(x, k, 0x11)),
@@ -130,12 +134,12 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t CrcFolded(const uint8_t* p, si
   const auto load = [](const uint8_t* q) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   };
-  const __m128i by16 = _mm_set_epi64x(int64_t(FoldConstant(96)), int64_t(FoldConstant(160)));
+  const __m128i by16 = _mm_set_epi64x(int64_t(kBy16High), int64_t(kBy16Low));
   __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
   p += 16;
   size -= 16;
   if (size >= 64) {  // four lanes, 64 bytes a step
-    const __m128i by64 = _mm_set_epi64x(int64_t(FoldConstant(480)), int64_t(FoldConstant(544)));
+    const __m128i by64 = _mm_set_epi64x(int64_t(kBy64High), int64_t(kBy64Low));
     __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
     p += 48;
     size -= 48;
