@@ -1,215 +1,22 @@
 // qarnbook as a user runs it: the built program, started with command lines from tables, on
 // books and a registry in a temporary folder of each test's own.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/host/temp_dir.h"
+#include "tests/qarnbook/harness.h"
 
-extern char** environ;
-
+namespace qarnbook_test {
 namespace {
-
-struct Result {
-  int status = -1;  // the exit status, or 128 + the signal that ended the program
-  std::string out, err;
-  std::string all() const { return out + err; }
-};
-
-// The environment of a child: ours without any QARN_ or XDG_ setting, plus `extra`.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    if (var.rfind("QARN_", 0) == 0 || var.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-    env.push_back(var);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_strings{QARNBOOK_PROGRAM};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = ChildEnvironment(extra_env);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, QARNBOOK_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  child.out = out_pipe[0];
-  child.err = err_pipe[0];
-  return child;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-Result RunQarnbook(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  Child child = Spawn(args, env);
-  Result result;
-  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  result.status = Wait(child.pid);
-  return result;
-}
-
-std::string Json(const std::string& utf8) {
-  std::string out = "\"";
-  for (char c : utf8) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
-// One command line of a table: what it prints (every fragment, stdout and stderr together),
-// what it must not print, and its exit status.
-struct Step {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  std::vector<std::string> expect;
-  std::vector<std::string> absent = {};
-};
-
-class Qarnbook : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(RunQarnbook(Global({"setup"})).status, 0);
-    const Result created = RunQarnbook(Global({"create", book_}));
-    ASSERT_EQ(created.status, 0) << created.all();
-  }
-
-  std::vector<std::string> Global(std::vector<std::string> args, const std::string& book = "") {
-    args.insert(args.begin(), {"--registry", registry_, "--book", book.empty() ? book_ : book});
-    return args;
-  }
-  Result Q(const std::vector<std::string>& args, const std::string& book = "") {
-    return RunQarnbook(Global(args, book));
-  }
-
-  void RunSteps(const std::vector<Step>& steps, const std::string& book = "") {
-    for (const Step& s : steps) {
-      SCOPED_TRACE(s.name);
-      const Result r = Q(s.args, book);
-      EXPECT_EQ(r.status, s.status) << r.all();
-      for (const std::string& f : s.expect) {
-        EXPECT_NE(r.all().find(f), std::string::npos) << "missing: " << f << "\nin:\n" << r.all();
-      }
-      for (const std::string& f : s.absent) {
-        EXPECT_EQ(r.all().find(f), std::string::npos) << "unexpected: " << f << "\nin:\n" << r.all();
-      }
-    }
-  }
-
-  // The fields the mapping in effect keeps, from `qarnbook mapping`.
-  std::vector<std::string> MappedFields() {
-    const Result r = Q({"mapping"});
-    EXPECT_EQ(r.status, 0) << r.all();
-    std::vector<std::string> fields;
-    std::istringstream lines(r.out);
-    std::string line;
-    std::getline(lines, line);  // header
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string keyword, number, length, row;
-      if (words >> keyword >> number >> length >> row && row != "-") fields.push_back(keyword);
-    }
-    return fields;
-  }
-
-  qarn::test::TempDir dir_;
-  std::string registry_ = dir_.File("config/registry.reg");
-  std::string book_ = dir_.File("book.wab");
-};
 
 TEST_F(Qarnbook, FoldersAndRecordsThroughEveryOperation) {
   RunSteps({
@@ -606,20 +413,9 @@ TEST_F(Qarnbook, SharedFixturesImportAndRoundTrip) {
 }
 
 TEST_F(Qarnbook, WatchShowsAnotherProcessChange) {
-  Child watch = Spawn(Global({"watch"}), {});
+  Child watch = Spawn(Global({"watch"}));
   std::string seen;
-  auto read_until = [&](const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{watch.out, POLLIN, 0};
-      if (poll(&fd, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(watch.out, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return seen.find(wanted) != std::string::npos;
-  };
+  auto read_until = [&](const std::string& wanted) { return ReadUntil(watch.out, &seen, wanted); };
   ASSERT_TRUE(read_until("watching")) << seen;
   ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
   EXPECT_TRUE(read_until("4  PB_NOTIFY_CREATED")) << seen;
@@ -646,3 +442,4 @@ TEST_F(Qarnbook, DemoMakesANestedBookAndShowsEachOperation) {
 }
 
 }  // namespace
+}  // namespace qarnbook_test
