@@ -108,34 +108,6 @@ std::string ReadWholeFile(const std::string& path, const std::string& what) {
   return bytes;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& bytes,
-                         const std::string& what) {
-  const std::string temp = path + ".qarnbook-new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw Failure("cannot write " + what + " " + path + ": " + std::strerror(errno) +
-                  "; check that its folder exists and is writable");
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      throw Failure("cannot write " + what + " " + path + ": " + std::strerror(err) +
-                    "; free some space and try again");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    throw Failure("cannot write " + what + " " + path + ": " + std::strerror(err));
-  }
-}
-
 std::string ProgramDir() {
   std::vector<char> exe(PATH_MAX);
   const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);

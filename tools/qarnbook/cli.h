@@ -67,10 +67,6 @@ std::string AbsolutePath(const std::string& path);
 std::string DirName(const std::string& path);
 // The whole file, or a Failure saying why it cannot be read.
 std::string ReadWholeFile(const std::string& path, const std::string& what);
-// Writes through a temporary file beside `path` and renames it over: a failed write leaves
-// the old file as it was.
-void WriteFileAtomically(const std::string& path, const std::string& bytes,
-                         const std::string& what);
 // The folder of the qarnbook program (where bin/ is), for the libraries beside it.
 std::string ProgramDir();
 std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute

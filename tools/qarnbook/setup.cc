@@ -12,6 +12,7 @@
 #include <map>
 
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/safe_file.h"
 
 namespace qarnbook {
 

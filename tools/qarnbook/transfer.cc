@@ -7,6 +7,7 @@
 
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/safe_file.h"
 
 namespace qarnbook {
 

@@ -1,0 +1,54 @@
+#pragma once
+// An extension of this address-book library for host tools, beside WABOpen: why a book does
+// not open, which of its entries cannot be read, and whether the file's integrity holds. It is
+// no part of the platform's interface, so a tool looks it up by name
+// (QARN_WAB_CHECK_ENTRY_NAME) and treats a library without it as one that cannot tell.
+
+#include "src/host/mapi.h"
+
+extern "C" {
+
+// One entry of the walked container whose stored value cannot be read. Valid during the
+// callback only.
+typedef struct {
+  ULONG ulPosition;      // from 0, among the entries of its object type in the container's
+                         // table order: the position a host's positional read would use
+  ULONG ulObjType;       // MAPI_MAILUSER or MAPI_DISTLIST
+  ULONG cbEntryID;
+  LPENTRYID lpEntryID;   // its PR_ENTRYID, as OpenEntry takes it
+  HRESULT hrStatus;      // what opening or reading it answers (MAPI_E_CORRUPT_DATA, ...)
+  LPCSTR lpszWhat;       // what is wrong, one line of English for a message
+} QARN_WAB_DAMAGE;
+
+// Nonzero goes on, 0 stops the walk (the check still fills in what it counted so far).
+typedef int (*QARN_WAB_DAMAGE_PROC)(const QARN_WAB_DAMAGE* lpDamage, void* lpContext);
+
+typedef struct {
+  ULONG cbSize;            // the caller sets sizeof(QARN_WAB_CHECK)
+  HRESULT hrOpen;          // S_OK when the book opens; else the status WABOpen answers for it
+  char szOpenDetail[512];  // why it does not open, naming the cause; "" when it opens
+  BOOL fReadOnly;          // it opens, but only for reading (file, folder or medium)
+  ULONG ulEntries;         // entries of the container read (QARN_WAB_CHECK_ENTRIES)
+  ULONG ulDamaged;         // of them, those that cannot be read
+  BOOL fIntegrityChecked;  // QARN_WAB_CHECK_INTEGRITY was asked and ran
+  BOOL fIntegrityOk;
+  char szIntegrity[512];   // the first problem the file's integrity check found; "" when none
+} QARN_WAB_CHECK;
+
+#define QARN_WAB_CHECK_ENTRIES 0x00000001u    // read every entry of the container
+#define QARN_WAB_CHECK_INTEGRITY 0x00000002u  // and check the whole file's integrity
+
+// Opens the book `lpszFileName` as WABOpen would, for reading only, and fills *lpCheck. It
+// never changes a byte of the book or of a -wal beside it. Without flags it only answers
+// whether and how the book opens. With QARN_WAB_CHECK_ENTRIES it reads every entry of the
+// container (the personal address book when cbContainerID is 0, else that list's members)
+// and calls lpfnDamage (if given) for each one that cannot be read, in table order.
+// Answers S_OK when the check ran, whatever it found (see hrOpen); MAPI_E_INVALID_PARAMETER
+// for a null name or check, or a cbSize other than sizeof(QARN_WAB_CHECK); the container's
+// status when it cannot be opened. May be called while the book is open in this process.
+typedef HRESULT (*LPQARNWABCHECKBOOK)(LPCSTR lpszFileName, ULONG ulFlags, ULONG cbContainerID,
+                                      LPENTRYID lpContainerID, QARN_WAB_DAMAGE_PROC lpfnDamage,
+                                      void* lpContext, QARN_WAB_CHECK* lpCheck);
+#define QARN_WAB_CHECK_ENTRY_NAME "QarnWabCheckBook"
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+#pragma once
+// Private to qarnbook: a file replaced whole or not at all, safe in a folder that other users
+// can write. The new content goes to a temporary file made exclusively in the target's own
+// folder under an unpredictable name (never through a link someone planted there), and is
+// renamed over the target only once it is complete and on disk.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace qarnbook {
+
+class ReplacementFile {
+ public:
+  // Makes the temporary file. A new target gets `mode_if_new`; an existing one keeps its mode.
+  // Failure, naming `what` and the path, when the target is a link, a folder or anything but
+  // a regular file, or when the temporary cannot be made.
+  ReplacementFile(std::string target, std::string what, mode_t mode_if_new = 0600);
+  // Removes the temporary file unless Commit succeeded.
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Appends; Failure saying why (a full disk, a file-size limit, ...). Nothing reaches the
+  // target before Commit.
+  void Write(std::string_view bytes);
+  // Syncs the file, renames it over the target and syncs the folder; Failure leaves the
+  // target as it was.
+  void Commit();
+
+  const std::string& target() const { return target_; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& doing, int err);
+
+  std::string target_;
+  std::string what_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Replaces `path` with `bytes` through a ReplacementFile.
+void WriteFileAtomically(const std::string& path, const std::string& bytes,
+                         const std::string& what, mode_t mode_if_new = 0600);
+
+// Why an errno of a write is what it is, with what to do, for messages.
+std::string WriteErrorText(int err);
+
+}  // namespace qarnbook
