@@ -145,10 +145,19 @@ HRESULT Exec(sqlite3* db, const char* sql) {
 // Builds a new book aside and links it into place, so that no one ever sees a half-made
 // book and two creators cannot both win. The file is the owner's only (0600).
 HRESULT CreateBookFile(const std::string& path) {
-  // A short name beside the book: the book's own name may be as long as the folder allows.
-  std::string tmp = DirName(path) + "/.wab-new-XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return FromErrno(errno);
+  // Inside a folder of its own (0700, a random name beside the book): SQLite makes the new
+  // file's journal and WAL under names derived from its name, which another user of a shared
+  // folder could otherwise plant as links. Short names: the book's own may be as long as the
+  // folder allows.
+  std::string aside = DirName(path) + "/.wab-new-XXXXXX";
+  if (mkdtemp(aside.data()) == nullptr) return FromErrno(errno);
+  const std::string tmp = aside + "/book";
+  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    rmdir(aside.c_str());
+    return FromErrno(err);
+  }
   uint8_t id[16];
   HRESULT hr = S_OK;
   if (getrandom(id, sizeof id, 0) != ssize_t(sizeof id)) hr = MAPI_E_CALL_FAILED;
@@ -191,6 +200,7 @@ HRESULT CreateBookFile(const std::string& path) {
   unlink((tmp + "-wal").c_str());
   unlink((tmp + "-shm").c_str());
   unlink((tmp + "-journal").c_str());
+  rmdir(aside.c_str());
   if (hr == S_OK) {
     const int dfd = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

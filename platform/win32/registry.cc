@@ -1,20 +1,18 @@
 // RegOpenKeyExA and friends over the REGEDIT4 text file of this user.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "registry_text.h"
+#include "settings_file.h"
 #include "src/host/win32.h"
 
 namespace qarn::win32 {
 namespace {
 
-constexpr size_t kMaxRegistryFileBytes = 16u << 20;  // larger is not a registry we wrote
 // An open key: the values it had when it was opened. Reading the file at each open lets a
 // test or `qarnbook setup` change the registry without restarting anything.
 struct OpenKey {
@@ -44,20 +42,14 @@ std::string RegistryFilePath() {
   return base + "/qarn/registry.reg";
 }
 
-// Missing, unreadable, too large or malformed: an empty tree.
+// Missing, unreadable, too large, malformed or not to be trusted (another user could change
+// it, and with it the library a program loads): an empty tree, so every key reads as missing.
 RegistryTree ReadRegistry() {
   const std::string path = RegistryFilePath();
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxRegistryFileBytes) return {};
-  }
-  if (in.bad()) return {};
-  std::optional<RegistryTree> tree = ParseRegistryText(text);
+  SettingsFile file = ReadSettingsFile(path, kMaxRegistryTextBytes);
+  if (file.state != SettingsFileState::kTrusted) return {};
+  std::optional<RegistryTree> tree = ParseRegistryText(file.text);
   return tree ? std::move(*tree) : RegistryTree{};
 }
 

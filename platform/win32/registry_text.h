@@ -2,6 +2,7 @@
 // The REGEDIT4 text form of the registry, parsed into keys and values. Pure: no file, no
 // environment, so that the parser can be tested and fuzzed on a string.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,9 @@ struct RegistryValue {
 // their name folded to lower case, "" for the default value.
 using RegistryKey = std::map<std::string, RegistryValue>;
 using RegistryTree = std::map<std::string, RegistryKey>;
+
+// A larger registry file is not one that any of our programs wrote, and is not read.
+inline constexpr size_t kMaxRegistryTextBytes = size_t{16} << 20;
 
 // The tree of a REGEDIT4 text, or nothing when the text is malformed in any way (a malformed
 // file reads as a missing key, never as part of its keys).

@@ -155,7 +155,9 @@ using QARN_MODULE_ENTRY = BOOL (*)(HINSTANCE hInstance, DWORD dwReason, LPVOID l
 extern "C" {
 // Registry over the REGEDIT4 text file named by $QARN_REGISTRY, else
 // $XDG_CONFIG_HOME/qarn/registry.reg (default ~/.config). A missing, unreadable or malformed
-// file reads as a missing key. The file is read at each RegOpenKeyExA.
+// file reads as a missing key, and so does one that another user could change (anything but a
+// regular file of this user or root without group or other write; a link of another user).
+// The file is read at each RegOpenKeyExA.
 QARN_EXPORT LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                                PHKEY phkResult);
 // ERROR_MORE_DATA when *lpcbData is too small (then *lpcbData holds the size needed).

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
+#include "tools/qarnbook/safe_file.h"
 
 namespace qarnbook {
 
@@ -165,10 +167,14 @@ std::unique_ptr<qarn::PbDriver> LoadDriver() {
 }
 
 std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table) {
+  constexpr size_t kMaxMappingBytes = size_t{1} << 20;  // 57 short lines when qarnbook writes it
   std::vector<std::string> warnings;
   const std::string path = MappingFilePath(ctx);
-  if (path.empty() || !FileExists(path)) return warnings;
-  std::ifstream in(path);
+  if (path.empty()) return warnings;
+  const std::optional<std::string> text = ReadTrustedSettings(
+      path, "the mapping file", "run 'qarnbook mapping FIELD=ROW ...' again", kMaxMappingBytes);
+  if (!text) return warnings;
+  std::istringstream in(*text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

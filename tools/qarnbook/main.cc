@@ -12,6 +12,7 @@
 
 #include "src/driver/version_info.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/safe_file.h"
 
 namespace qarnbook {
 namespace {
@@ -348,6 +349,9 @@ int Run(const std::vector<std::string>& argv) {
     throw UsageError(std::string("usage: qarnbook ") + command->usage + " (see qarnbook " + name +
                      " --help)");
   }
+  // Every command reads the registry (the driver loads the library it names): say why one
+  // that another user could change is not used, before anything reads it as missing.
+  CheckRegistryFile(ctx.registry);
   return command->run(ctx, args);
 }
 

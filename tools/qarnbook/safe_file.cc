@@ -1,17 +1,55 @@
 #include "tools/qarnbook/safe_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/registry_text.h"
+#include "platform/win32/settings_file.h"
 #include "tools/qarnbook/cli.h"
 
 namespace qarnbook {
+
+namespace {
+
+constexpr size_t kMaxBaseBytes = 200;  // of a target's name in its temporary's, which adds 16
+
+// "user NAME (uid N)", or "uid N" for a user without a name.
+std::string UserText(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  std::string text = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    text = "user " + std::string(found->pw_name) + " (" + text + ")";
+  }
+  return text;
+}
+
+std::string OwnName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(geteuid());
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
 
 std::string WriteErrorText(int err) {
   switch (err) {
@@ -49,13 +87,19 @@ ReplacementFile::ReplacementFile(std::string target, std::string what, mode_t mo
       throw Failure(what_ + " " + target_ + " is not a regular file (a device, pipe or socket): "
                     "name a file");
     }
-    mode = st.st_mode & 07777;
+    if (!qarn::win32::TrustedOwner(st.st_uid)) {
+      throw Failure(what_ + " " + target_ + " belongs to " + UserText(st.st_uid) +
+                    ": qarnbook replaces only your own files; remove it or choose another name");
+    }
+    mode = st.st_mode & 0777;  // never a set-id bit on a file of ours
   } else if (errno != ENOENT) {
     Fail("look at", errno);
   }
   const size_t slash = target_.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  // Cut so that the temporary fits where the target's own name does.
+  const std::string base =
+      (slash == std::string::npos ? target_ : target_.substr(slash + 1)).substr(0, kMaxBaseBytes);
   // A hidden name with random letters, made with O_EXCL: a link or file planted at any name
   // makes mkostemp try another, never write through it.
   std::string pattern = (slash == std::string::npos ? "" : dir) + "." + base + ".qarnbook-XXXXXX";
@@ -107,6 +151,50 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes,
   ReplacementFile file(path, what, mode_if_new);
   file.Write(bytes);
   file.Commit();
+}
+
+std::optional<std::string> ReadTrustedSettings(const std::string& path, const std::string& what,
+                                               const std::string& remake, size_t max_bytes) {
+  using qarn::win32::SettingsFileState;
+  qarn::win32::SettingsFile file = qarn::win32::ReadSettingsFile(path, max_bytes);
+  const std::string named = what + " " + path;
+  constexpr const char* kWhy = ": qarnbook uses only settings files that nobody else can change";
+  switch (file.state) {
+    case SettingsFileState::kTrusted:
+      return std::move(file.text);
+    case SettingsFileState::kMissing:
+      return std::nullopt;
+    case SettingsFileState::kForeignOwner:
+      throw Failure(named + " belongs to " + UserText(file.owner) + ", not to you" + kWhy +
+                    "; if the file is yours, take it back (as root: chown " + OwnName() + " " +
+                    path + "), else remove it and " + remake);
+    case SettingsFileState::kWritableByOthers:
+      throw Failure(named + " may be changed by other users (mode " + ModeText(file.mode) + ")" +
+                    kWhy + "; check what it holds and run 'chmod go-w " + path +
+                    "', or remove it and " + remake);
+    case SettingsFileState::kForeignLink:
+      throw Failure(named + " is a symbolic link that belongs to " + UserText(file.owner) +
+                    ", not to you: qarnbook follows only links of your own or root's; remove it "
+                    "(rm " + path + ") and " + remake);
+    case SettingsFileState::kNotRegular:
+      throw Failure(named + " is not a regular file (a folder, pipe, device or socket): remove "
+                    "it and " + remake);
+    case SettingsFileState::kUnreadable:
+      if (file.error == EFBIG) {
+        throw Failure(named + " is larger than any " + what + " qarnbook writes: remove it and " +
+                      remake);
+      }
+      throw Failure("cannot read " + named + ": " + std::strerror(file.error) +
+                    "; check its permissions (ls -l " + path + ")");
+  }
+  return std::nullopt;
+}
+
+void CheckRegistryFile(const std::string& path) {
+  if (!path.empty()) {
+    ReadTrustedSettings(path, "the registry file", "run 'qarnbook setup'",
+                        qarn::win32::kMaxRegistryTextBytes);
+  }
 }
 
 }  // namespace qarnbook

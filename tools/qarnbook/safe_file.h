@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +15,10 @@ namespace qarnbook {
 
 class ReplacementFile {
  public:
-  // Makes the temporary file. A new target gets `mode_if_new`; an existing one keeps its mode.
-  // Failure, naming `what` and the path, when the target is a link, a folder or anything but
-  // a regular file, or when the temporary cannot be made.
+  // Makes the temporary file. A new target gets `mode_if_new`; an existing one keeps its
+  // permission bits. Failure, naming `what` and the path, when the target is a link, a folder
+  // or anything but a regular file, when it belongs to another user (only this user's and
+  // root's files are replaced), or when the temporary cannot be made.
   ReplacementFile(std::string target, std::string what, mode_t mode_if_new = 0600);
   // Removes the temporary file unless Commit succeeded.
   ~ReplacementFile();
@@ -47,5 +50,15 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes,
 
 // Why an errno of a write is what it is, with what to do, for messages.
 std::string WriteErrorText(int err);
+
+// The text of a settings file that decides what qarnbook loads or how it maps fields (the
+// registry, the mapping file), nothing when there is no such file. Failure when the file is
+// there but may not be trusted: one message naming `what` and the path, what is wrong (owner,
+// mode, link, kind) and the chown or chmod that fixes it, else `remake` (what makes a new one).
+std::optional<std::string> ReadTrustedSettings(const std::string& path, const std::string& what,
+                                               const std::string& remake, size_t max_bytes);
+
+// The registry file named by `path` (nothing to check when empty) passes that rule.
+void CheckRegistryFile(const std::string& path);
 
 }  // namespace qarnbook

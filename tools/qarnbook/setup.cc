@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
+#include <optional>
 
+#include "platform/win32/registry_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/safe_file.h"
 
@@ -66,6 +71,40 @@ void SetRegistryValue(std::vector<std::string>* lines, const std::string& sectio
   lines->insert(lines->begin() + static_cast<long>(last) + 1, line);
 }
 
+// Whether the registry reader, given `text`, finds `library` as the address-book library and
+// `version` as the mail client version: the same parser, the same keys and types the driver
+// and the engine ask for.
+bool ReadsBack(const std::string& text, const std::string& library, uint32_t version) {
+  const std::optional<qarn::win32::RegistryTree> tree = qarn::win32::ParseRegistryText(text);
+  if (!tree) return false;
+  auto value = [&](const char* section, const char* name) -> const qarn::win32::RegistryValue* {
+    const auto key = tree->find(qarn::win32::FoldKeyPath(section));
+    if (key == tree->end()) return nullptr;
+    const auto found = key->second.find(name);
+    return found == key->second.end() ? nullptr : &found->second;
+  };
+  const qarn::win32::RegistryValue* path = value(kWabSection, "");
+  const qarn::win32::RegistryValue* mail = value(kEngineSection, "mailclientversion");
+  const std::string stored_library = library + '\0';
+  const uint8_t stored_version[4] = {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
+                                     static_cast<uint8_t>(version >> 16),
+                                     static_cast<uint8_t>(version >> 24)};
+  return path != nullptr && path->type == REG_SZ &&
+         path->data == std::vector<uint8_t>(stored_library.begin(), stored_library.end()) &&
+         mail != nullptr && mail->type == REG_DWORD &&
+         mail->data == std::vector<uint8_t>(std::begin(stored_version), std::end(stored_version));
+}
+
+// The file a settings name stands for: the file a link of the user's reaches (the reader has
+// let the link pass), so that a registry kept elsewhere through a link stays where it is.
+std::string FileToReplace(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;  // a link to nothing: refused
+  return resolved;
+}
+
 void MakeDirs(const std::string& dir) {
   if (dir.empty() || dir == "/" || dir == "." || FileExists(dir)) return;
   MakeDirs(DirName(dir));
@@ -96,8 +135,11 @@ int CmdSetup(Context& ctx, const Args& args) {
     throw Failure("the address-book library " + library +
                   " is not there: build everything first (make build)");
   }
-  std::string text;
-  if (FileExists(ctx.registry)) text = ReadWholeFile(ctx.registry, "the registry file");
+  // A registry another user could change is not rewritten either: what it holds is theirs.
+  const std::string text =
+      ReadTrustedSettings(ctx.registry, "the registry file", "run 'qarnbook setup' again",
+                          qarn::win32::kMaxRegistryTextBytes)
+          .value_or("");
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find('\n', pos);
@@ -121,24 +163,14 @@ int CmdSetup(Context& ctx, const Args& args) {
   if (updated == text) {
     std::printf("the registry %s is up to date\n", ctx.registry.c_str());
   } else {
-    MakeDirs(DirName(ctx.registry));
-    // Check the new text the way the engine will read it before it replaces the old one.
-    const std::string trial = ctx.registry + ".qarnbook-check";
-    WriteFileAtomically(trial, updated, "the registry file");
-    setenv("QARN_REGISTRY", trial.c_str(), 1);
-    const bool readable = RegisteredWabLibrary() == library && MailClientVersion() == version;
-    setenv("QARN_REGISTRY", ctx.registry.c_str(), 1);
-    if (!readable) {
-      unlink(trial.c_str());
+    if (!ReadsBack(updated, library, static_cast<uint32_t>(version))) {
       throw Failure("the registry file " + ctx.registry +
                     " is malformed, so the engine would not read the new values: fix it or "
                     "remove it, then run 'qarnbook setup' again");
     }
-    if (rename(trial.c_str(), ctx.registry.c_str()) != 0) {
-      const int err = errno;
-      unlink(trial.c_str());
-      throw Failure("cannot write the registry file " + ctx.registry + ": " + std::strerror(err));
-    }
+    const std::string target = FileToReplace(ctx.registry);
+    MakeDirs(DirName(target));
+    WriteFileAtomically(target, updated, "the registry file");
     std::printf("wrote the registry %s\n", ctx.registry.c_str());
   }
   std::printf("  address-book library: %s\n", library.c_str());
@@ -207,8 +239,9 @@ int CmdMapping(Context& ctx, const Args& args) {
         text += std::string(codec::FieldKeyword(n)) + "=" + std::to_string(table->aMap[n]) + "\n";
       }
     }
-    MakeDirs(DirName(file));
-    WriteFileAtomically(file, text, "the mapping file");
+    const std::string target = FileToReplace(file);
+    MakeDirs(DirName(target));
+    WriteFileAtomically(target, text, "the mapping file");
   }
   std::vector<std::vector<std::string>> rows{{"FIELD", "NO", "LENGTH", "ROW", "LABEL", ""}};
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {

@@ -1,5 +1,7 @@
 #include "registry_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +81,12 @@ ScopedRegistry::~ScopedRegistry() {
 
 void ScopedRegistry::Rewrite(const RegistrySettings& settings) {
   WriteTextFile(path_, RegistryText(settings));
+  // As an installer leaves it, whatever the test's umask: a registry that others may write
+  // reads as missing.
+  if (chmod(path_.c_str(), 0644) != 0) {
+    std::fprintf(stderr, "cannot chmod %s\n", path_.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace qarn::test

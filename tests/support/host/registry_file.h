@@ -38,7 +38,7 @@ class ScopedRegistry {
   ScopedRegistry(const ScopedRegistry&) = delete;
   ScopedRegistry& operator=(const ScopedRegistry&) = delete;
 
-  // Rewrites the file; the next RegOpenKeyExA reads the new text.
+  // Rewrites the file (mode 0644); the next RegOpenKeyExA reads the new text.
   void Rewrite(const RegistrySettings& settings);
   const std::string& path() const { return path_; }
 
