@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/win32/registry_text.h"
@@ -191,6 +193,67 @@ TEST_F(RegistryFileTest, SmallBufferSizeQueryAndBadHandles) {
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE) << "a closed key is refused, not followed";
   EXPECT_EQ(RegQueryValueExA(key, "", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// A registry that another user could change was read like any other, so whoever could write it
+// chose the library every program loads. Such a file now reads as a missing key.
+TEST_F(RegistryFileTest, AFileOthersCouldChangeReadsAsMissing) {
+  const std::string text = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n@=\"v\"\n";
+  const std::string own = dir_.File("own.reg");
+  qarn::test::WriteTextFile(own, text);
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  const uid_t me = geteuid(), other = 4242;
+  const std::string theirs = dir_.File("theirs.reg");
+  qarn::test::WriteTextFile(theirs, text);
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+  }
+  struct Case {
+    const char* name;
+    bool needs_root;  // to give a file to another user
+    bool found;
+    std::function<void()> make;  // makes path_
+  };
+  auto file = [&](mode_t mode, uid_t owner) {
+    return [&, mode, owner] {
+      Write(text);
+      ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+      if (owner != geteuid()) {
+        ASSERT_EQ(chown(path_.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  auto link_to = [&](const std::string& target, uid_t owner) {
+    return [&, target, owner] {
+      ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+      if (owner != geteuid()) {
+        ASSERT_EQ(lchown(path_.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"own, 0644", false, true, file(0644, me)},
+      {"own, 0600", false, true, file(0600, me)},
+      {"own, group may write (0664)", false, false, file(0664, me)},
+      {"own, others may write (0646)", false, false, file(0646, me)},
+      {"another user's, 0644", true, false, file(0644, other)},
+      {"own link to an own file", false, true, link_to(own, me)},
+      {"another user's link to an own file", true, false, link_to(own, other)},
+      {"own link to another user's file", true, false, link_to(theirs, me)},
+      {"own link to nothing", false, false, link_to(dir_.File("none.reg"), me)},
+      {"a pipe, read without waiting for a writer", false, false,
+       [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    unlink(path_.c_str());
+    c.make();
+    DWORD type = 0;
+    std::string data;
+    EXPECT_EQ(Query("K", "", &type, &data), c.found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+  }
 }
 
 TEST_F(RegistryFileTest, FallsBackToTheUserConfigFolder) {
