@@ -21,7 +21,7 @@ SettingsFile ReadSettingsFile(const std::string& path, size_t max_bytes) {
   if (S_ISLNK(st.st_mode) && !TrustedOwner(st.st_uid)) {
     file.state = SettingsFileState::kForeignLink;
     file.owner = st.st_uid;
-    file.mode = st.st_mode & 07777;
+    file.mode = st.st_mode;
     return file;
   }
   // Everything below looks at the opened file, not the name: a file swapped in after the lstat
@@ -37,7 +37,7 @@ SettingsFile ReadSettingsFile(const std::string& path, size_t max_bytes) {
     file.error = errno;
   } else {
     file.owner = st.st_uid;
-    file.mode = st.st_mode & 07777;
+    file.mode = st.st_mode;
     if (!S_ISREG(st.st_mode)) {
       file.state = SettingsFileState::kNotRegular;
     } else if (!TrustedOwner(st.st_uid)) {

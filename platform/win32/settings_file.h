@@ -26,7 +26,7 @@ struct SettingsFile {
   SettingsFileState state = SettingsFileState::kMissing;
   std::string text;
   uid_t owner = 0;
-  mode_t mode = 0;  // permission bits of the file (or of the link for kForeignLink)
+  mode_t mode = 0;  // st_mode of the file (of the link for kForeignLink): type and permissions
   int error = 0;
 };
 

@@ -108,7 +108,13 @@ ReplacementFile::ReplacementFile(std::string target, std::string what, mode_t mo
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) Fail("write", errno);
   temp_ = name.data();
-  if (fchmod(fd_, mode) != 0) Fail("write", errno);
+  if (fchmod(fd_, mode) != 0) {
+    const int err = errno;
+    close(fd_);  // no destructor runs for an object whose constructor throws
+    fd_ = -1;
+    unlink(temp_.c_str());
+    Fail("write", err);
+  }
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -177,8 +183,9 @@ std::optional<std::string> ReadTrustedSettings(const std::string& path, const st
                     ", not to you: qarnbook follows only links of your own or root's; remove it "
                     "(rm " + path + ") and " + remake);
     case SettingsFileState::kNotRegular:
-      throw Failure(named + " is not a regular file (a folder, pipe, device or socket): remove "
-                    "it and " + remake);
+      if (S_ISDIR(file.mode)) throw Failure(named + " is a folder: name a file");
+      throw Failure(named + " is not a regular file (a pipe, device or socket): remove it and " +
+                    remake);
     case SettingsFileState::kUnreadable:
       if (file.error == EFBIG) {
         throw Failure(named + " is larger than any " + what + " qarnbook writes: remove it and " +
