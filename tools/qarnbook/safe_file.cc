@@ -21,26 +21,27 @@ namespace {
 
 constexpr size_t kMaxBaseBytes = 200;  // of a target's name in its temporary's, which adds 16
 
-// "user NAME (uid N)", or "uid N" for a user without a name.
-std::string UserText(uid_t uid) {
+// The login name of `uid`, or "" for a user without one.
+std::string UserName(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  std::string text = "uid " + std::to_string(uid);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    text = "user " + std::string(found->pw_name) + " (" + text + ")";
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return "";
   }
-  return text;
+  return found->pw_name;
+}
+
+// "user NAME (uid N)", or "uid N" for a user without a name.
+std::string UserText(uid_t uid) {
+  const std::string name = UserName(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : "user " + name + " (" + number + ")";
 }
 
 std::string OwnName() {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(geteuid());
+  const std::string name = UserName(geteuid());
+  return name.empty() ? std::to_string(geteuid()) : name;
 }
 
 std::string ModeText(mode_t mode) {

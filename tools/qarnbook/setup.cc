@@ -137,7 +137,7 @@ int CmdSetup(Context& ctx, const Args& args) {
   }
   // A registry another user could change is not rewritten either: what it holds is theirs.
   const std::string text =
-      ReadTrustedSettings(ctx.registry, "the registry file", "run 'qarnbook setup' again",
+      ReadTrustedSettings(ctx.registry, "the registry file", "run 'qarnbook setup'",
                           qarn::win32::kMaxRegistryTextBytes)
           .value_or("");
   std::vector<std::string> lines;
