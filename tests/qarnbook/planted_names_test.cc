@@ -177,8 +177,11 @@ void PlantAt(const std::string& folder, const std::string& path, Plant what) {
   }
 }
 
-// Plants, runs the command as the victim (then 'list', which loads whatever the registry
-// names), and checks that only the command's own target changed.
+// Links and files planted at temporary names were written through, and a registry or mapping
+// file that others could change was used: another user read exports, overwrote the victim's
+// files and had their own library loaded. Each case plants, runs the command as the victim
+// (then 'list', which loads whatever the registry names) and checks that only the command's
+// own target changed.
 TEST_F(PlantedNames, NothingPlantedIsWrittenThroughReadOrLoaded) {
   struct Case {
     const char* name;
@@ -191,19 +194,19 @@ TEST_F(PlantedNames, NothingPlantedIsWrittenThroughReadOrLoaded) {
   };
   const std::string kLink = "symbolic link", kOwner = "belongs to uid 4242";
   const Case cases[] = {
-      {"export, a link at the old temporary name", {{"out.vcf.qarnbook-new", Plant::kLinkToSecret}},
+      {"export, a link at out.vcf.qarnbook-new", {{"out.vcf.qarnbook-new", Plant::kLinkToSecret}},
        {"export", "{}/out.vcf"}, 0, {"exported 1"}, "out.vcf"},
-      {"export, a file at the old temporary name", {{"out.vcf.qarnbook-new", Plant::kForeignFile}},
+      {"export, a file at out.vcf.qarnbook-new", {{"out.vcf.qarnbook-new", Plant::kForeignFile}},
        {"export", "{}/out.vcf"}, 0, {"exported 1"}, "out.vcf"},
       {"export onto a link", {{"out.vcf", Plant::kLinkToSecret}}, {"export", "{}/out.vcf"}, 1,
        {"/out.vcf", kLink}},
       {"export onto another user's file", {{"out.csv", Plant::kForeignFile}},
        {"export", "{}/out.csv"}, 1, {"/out.csv", kOwner, "another name"}},
-      {"setup, links at the old trial names",
+      {"setup, links at registry.reg.qarnbook-check(.qarnbook-new)",
        {{"registry.reg.qarnbook-check", Plant::kLinkToSecret},
         {"registry.reg.qarnbook-check.qarnbook-new", Plant::kLinkToSecret}},
        {"setup", "--mail-client-version", "5"}, 0, {"wrote the registry"}, "registry.reg"},
-      {"setup, files at the old trial names",
+      {"setup, files at registry.reg.qarnbook-check(.qarnbook-new)",
        {{"registry.reg.qarnbook-check", Plant::kForeignFile},
         {"registry.reg.qarnbook-check.qarnbook-new", Plant::kForeignFile}},
        {"setup", "--mail-client-version", "5"}, 0, {"wrote the registry"}, "registry.reg"},
@@ -227,12 +230,12 @@ TEST_F(PlantedNames, NothingPlantedIsWrittenThroughReadOrLoaded) {
       {"mapping through a link at the mapping file",
        {{"qarnbook-mapping.txt", Plant::kLinkToSecret}}, {"mapping", "E-MAIL(H)=15"}, 1,
        {"/qarnbook-mapping.txt", kLink}},
-      {"mapping, a link at the old temporary name",
+      {"mapping, a link at qarnbook-mapping.txt.qarnbook-new",
        {{"qarnbook-mapping.txt.qarnbook-new", Plant::kLinkToSecret}}, {"mapping", "E-MAIL(H)=15"},
        0, {"saved in"}, "qarnbook-mapping.txt"},
       {"new books while links appear beside every temporary", {}, {"create", "{}/new.wab",
        "--replace"}, 0, {}, "new.wab", 12},
-      // Last: before the reader opened without blocking, this one waited for a writer forever.
+      // Last: a reader that blocks on the pipe waits for a writer forever.
       {"a pipe at the registry", {{"registry.reg", Plant::kPipe}}, {"list"}, 1,
        {"/registry.reg", "not a regular file"}},
   };
