@@ -146,9 +146,9 @@ HRESULT Exec(sqlite3* db, const char* sql) {
 // book and two creators cannot both win. The file is the owner's only (0600).
 HRESULT CreateBookFile(const std::string& path) {
   // Inside a folder of its own (0700, a random name beside the book): SQLite makes the new
-  // file's journal and WAL under names derived from its name, which another user of a shared
-  // folder could otherwise plant as links. Short names: the book's own may be as long as the
-  // folder allows.
+  // file's journal under a name derived from its name, where another user of a shared folder
+  // could otherwise plant a link (the create fails) or a journal of theirs (played into the new
+  // book). Short names: the book's own may be as long as the folder allows.
   std::string aside = DirName(path) + "/.wab-new-XXXXXX";
   if (mkdtemp(aside.data()) == nullptr) return FromErrno(errno);
   const std::string tmp = aside + "/book";
