@@ -132,6 +132,22 @@ class RowSet {
   SRowSet* p_ = nullptr;
 };
 
+// IMAPIProp::SetProps of host data with the problem array asked for and freed here. S_OK only
+// when the call answered 0 and named no problem; else the call's status, or the first
+// problem's code (MAPI_E_CALL_FAILED when that code is no failure). A value the book refused
+// (too long, of a type it does not store) is a failed step: the caller saves nothing.
+inline HRESULT SetPropsStrict(IMAPIProp* object, IWABObject* wab, ULONG count,
+                              LPSPropValue values) {
+  WabBuffer<SPropProblemArray> problems(wab);
+  const HRESULT hr = object->SetProps(count, values, problems.put());
+  if (!Succeeded(hr)) return hr;
+  if (problems && problems->cProblem > 0) {
+    const SCODE first = problems->aProblem[0].scode;
+    return FAILED(first) ? first : MAPI_E_CALL_FAILED;
+  }
+  return S_OK;
+}
+
 // The edge of every driver operation: nothing thrown reaches the host.
 template <typename F>
 LONG AtEdge(F&& body) noexcept {

@@ -105,7 +105,8 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     values[1].Value.l = MAPI_DISTLIST;
     values[2].ulPropTag = PR_FOLDER_TYPE;
     values[2].Value.l = kind;
-    if (!Succeeded(created->SetProps(3, values, nullptr))) return PB_ERROR;
+    // A name the book does not take fails the step before the save: nothing is made.
+    if (!Succeeded(qarnoe::SetPropsStrict(created.get(), wab_object_, 3, values))) return PB_ERROR;
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
 
     // 6. Without its identifier the new list can be neither reported nor nested: an error,
@@ -204,7 +205,9 @@ LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
     if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, opened))) {
       return PB_ERROR;
     }
-    if (!Succeeded(opened->SetProps(1, value.get(), nullptr))) return PB_ERROR;
+    if (!Succeeded(qarnoe::SetPropsStrict(opened.get(), wab_object_, 1, value.get()))) {
+      return PB_ERROR;
+    }
     return Succeeded(opened->SaveChanges(KEEP_OPEN_READWRITE)) ? PB_OK : PB_ERROR;
   });
 }
