@@ -90,9 +90,9 @@ LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
       auto list_id = std::make_unique<_PB_ENTRY_ID>();
       if (!qarnoe::RowEntryId(list_row, list_id.get())) return PB_ERROR;
       qarnoe::ComRef<IABContainer> list;
-      if (!qarnoe::Succeeded(qarnoe::OpenByIdIn(book.get(), *list_id, MAPI_MODIFY, list))) {
-        return PB_ERROR;
-      }
+      const HRESULT opened = qarnoe::OpenByIdIn(book.get(), *list_id, MAPI_MODIFY, list);
+      if (qarnoe::IsGone(opened)) continue;
+      if (!qarnoe::Succeeded(opened)) return PB_ERROR;
       const LONG stored_kind = qarnoe::ReadFolderKindAndRelease(list, wab_object_);
 
       // A list that stands in another list is reported under it, never at level 1.
