@@ -148,6 +148,42 @@ inline HRESULT SetPropsStrict(IMAPIProp* object, IWABObject* wab, ULONG count,
   return S_OK;
 }
 
+// Counts one more call in progress for its lifetime; nested() when another one already was.
+class CallDepth {
+ public:
+  explicit CallDepth(int& depth) : depth_(depth), nested_(depth_++ > 0) {}
+  ~CallDepth() { --depth_; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+  bool nested() const { return nested_; }
+
+ private:
+  int& depth_;
+  bool nested_;
+};
+
+// For a nested call: the outer call's value is kept aside (the place starts from a fresh one)
+// and put back when the nested call ends, whatever it did to the place meanwhile.
+template <typename T>
+class KeepAside {
+ public:
+  KeepAside(T& place, bool nested) : place_(place), nested_(nested) {
+    using std::swap;
+    if (nested_) swap(place_, saved_);
+  }
+  ~KeepAside() {
+    using std::swap;
+    if (nested_) swap(place_, saved_);
+  }
+  KeepAside(const KeepAside&) = delete;
+  KeepAside& operator=(const KeepAside&) = delete;
+
+ private:
+  T& place_;
+  T saved_{};
+  bool nested_;
+};
+
 // The edge of every driver operation: nothing thrown reaches the host.
 template <typename F>
 LONG AtEdge(F&& body) noexcept {

@@ -92,8 +92,11 @@ LONG COutlkExprPbFile::ExpandDistList(_PB_ENTRY_ID* list, ENUMFOLDERSPROC callba
     // Unlike the level-1 walk, a nested list of kind 2 is reported.
     char empty_name[1] = "";
     const qarnoe::ReportedKind reported = qarnoe::KindToReport(stored_kind);
-    go_on = callback(reported.kind, qarnoe::RowDisplayName(member_row, empty_name),
-                     nesting_level_, member_id.get(), reported.known, value);
+    {
+      const qarnoe::CallDepth running(host_callbacks_);
+      go_on = callback(reported.kind, qarnoe::RowDisplayName(member_row, empty_name),
+                       nesting_level_, member_id.get(), reported.known, value);
+    }
 
     _PB_ENTRY_ID* walked = member_id.get();
     visited_.push_back(std::move(member_id));

@@ -195,6 +195,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
         values.reset();
         contact.reset();
 
+        const qarnoe::CallDepth running(host_callbacks_);
         if (callback(record.get(), &entry, &selection, value) == 0) return PB_OK;
       }
     }
