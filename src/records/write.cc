@@ -141,10 +141,8 @@ bool IsShownDate(const SPropValue& value) {
   return st.wYear >= kFirstShownYear && st.wYear <= kLastShownYear;
 }
 
-// The record property list, built once the named tags are resolved: the mapped entries in
-// engine field order, the display name, then (for a new contact whose e-mail row no field is
-// mapped to) the placeholder address, then category and ringtones while the OE5 flag is set.
-// Every string is linked to the list, so one FreeBuffer releases it all.
+// What the record property list is built from besides the record: the book's allocator, the
+// catalogue and the named tags, read once they are resolved.
 struct RecordListInputs {
   IWABObject* wab;
   const _FIELDLIST* catalogue;
@@ -153,16 +151,29 @@ struct RecordListInputs {
   ULONG ringtones_tag;
 };
 
+// The record property list: the mapped entries in engine field order, the display name, then
+// (for a new contact whose e-mail row no field is mapped to) the placeholder address, then
+// category and ringtones while the OE5 flag is set. Every string is linked to the values, so
+// one FreeBuffer releases it all.
+struct RecordList {
+  explicit RecordList(IWABObject* wab) : values(wab) {}
+  WabBuffer<SPropValue> values;
+  ULONG count = 0;
+};
+
 HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
                         tagRecordDataFile* record, const char* notes, bool new_contact,
-                        WabBuffer<SPropValue>& list, ULONG* count) {
-  *count = 0;
+                        RecordList& out) {
+  WabBuffer<SPropValue>& list = out.values;
+  out.count = 0;
   const size_t mapped = plan.fields.size();
   bool placeholder = false;
   if (new_contact) {
     placeholder = true;
     for (const PlannedField& planned : plan.fields) {
-      if (qarnoe::CatalogueTag(in.catalogue, planned.row) == PR_EMAIL_ADDRESS_A) placeholder = false;
+      if (qarnoe::CatalogueTag(in.catalogue, planned.row) == PR_EMAIL_ADDRESS_A) {
+        placeholder = false;
+      }
     }
   }
   const size_t total = mapped + 1 + (placeholder ? 1 : 0) + (in.oe5 ? 1 : 0) +
@@ -220,7 +231,7 @@ HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
       }
     }
   }
-  *count = static_cast<ULONG>(next);
+  out.count = static_cast<ULONG>(next);
   return S_OK;
 }
 
@@ -252,10 +263,10 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     }
     if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
 
-    WabBuffer<SPropValue> list(wab_object_);
-    ULONG count = 0;
-    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_, ringtones_tag_};
-    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, false, list, &count))) {
+    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
+                                  ringtones_tag_};
+    RecordList list(wab_object_);
+    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, /*new_contact=*/false, list))) {
       return PB_ERROR;
     }
 
@@ -288,7 +299,8 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     if (doomed.cValues > 0) contact->DeleteProps(doomed.get(), nullptr);  // status not consulted
 
     // A value the book does not take fails the update before the save: nothing is written.
-    if (!Succeeded(qarnoe::SetPropsStrict(contact.get(), wab_object_, count, list.get()))) {
+    if (!Succeeded(
+            qarnoe::SetPropsStrict(contact.get(), wab_object_, list.count, list.values.get()))) {
       return PB_ERROR;
     }
     if (!Succeeded(contact->SaveChanges(0))) return PB_ERROR;
@@ -311,17 +323,16 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
     if (UpdateExtendedProperties(pab.get(), 0) != 0) return PB_ERROR;
 
-    WabBuffer<SPropValue> list(wab_object_);
-    ULONG count = 0;
-    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_, ringtones_tag_};
-    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, true, list, &count))) {
-      return PB_ERROR;
-    }
-
     // The list that is to hold it must open before anything is made.
     ComRef<IDistList> target;
     if (!qarnoe::IsRoot(*folder) &&
         !Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, target))) {
+      return PB_ERROR;
+    }
+    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
+                                  ringtones_tag_};
+    RecordList list(wab_object_);
+    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, /*new_contact=*/true, list))) {
       return PB_ERROR;
     }
 
@@ -330,11 +341,12 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     if (!Succeeded(pab->CreateEntry(0, nullptr, CREATE_REPLACE, created.put_prop()))) {
       return PB_ERROR;
     }
-    if (!Succeeded(qarnoe::SetPropsStrict(created.get(), wab_object_, count, list.get()))) {
+    if (!Succeeded(
+            qarnoe::SetPropsStrict(created.get(), wab_object_, list.count, list.values.get()))) {
       return PB_ERROR;
     }
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
-    list.reset();
+    list.values.reset();
 
     SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
     ULONG id_count = 0;

@@ -134,14 +134,15 @@ TEST(DriverWalkChurn, ListsAnotherProgramDeletesArePassedOverByEveryWalk) {
     ++walks;
     std::vector<Report> reports;
     const LONG rc = d.EnumFolders(OnFolder, reinterpret_cast<LONG_PTR>(&reports));
-    std::string fault = rc == PB_OK ? TreeFault(reports, stable) : "EnumFolders answered " + std::to_string(rc);
+    std::string fault =
+        rc == PB_OK ? TreeFault(reports, stable) : "EnumFolders answered " + std::to_string(rc);
     for (const Report& r : reports) churn_seen += r.name.rfind("churn", 0) == 0 ? 1 : 0;
     if (fault.empty()) {
       std::set<std::string> delivered;
       HeapId root;
-      if (d.EnumRecords(1000, root.get(), OnRecord, reinterpret_cast<LONG_PTR>(&delivered)) != PB_OK) {
-        fault = "EnumRecords failed";
-      }
+      const LONG walked =
+          d.EnumRecords(1000, root.get(), OnRecord, reinterpret_cast<LONG_PTR>(&delivered));
+      if (walked != PB_OK) fault = "EnumRecords answered " + std::to_string(walked);
       for (const std::string& c : contacts)
         if (fault.empty() && delivered.count(c) == 0) fault = "an untouched contact is missing";
     }

@@ -2,7 +2,9 @@
 // call ends; nothing is left referenced or allocated afterwards (checked by the fixture).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/folders/book_fixture.h"
@@ -169,15 +171,15 @@ size_t Find(const Strings& calls, const std::string& prefix, const std::string& 
 
 TEST_F(FolderCalls, ListGoneWhenTheWalkOpensItIsPassedOver) {
   // Mended: a list deleted by another program between the table read and its opening made the
-  // whole walk answer PB_ERROR. T1 { A { X }, B }, T2.
-  const _PB_ENTRY_ID t1 = AddList("T1");
-  const _PB_ENTRY_ID a = AddList("A");
-  const _PB_ENTRY_ID x = AddList("X");
-  const _PB_ENTRY_ID b = AddList("B");
-  AddList("T2");
-  AddMember(t1, a);
-  AddMember(t1, b);
-  AddMember(a, x);
+  // whole walk answer PB_ERROR. T1 { A { X }, B }, T2, made in this order.
+  const std::pair<const char*, const char*> tree[] = {
+      {"T1", nullptr}, {"A", "T1"}, {"X", "A"}, {"B", "T1"}, {"T2", nullptr}};
+  std::map<std::string, _PB_ENTRY_ID> lists;
+  for (const auto& [name, parent] : tree) {
+    lists[name] = AddList(name);
+    if (parent != nullptr) AddMember(lists[parent], lists[name]);
+  }
+  const _PB_ENTRY_ID &t1 = lists["T1"], &a = lists["A"], &x = lists["X"];
   Calls();
   LONG rc = PB_ERROR;
   ASSERT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1", "A", "X", "B", "T2"}));

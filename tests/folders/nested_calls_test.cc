@@ -101,19 +101,9 @@ TEST_F(NestedCalls, CallsFromTheFolderCallbackLeaveTheOuterWalkAsItWas) {
       {"GetFolderID of the folder reported",
        [&](const FolderReport& r) {
          // The root is asked for with an empty name; a list by its name and level.
-         std::string name = r.level == 0 ? "" : r.name;
-         _PB_ENTRY_ID found{};
-         found.cb = 99;
-         EXPECT_EQ(d().GetFolderID(name.data(), r.level + 1, &found), PB_OK) << r.name;
-         EXPECT_TRUE(SameId(found, r.id)) << r.name;
+         ExpectFolderID(r.level == 0 ? "" : r.name, r.level + 1, r.id);
        }},
-      {"GetFolderID of a deep folder",
-       [&](const FolderReport&) {
-         char name[] = "C";
-         _PB_ENTRY_ID found{};
-         EXPECT_EQ(d().GetFolderID(name, 4, &found), PB_OK);
-         EXPECT_TRUE(SameId(found, c));
-       }},
+      {"GetFolderID of a deep folder", [&](const FolderReport&) { ExpectFolderID("C", 4, c); }},
       {"a whole EnumFolders",
        [&](const FolderReport&) {
          Walk inner;

@@ -12,42 +12,18 @@
 
 #include "src/mapping/field_table.h"
 #include "tests/folders/book_fixture.h"
+#include "tests/records/record_walk.h"
 
 namespace qarn::test {
 namespace {
-
-struct Delivered {
-  std::unique_ptr<tagRecordDataFile> record;
-  _PB_ENTRY_ID entry;
-  SELECTION selection;
-};
-
-struct Walk {
-  std::vector<Delivered> delivered;
-  std::function<void(const Delivered&)> nested;  // run inside every callback
-  size_t changed_under_it = 0;                   // calls whose arguments a nested call changed
-};
-
-int CALLBACK Collect(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
-                     LONG_PTR value) {
-  auto* walk = reinterpret_cast<Walk*>(value);
-  Delivered d{std::make_unique<tagRecordDataFile>(*record), *entry, *selection};
-  if (walk->nested) walk->nested(d);
-  if (std::memcmp(record, d.record.get(), sizeof(tagRecordDataFile)) != 0 ||
-      std::memcmp(entry, &d.entry, sizeof(_PB_ENTRY_ID)) != 0 || *selection != d.selection) {
-    ++walk->changed_under_it;
-  }
-  walk->delivered.push_back(std::move(d));
-  return 1;
-}
 
 int CALLBACK AnyRecord(tagRecordDataFile*, _PB_ENTRY_ID*, SELECTION*, LONG_PTR) { return 1; }
 int CALLBACK AnyFolder(FOLDERTYPES, char*, ULONG, _PB_ENTRY_ID*, int, LONG_PTR) { return 1; }
 
 // Identifier, selection and every byte of the record, per delivery.
-std::vector<std::string> Prints(const Walk& walk) {
+std::vector<std::string> Prints(const RecordWalk& walk) {
   std::vector<std::string> out;
-  for (const Delivered& d : walk.delivered) {
+  for (const Delivered& d : walk.records) {
     out.push_back(Describe(d.entry) + " " + std::to_string(d.selection) + " " +
                   std::string(reinterpret_cast<const char*>(d.record.get()),
                               sizeof(tagRecordDataFile)));
@@ -57,8 +33,9 @@ std::vector<std::string> Prints(const Walk& walk) {
 
 class NestedRecordCalls : public DriverBook {
  protected:
-  Walk Enumerate(const _PB_ENTRY_ID& folder, std::function<void(const Delivered&)> nested = {}) {
-    Walk walk;
+  RecordWalk Enumerate(const _PB_ENTRY_ID& folder,
+                       std::function<void(const Delivered&)> nested = {}) {
+    RecordWalk walk;
     walk.nested = std::move(nested);
     _PB_ENTRY_ID f = folder;
     EXPECT_EQ(d().EnumRecords(100, &f, &Collect, reinterpret_cast<LONG_PTR>(&walk)), PB_OK);
@@ -86,8 +63,8 @@ TEST_F(NestedRecordCalls, CallsFromTheRecordCallbackLeaveTheOuterWalkAsItWas) {
   const Case cases[] = {
       {"the same walk",
        [&](const Delivered&) {
-         Walk inner = Enumerate(RootFolder());
-         EXPECT_EQ(inner.delivered.size(), 30u);
+         RecordWalk inner = Enumerate(RootFolder());
+         EXPECT_EQ(inner.records.size(), 30u);
          EXPECT_EQ(inner.changed_under_it, 0u);
        }},
       {"ReadRecord of the contact delivered",
@@ -96,8 +73,9 @@ TEST_F(NestedRecordCalls, CallsFromTheRecordCallbackLeaveTheOuterWalkAsItWas) {
          _PB_ENTRY_ID entry = d.entry, root = RootFolder();
          SELECTION selection = SEL_UNTAGGED;
          char* notes = nullptr;
-         EXPECT_EQ(this->d().ReadRecord(&root, &entry, 0, record.get(), &selection, nullptr, &notes),
-                   PB_OK);
+         const LONG rc =
+             this->d().ReadRecord(&root, &entry, 0, record.get(), &selection, nullptr, &notes);
+         EXPECT_EQ(rc, PB_OK);
          std::free(notes);
          EXPECT_EQ(selection, d.selection);
          EXPECT_EQ(std::string(GetRecordFieldOffset(record.get(), qarnoe::kFieldSurname)),
@@ -105,10 +83,7 @@ TEST_F(NestedRecordCalls, CallsFromTheRecordCallbackLeaveTheOuterWalkAsItWas) {
        }},
       {"GetFolderID and EnumFolders",
        [&](const Delivered&) {
-         char name[] = "L";
-         _PB_ENTRY_ID found{};
-         EXPECT_EQ(d().GetFolderID(name, 2, &found), PB_OK);
-         EXPECT_TRUE(SameId(found, list));
+         ExpectFolderID("L", 2, list);
          EXPECT_EQ(d().EnumFolders(&AnyFolder, 0), PB_OK);
        }},
       {"a walk of the list",
@@ -147,7 +122,7 @@ TEST_F(NestedRecordCalls, CallsFromTheRecordCallbackLeaveTheOuterWalkAsItWas) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> expected = Prints(Enumerate(RootFolder()));
     ASSERT_EQ(expected.size(), 30u);
-    const Walk walk = Enumerate(RootFolder(), c.call);
+    const RecordWalk walk = Enumerate(RootFolder(), c.call);
     EXPECT_EQ(walk.changed_under_it, 0u) << "a nested call changed what the callback was given";
     const std::vector<std::string> got = Prints(walk);
     ASSERT_EQ(got.size(), expected.size());
