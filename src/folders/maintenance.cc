@@ -51,6 +51,11 @@ HRESULT DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_E
   ComRef<IDistList> opened;
   HRESULT hr = qarnoe::OpenById(book_of_lists, list, MAPI_MODIFY, opened);
   if (!Succeeded(hr)) return hr;
+  // Past the opening, no status may pass for the list being gone (a short table answers
+  // MAPI_E_NOT_FOUND too).
+  auto failure = [](HRESULT status) {
+    return qarnoe::IsGone(status) ? MAPI_E_CALL_FAILED : status;
+  };
 
   // Every member first, then the removals: removing a member may move the rows behind it.
   std::vector<_PB_ENTRY_ID> members;
@@ -60,11 +65,11 @@ HRESULT DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_E
     if (!Succeeded(hr)) return hr;
     ULONG count = 0;
     hr = qarnoe::PrepareRowWalk(table.get(), &count);
-    if (!Succeeded(hr)) return hr;
+    if (!Succeeded(hr)) return failure(hr);
     for (ULONG i = 0; i < count; ++i) {
       RowSet row(wab);
       hr = qarnoe::QueryRowAt(table.get(), i, row);
-      if (!Succeeded(hr)) return hr;
+      if (!Succeeded(hr)) return failure(hr);
       if (!IsListRow(row->aRow[0])) continue;  // contacts are passed over
       _PB_ENTRY_ID member;
       if (!RowId(row->aRow[0], &member)) return MAPI_E_CORRUPT_DATA;
@@ -86,9 +91,9 @@ HRESULT DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_E
     qarnoe::OneEntryList one(member);
     hr = opened->DeleteEntries(&one.list, 0);
     if (hr == MAPI_E_NOT_FOUND) continue;
-    if (!Succeeded(hr)) return hr;
+    if (!Succeeded(hr)) return failure(hr);
     hr = book->DeleteEntries(&one.list, 0);
-    if (!Succeeded(hr) && hr != MAPI_E_NOT_FOUND) return hr;
+    if (!Succeeded(hr) && hr != MAPI_E_NOT_FOUND) return failure(hr);
   }
   return S_OK;
 }

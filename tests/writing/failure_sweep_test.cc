@@ -195,6 +195,54 @@ TEST_F(ProxyBook, CreateRecordIntoAListSavesTheWholeContactOnceThenItsMembership
   EXPECT_EQ(seq[8], "IABContainer::SaveChanges flags=0x4");
 }
 
+TEST_F(ProxyBook, DeletingAFolderPassesOverNestedListsAnotherProgramChangedMeanwhile) {
+  // Mended: a nested list deleted, or taken out of the folder, by another program while the
+  // folder was being deleted stopped the deletion of the folder's other nested lists.
+  struct Case {
+    const char* name;
+    const char* call;  // the call about A that answers as if the other program came first
+    HRESULT status;
+  };
+  const Case cases[] = {
+      {"A deleted meanwhile", "IAddrBook::OpenEntry", MAPI_E_UNKNOWN_ENTRYID},
+      {"A taken out of the folder meanwhile", "IABContainer::DeleteEntries", MAPI_E_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // T { A, B }: where the deletion makes that call about A, from a run without failures.
+    _PB_ENTRY_ID top = NewList("T");
+    _PB_ENTRY_ID a = NewList("A", &top);
+    NewList("B", &top);
+    proxy().ClearLog();
+    ASSERT_EQ(d().DeleteFolder(nullptr, &top), PB_OK);
+    const auto clean = Sequence(proxy().TakeLog());
+    const std::string hex = IdHex(a).substr(IdHex(a).find(':') + 1);
+    ULONG occurrence = 0;
+    bool found = false;
+    for (size_t i = 0; i < clean.size() && !found; ++i) {
+      if (clean[i].rfind(c.call, 0) != 0) continue;
+      ++occurrence;
+      found = clean[i].find(hex) != std::string::npos;
+    }
+    ASSERT_TRUE(found) << Join(clean);
+
+    top = NewList("T");
+    a = NewList("A", &top);
+    const _PB_ENTRY_ID b = NewList("B", &top);
+    const std::string call = c.call;
+    const std::string iface = call.substr(0, call.find(':'));
+    const std::string method = call.substr(call.find(':') + 2);
+    proxy().FailCall(iface.c_str(), method.c_str(), c.status, occurrence);
+    EXPECT_EQ(d().DeleteFolder(nullptr, &top), PB_OK);
+    proxy().ClearFailures();
+    EXPECT_FALSE(Exists(top));
+    EXPECT_FALSE(Exists(b)) << "the nested list after A is deleted all the same";
+    EXPECT_TRUE(Exists(a)) << "A, no longer the folder's, stays";
+    _PB_ENTRY_ID gone = a;
+    ASSERT_EQ(d().DeleteFolder(nullptr, &gone), PB_OK);
+  }
+}
+
 TEST_F(ProxyBook, TwoFieldsOnOneRowBothStandInTheListInFieldOrder) {
   mapping().aMap[kFieldCompany] = 3;  // COMPANY (5) onto the surname row, behind NAME (3)
   Record r;
