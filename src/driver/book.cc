@@ -60,6 +60,7 @@ LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
     block.ulFlags = 0;
 
     if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
+    if (host_callbacks_ > 0) return PB_ERROR;  // a walk is using the open book
     if (wab_library_ == nullptr) return PB_ERROR;
     auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME));
     if (wab_open == nullptr) return PB_ERROR;
@@ -112,6 +113,7 @@ LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
 LONG COutlkExprPbFile::CreateBook(HWND hwnd, char* file_name) {
   return qarnoe::AtEdge([&]() -> LONG {
     if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
+    if (host_callbacks_ > 0) return PB_ERROR;  // a walk is using the open book
     // Without a library OpenBook must fail: keep the old file rather than remove it for
     // nothing.
     if (wab_library_ == nullptr || GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME) == nullptr) {
@@ -130,6 +132,8 @@ LONG COutlkExprPbFile::CreateBook(HWND hwnd, char* file_name) {
 }
 
 LONG COutlkExprPbFile::CloseBook() {
+  // From a host callback: the walk that called it still holds the book's objects.
+  if (host_callbacks_ > 0) return PB_ERROR;
   if (advise_sink_ != nullptr) {
     // Unadvise returns only when no delivery to the sink can still start; the address book
     // gives back its own reference then, and our two make the count reach 0.

@@ -49,4 +49,12 @@ struct OneEntryList {
 
 inline bool IsRoot(const _PB_ENTRY_ID& folder) { return folder.cb == 0; }
 
+// What opening an entry named by a row answers when the entry was deleted after the table was
+// read (by another program, or by a host callback): a walk passes such an entry over, as if it
+// had started after the deletion. MAPI_E_OBJECT_DELETED is also what a list deleted after it
+// was opened answers for its contents table.
+inline bool IsGone(HRESULT hr) {
+  return hr == MAPI_E_NOT_FOUND || hr == MAPI_E_UNKNOWN_ENTRYID || hr == MAPI_E_OBJECT_DELETED;
+}
+
 }  // namespace qarnoe

@@ -132,6 +132,58 @@ class RowSet {
   SRowSet* p_ = nullptr;
 };
 
+// IMAPIProp::SetProps of host data with the problem array asked for and freed here. S_OK only
+// when the call answered 0 and named no problem; else the call's status, or the first
+// problem's code (MAPI_E_CALL_FAILED when that code is no failure). A value the book refused
+// (too long, of a type it does not store) is a failed step: the caller saves nothing.
+inline HRESULT SetPropsStrict(IMAPIProp* object, IWABObject* wab, ULONG count,
+                              LPSPropValue values) {
+  WabBuffer<SPropProblemArray> problems(wab);
+  const HRESULT hr = object->SetProps(count, values, problems.put());
+  if (!Succeeded(hr)) return hr;
+  if (problems && problems->cProblem > 0) {
+    const SCODE first = problems->aProblem[0].scode;
+    return FAILED(first) ? first : MAPI_E_CALL_FAILED;
+  }
+  return S_OK;
+}
+
+// Counts one more call in progress for its lifetime; nested() when another one already was.
+class CallDepth {
+ public:
+  explicit CallDepth(int& depth) : depth_(depth), nested_(depth_++ > 0) {}
+  ~CallDepth() { --depth_; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+  bool nested() const { return nested_; }
+
+ private:
+  int& depth_;
+  bool nested_;
+};
+
+// For a nested call: the outer call's value is kept aside (the place starts from a fresh one)
+// and put back when the nested call ends, whatever it did to the place meanwhile.
+template <typename T>
+class KeepAside {
+ public:
+  KeepAside(T& place, bool nested) : place_(place), nested_(nested) {
+    using std::swap;
+    if (nested_) swap(place_, saved_);
+  }
+  ~KeepAside() {
+    using std::swap;
+    if (nested_) swap(place_, saved_);
+  }
+  KeepAside(const KeepAside&) = delete;
+  KeepAside& operator=(const KeepAside&) = delete;
+
+ private:
+  T& place_;
+  T saved_{};
+  bool nested_;
+};
+
 // The edge of every driver operation: nothing thrown reaches the host.
 template <typename F>
 LONG AtEdge(F&& body) noexcept {

@@ -104,6 +104,15 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   // Lists the running membership search has already searched (DistListExistsInDistList):
   // owned by its outermost call, null between searches. Bounds lists that contain each other.
   std::unordered_set<std::string>* searched_lists_ = nullptr;
+
+  // A host may call the driver from its callbacks. Folder walks and searches in progress: a
+  // nested EnumFolders or GetFolderID keeps the outer one's visited list, nesting level and
+  // search fields aside and puts them back when it returns, so the outer walk goes on exactly
+  // as it would have. Host callbacks running: while one is, OpenBook, CreateBook and CloseBook
+  // answer PB_ERROR and change nothing (the walks hold objects of the open book).
+  int folder_walks_ = 0;
+  int folder_searches_ = 0;
+  int host_callbacks_ = 0;
 };
 
 // An address-book identifier into a zero-filled host identifier. False, with *target all zero,

@@ -59,12 +59,15 @@ LONG COutlkExprPbFile::ExpandDistList(_PB_ENTRY_ID* list, ENUMFOLDERSPROC callba
   NestingScope nesting(nesting_level_);
   if (list == nullptr || callback == nullptr || addr_book_ == nullptr) return PB_ERROR;
 
+  // A list deleted since it was reported holds nothing to report.
   qarnoe::ComRef<IDistList> dist_list;
-  if (!qarnoe::Succeeded(qarnoe::OpenById(addr_book_, *list, MAPI_MODIFY, dist_list))) {
-    return PB_ERROR;
-  }
+  HRESULT hr = qarnoe::OpenById(addr_book_, *list, MAPI_MODIFY, dist_list);
+  if (qarnoe::IsGone(hr)) return PB_OK;
+  if (!qarnoe::Succeeded(hr)) return PB_ERROR;
   qarnoe::ComRef<IMAPITable> table;
-  if (!qarnoe::Succeeded(dist_list->GetContentsTable(0, table.put())) || !table) return PB_ERROR;
+  hr = dist_list->GetContentsTable(0, table.put());
+  if (qarnoe::IsGone(hr)) return PB_OK;
+  if (!qarnoe::Succeeded(hr) || !table) return PB_ERROR;
   ULONG count = 0;
   if (!qarnoe::Succeeded(qarnoe::PrepareRowWalk(table.get(), &count))) return PB_ERROR;
 
@@ -78,10 +81,9 @@ LONG COutlkExprPbFile::ExpandDistList(_PB_ENTRY_ID* list, ENUMFOLDERSPROC callba
     auto member_id = std::make_unique<_PB_ENTRY_ID>();
     if (!qarnoe::RowEntryId(member_row, member_id.get())) return PB_ERROR;
     qarnoe::ComRef<IABContainer> member;
-    if (!qarnoe::Succeeded(
-            qarnoe::OpenByIdIn(dist_list.get(), *member_id, MAPI_MODIFY, member))) {
-      return PB_ERROR;
-    }
+    const HRESULT opened = qarnoe::OpenByIdIn(dist_list.get(), *member_id, MAPI_MODIFY, member);
+    if (qarnoe::IsGone(opened)) continue;
+    if (!qarnoe::Succeeded(opened)) return PB_ERROR;
     const LONG stored_kind = qarnoe::ReadFolderKindAndRelease(member, wab_object_);
 
     // Reported already under an earlier parent, or one of the lists this walk stands in.
@@ -90,8 +92,11 @@ LONG COutlkExprPbFile::ExpandDistList(_PB_ENTRY_ID* list, ENUMFOLDERSPROC callba
     // Unlike the level-1 walk, a nested list of kind 2 is reported.
     char empty_name[1] = "";
     const qarnoe::ReportedKind reported = qarnoe::KindToReport(stored_kind);
-    go_on = callback(reported.kind, qarnoe::RowDisplayName(member_row, empty_name),
-                     nesting_level_, member_id.get(), reported.known, value);
+    {
+      const qarnoe::CallDepth running(host_callbacks_);
+      go_on = callback(reported.kind, qarnoe::RowDisplayName(member_row, empty_name),
+                       nesting_level_, member_id.get(), reported.known, value);
+    }
 
     _PB_ENTRY_ID* walked = member_id.get();
     visited_.push_back(std::move(member_id));
@@ -150,12 +155,15 @@ LONG COutlkExprPbFile::DistListExistsInThisDistList(_PB_ENTRY_ID* container, _PB
   SearchedListsScope search(searched_lists_);
   if (!search.FirstVisit(*container)) return PB_OK;
 
+  // A list deleted since the book's table was read holds no member any more.
   qarnoe::ComRef<IDistList> dist_list;
-  if (!qarnoe::Succeeded(qarnoe::OpenById(addr_book_, *container, MAPI_MODIFY, dist_list))) {
-    return PB_ERROR;
-  }
+  HRESULT hr = qarnoe::OpenById(addr_book_, *container, MAPI_MODIFY, dist_list);
+  if (qarnoe::IsGone(hr)) return PB_OK;
+  if (!qarnoe::Succeeded(hr)) return PB_ERROR;
   qarnoe::ComRef<IMAPITable> table;
-  if (!qarnoe::Succeeded(dist_list->GetContentsTable(0, table.put())) || !table) return PB_ERROR;
+  hr = dist_list->GetContentsTable(0, table.put());
+  if (qarnoe::IsGone(hr)) return PB_OK;
+  if (!qarnoe::Succeeded(hr) || !table) return PB_ERROR;
   ULONG count = 0;
   if (!qarnoe::Succeeded(qarnoe::PrepareRowWalk(table.get(), &count))) return PB_ERROR;
 

@@ -60,6 +60,11 @@ class VisitedListScope {
 LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
   return qarnoe::AtEdge([&]() -> LONG {
     if (callback == nullptr) return PB_ERROR;
+    // Called from a callback of another walk: that walk's state waits aside, untouched.
+    const qarnoe::CallDepth walk(folder_walks_);
+    const qarnoe::KeepAside<std::vector<std::unique_ptr<_PB_ENTRY_ID>>> outer_visited(
+        visited_, walk.nested());
+    const qarnoe::KeepAside<ULONG> outer_level(nesting_level_, walk.nested());
     VisitedListScope visited_scope(visited_);
 
     _PB_ENTRY_ID root_id{};
@@ -68,7 +73,10 @@ LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
     AfxLoadString(IDS_ROOT_FOLDER_NAME, root_name);  // an empty name when it cannot be loaded
 
     // The root is reported before the book is touched, and whatever the callback answers.
-    callback(FOLDER_ROOT, root_name.data(), 0, &root_id, 1, value);
+    {
+      const qarnoe::CallDepth running(host_callbacks_);
+      callback(FOLDER_ROOT, root_name.data(), 0, &root_id, 1, value);
+    }
 
     qarnoe::ComRef<IABContainer> book;
     if (!qarnoe::Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, book))) {
@@ -90,9 +98,9 @@ LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
       auto list_id = std::make_unique<_PB_ENTRY_ID>();
       if (!qarnoe::RowEntryId(list_row, list_id.get())) return PB_ERROR;
       qarnoe::ComRef<IABContainer> list;
-      if (!qarnoe::Succeeded(qarnoe::OpenByIdIn(book.get(), *list_id, MAPI_MODIFY, list))) {
-        return PB_ERROR;
-      }
+      const HRESULT opened = qarnoe::OpenByIdIn(book.get(), *list_id, MAPI_MODIFY, list);
+      if (qarnoe::IsGone(opened)) continue;
+      if (!qarnoe::Succeeded(opened)) return PB_ERROR;
       const LONG stored_kind = qarnoe::ReadFolderKindAndRelease(list, wab_object_);
 
       // A list that stands in another list is reported under it, never at level 1.
@@ -103,6 +111,7 @@ LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
       if (stored_kind != FOLDER_KIND2) {
         char empty_name[1] = "";
         const qarnoe::ReportedKind reported = qarnoe::KindToReport(stored_kind);
+        const qarnoe::CallDepth running(host_callbacks_);
         go_on = callback(reported.kind, qarnoe::RowDisplayName(list_row, empty_name),
                          nesting_level_, list_id.get(), reported.known, value);
       }
@@ -124,6 +133,12 @@ LONG COutlkExprPbFile::GetFolderID(char* name, ULONG level, _PB_ENTRY_ID* entry)
     if (name == nullptr || entry == nullptr) return PB_ERROR;
     const size_t size = strnlen(name, sizeof(search_name_));
     if (size >= sizeof(search_name_)) return PB_ERROR;
+
+    // Called from a callback during another search: its fields wait aside, untouched.
+    const qarnoe::CallDepth search(folder_searches_);
+    const qarnoe::KeepAside<char[sizeof search_name_]> outer_name(search_name_, search.nested());
+    const qarnoe::KeepAside<LONG> outer_level(search_level_, search.nested());
+    const qarnoe::KeepAside<_PB_ENTRY_ID> outer_found(found_folder_, search.nested());
 
     std::memcpy(search_name_, name, size);
     search_name_[size] = '\0';

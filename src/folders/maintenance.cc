@@ -39,29 +39,40 @@ bool RowId(const SRow& row, _PB_ENTRY_ID* id) {
   return CopyEntryID(id, eid.Value.bin) && id->cb > 0;
 }
 
-// One level of DeleteDistList. `handled` holds every list whose walk has begun in this
-// deletion: a list met again (nested twice, or containing itself) is left to the walk that
-// has it already, so the recursion ends on any shape of nesting.
-LONG DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_ENTRY_ID& list,
-                       IABContainer* book, std::vector<_PB_ENTRY_ID>& handled) {
+// One level of DeleteDistList: S_OK, the gone status when the list no longer exists (deleted
+// by another program since its row was read), or the failing status. `handled` holds every
+// list whose walk has begun in this deletion: a list met again (nested twice, or containing
+// itself) is left to the walk that has it already, so the recursion ends on any shape of
+// nesting.
+HRESULT DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_ENTRY_ID& list,
+                          IABContainer* book, std::vector<_PB_ENTRY_ID>& handled) {
   handled.push_back(list);
 
   ComRef<IDistList> opened;
-  if (!Succeeded(qarnoe::OpenById(book_of_lists, list, MAPI_MODIFY, opened))) return PB_ERROR;
+  HRESULT hr = qarnoe::OpenById(book_of_lists, list, MAPI_MODIFY, opened);
+  if (!Succeeded(hr)) return hr;
+  // Past the opening, no status may pass for the list being gone (a short table answers
+  // MAPI_E_NOT_FOUND too).
+  auto failure = [](HRESULT status) {
+    return qarnoe::IsGone(status) ? MAPI_E_CALL_FAILED : status;
+  };
 
   // Every member first, then the removals: removing a member may move the rows behind it.
   std::vector<_PB_ENTRY_ID> members;
   {
     ComRef<IMAPITable> table;
-    if (!Succeeded(opened->GetContentsTable(0, table.put()))) return PB_ERROR;
+    hr = opened->GetContentsTable(0, table.put());
+    if (!Succeeded(hr)) return hr;
     ULONG count = 0;
-    if (!Succeeded(qarnoe::PrepareRowWalk(table.get(), &count))) return PB_ERROR;
+    hr = qarnoe::PrepareRowWalk(table.get(), &count);
+    if (!Succeeded(hr)) return failure(hr);
     for (ULONG i = 0; i < count; ++i) {
       RowSet row(wab);
-      if (!Succeeded(qarnoe::QueryRowAt(table.get(), i, row))) return PB_ERROR;
+      hr = qarnoe::QueryRowAt(table.get(), i, row);
+      if (!Succeeded(hr)) return failure(hr);
       if (!IsListRow(row->aRow[0])) continue;  // contacts are passed over
       _PB_ENTRY_ID member;
-      if (!RowId(row->aRow[0], &member)) return PB_ERROR;
+      if (!RowId(row->aRow[0], &member)) return MAPI_E_CORRUPT_DATA;
       members.push_back(member);
     }
   }
@@ -70,13 +81,21 @@ LONG DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_ENTR
     bool seen = false;
     for (const _PB_ENTRY_ID& h : handled) seen = seen || SameId(h, member);
     if (seen) continue;
+    // A member deleted meanwhile took its memberships with it: nothing left to remove.
+    hr = DeleteNestedLists(book_of_lists, wab, member, book, handled);
+    if (qarnoe::IsGone(hr)) continue;
     // A nested list that could not be walked stays, and so do the members after it.
-    if (DeleteNestedLists(book_of_lists, wab, member, book, handled) != PB_OK) return PB_OK;
+    if (!Succeeded(hr)) return S_OK;
+    // A member another program took out of this list meanwhile is no longer this folder's
+    // to delete; one it deleted meanwhile needs deleting no more.
     qarnoe::OneEntryList one(member);
-    if (!Succeeded(opened->DeleteEntries(&one.list, 0))) return PB_ERROR;
-    if (!Succeeded(book->DeleteEntries(&one.list, 0))) return PB_ERROR;
+    hr = opened->DeleteEntries(&one.list, 0);
+    if (hr == MAPI_E_NOT_FOUND) continue;
+    if (!Succeeded(hr)) return failure(hr);
+    hr = book->DeleteEntries(&one.list, 0);
+    if (!Succeeded(hr) && hr != MAPI_E_NOT_FOUND) return failure(hr);
   }
-  return PB_OK;
+  return S_OK;
 }
 
 }  // namespace
@@ -105,7 +124,8 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     values[1].Value.l = MAPI_DISTLIST;
     values[2].ulPropTag = PR_FOLDER_TYPE;
     values[2].Value.l = kind;
-    if (!Succeeded(created->SetProps(3, values, nullptr))) return PB_ERROR;
+    // A name the book does not take fails the step before the save: nothing is made.
+    if (!Succeeded(qarnoe::SetPropsStrict(created.get(), wab_object_, 3, values))) return PB_ERROR;
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
 
     // 6. Without its identifier the new list can be neither reported nor nested: an error,
@@ -173,7 +193,8 @@ LONG COutlkExprPbFile::DeleteDistList(_PB_ENTRY_ID* list, IABContainer* book) {
     top.cb = list->cb;
     std::memcpy(top.ab, list->ab, list->cb);
     std::vector<_PB_ENTRY_ID> handled;
-    return DeleteNestedLists(addr_book_, wab_object_, top, book, handled);
+    return Succeeded(DeleteNestedLists(addr_book_, wab_object_, top, book, handled)) ? PB_OK
+                                                                                      : PB_ERROR;
   });
 }
 
@@ -204,7 +225,9 @@ LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
     if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, opened))) {
       return PB_ERROR;
     }
-    if (!Succeeded(opened->SetProps(1, value.get(), nullptr))) return PB_ERROR;
+    if (!Succeeded(qarnoe::SetPropsStrict(opened.get(), wab_object_, 1, value.get()))) {
+      return PB_ERROR;
+    }
     return Succeeded(opened->SaveChanges(KEEP_OPEN_READWRITE)) ? PB_OK : PB_ERROR;
   });
 }

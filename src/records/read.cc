@@ -173,10 +173,11 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
       if (!rows || rows->cRows == 0) break;
 
       for (ULONG r = 0; r < rows->cRows; ++r) {
+        // A contact deleted since the table was read is not delivered.
         qarnoe::ComRef<IABContainer> contact;
-        if (!qarnoe::Succeeded(OpenRowEntry(container.get(), rows->aRow[r], contact))) {
-          return PB_ERROR;
-        }
+        const HRESULT opened = OpenRowEntry(container.get(), rows->aRow[r], contact);
+        if (qarnoe::IsGone(opened)) continue;
+        if (!qarnoe::Succeeded(opened)) return PB_ERROR;
         ULONG values_count = 0;
         qarnoe::WabBuffer<SPropValue> values(wab_object_);
         contact->GetProps(tags.get(), 0, &values_count, values.put());
@@ -194,6 +195,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
         values.reset();
         contact.reset();
 
+        const qarnoe::CallDepth running(host_callbacks_);
         if (callback(record.get(), &entry, &selection, value) == 0) return PB_OK;
       }
     }

@@ -32,7 +32,9 @@ LONG COutlkExprPbFile::TagRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* record,
     if (!qarnoe::Succeeded(qarnoe::OpenByIdIn(opened.get(), *record, MAPI_MODIFY, contact))) {
       return PB_ERROR;
     }
-    if (!qarnoe::Succeeded(contact->SetProps(1, value.get(), nullptr))) return PB_ERROR;
+    if (!qarnoe::Succeeded(qarnoe::SetPropsStrict(contact.get(), wab_object_, 1, value.get()))) {
+      return PB_ERROR;
+    }
     return qarnoe::Succeeded(contact->SaveChanges(0)) ? PB_OK : PB_ERROR;
   });
 }

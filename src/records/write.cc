@@ -16,8 +16,8 @@ using qarnoe::Succeeded;
 using qarnoe::SucceededOr;
 using qarnoe::WabBuffer;
 
-// Written on every new contact before its record, so that it is never saved without an
-// address; a reserved domain, so that nothing can ever be delivered to it.
+// The address of every new contact whose e-mail row no field is mapped to, so that it is
+// never saved without one; a reserved domain, so that nothing can ever be delivered to it.
 constexpr char kPlaceholderEmail[] = "no-address@qarnoe.invalid";
 
 constexpr size_t kDisplayNameSize = 128;  // GetFullName's buffer
@@ -141,6 +141,100 @@ bool IsShownDate(const SPropValue& value) {
   return st.wYear >= kFirstShownYear && st.wYear <= kLastShownYear;
 }
 
+// What the record property list is built from besides the record: the book's allocator, the
+// catalogue and the named tags, read once they are resolved.
+struct RecordListInputs {
+  IWABObject* wab;
+  const _FIELDLIST* catalogue;
+  bool oe5;
+  ULONG category_tag;
+  ULONG ringtones_tag;
+};
+
+// The record property list: the mapped entries in engine field order, the display name, then
+// (for a new contact whose e-mail row no field is mapped to) the placeholder address, then
+// category and ringtones while the OE5 flag is set. Every string is linked to the values, so
+// one FreeBuffer releases it all.
+struct RecordList {
+  explicit RecordList(IWABObject* wab) : values(wab) {}
+  WabBuffer<SPropValue> values;
+  ULONG count = 0;
+};
+
+HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
+                        tagRecordDataFile* record, const char* notes, bool new_contact,
+                        RecordList& out) {
+  WabBuffer<SPropValue>& list = out.values;
+  out.count = 0;
+  const size_t mapped = plan.fields.size();
+  bool placeholder = false;
+  if (new_contact) {
+    placeholder = true;
+    for (const PlannedField& planned : plan.fields) {
+      if (qarnoe::CatalogueTag(in.catalogue, planned.row) == PR_EMAIL_ADDRESS_A) {
+        placeholder = false;
+      }
+    }
+  }
+  const size_t total = mapped + 1 + (placeholder ? 1 : 0) + (in.oe5 ? 1 : 0) +
+                       (in.oe5 && !plan.ringtones_empty ? 1 : 0);
+  if (in.wab->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)), list.put_void()) !=
+          S_OK ||
+      !list) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
+  std::memset(list.get(), 0, total * sizeof(SPropValue));
+  SPropValue* values = list.get();
+  auto set_text = [&](SPropValue* value, const char* text, size_t size) {
+    return SetString(in.wab, values, value, text, size);
+  };
+
+  // Tags and values of the mapped entries, by the one plan, so that they line up.
+  for (size_t i = 0; i < mapped; ++i) {
+    const PlannedField& planned = plan.fields[i];
+    values[i].ulPropTag = qarnoe::CatalogueTag(in.catalogue, planned.row);
+    if (planned.date) {
+      values[i].Value.ft = planned.when;
+    } else if (planned.field == qarnoe::kFieldNotes && notes != nullptr) {
+      if (!set_text(&values[i], notes, std::strlen(notes))) return MAPI_E_NOT_ENOUGH_MEMORY;
+    } else {
+      const std::string text = FieldString(record, planned.field);
+      if (!set_text(&values[i], text.data(), text.size())) return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+  }
+  size_t next = mapped;
+  char display_name[kDisplayNameSize];
+  DisplayName(record, display_name);
+  values[next].ulPropTag = PR_DISPLAY_NAME_A;
+  if (!set_text(&values[next++], display_name, std::strlen(display_name))) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
+  if (placeholder) {
+    values[next].ulPropTag = PR_EMAIL_ADDRESS_A;
+    if (!set_text(&values[next++], kPlaceholderEmail, sizeof kPlaceholderEmail - 1)) {
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+  }
+  if (in.oe5) {
+    const std::string category =
+        FixedFieldString(record, qarnoe::kOffsetCategory, qarnoe::kFieldCategory);
+    values[next].ulPropTag = in.category_tag;
+    if (!set_text(&values[next++], category.data(), category.size())) {
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    if (!plan.ringtones_empty) {
+      const std::string ringtones =
+          FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones);
+      values[next].ulPropTag = in.ringtones_tag;
+      if (!set_text(&values[next++], ringtones.data(), ringtones.size())) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
+    }
+  }
+  out.count = static_cast<ULONG>(next);
+  return S_OK;
+}
+
 }  // namespace
 
 LONG COutlkExprPbFile::GetValidMapFieldCount(tagRecordDataFile* record, int* count) {
@@ -157,93 +251,32 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     if (!FitsHost(folder) || !FitsHost(entry) || record == nullptr) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // 1. The count, before anything is opened. A date field that holds no date refuses the
+    // The count, before anything is opened. A date field that holds no date refuses the
     // whole record: nothing undefined is written and no stored date is lost to a typo.
     const RecordPlan plan = PlanRecord(catalogue_, mapping_, record);
     if (plan.bad_date || plan.fields.empty()) return PB_ERROR;
 
-    // 2, 3. The folder, for the named properties.
+    // The folder, for the named properties.
     ComRef<IABContainer> opened;
     if (!Succeeded(qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
       return PB_ERROR;
     }
     if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
 
-    // 4. The record property list: mapped entries, display name, category, ringtones.
-    const size_t mapped = plan.fields.size();
-    const size_t total = mapped + 1 + (oe5_ != 0 ? 1 : 0) +
-                         (oe5_ != 0 && !plan.ringtones_empty ? 1 : 0);
-    WabBuffer<SPropValue> list(wab_object_);
-    if (wab_object_->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)),
-                                    list.put_void()) != S_OK ||
-        !list) {
+    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
+                                  ringtones_tag_};
+    RecordList list(wab_object_);
+    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, /*new_contact=*/false, list))) {
       return PB_ERROR;
     }
-    std::memset(list.get(), 0, total * sizeof(SPropValue));
-    SPropValue* values = list.get();
 
-    // First pass: the tags, read now that the named rows are resolved.
-    for (size_t i = 0; i < mapped; ++i) {
-      values[i].ulPropTag = qarnoe::CatalogueTag(catalogue_, plan.fields[i].row);
-    }
-    size_t next = mapped;
-    const size_t display_at = next++;
-    values[display_at].ulPropTag = PR_DISPLAY_NAME_A;
-    size_t category_at = total;
-    size_t ringtones_at = total;
-    if (oe5_ != 0) {
-      category_at = next++;
-      values[category_at].ulPropTag = category_tag_;
-      if (!plan.ringtones_empty) {
-        ringtones_at = next++;
-        values[ringtones_at].ulPropTag = ringtones_tag_;
-      }
-    }
-
-    // Second pass: the values, by the same plan.
-    for (size_t i = 0; i < mapped; ++i) {
-      const PlannedField& planned = plan.fields[i];
-      if (planned.date) {
-        values[i].Value.ft = planned.when;
-      } else if (planned.field == qarnoe::kFieldNotes && notes != nullptr) {
-        if (!SetString(wab_object_, values, &values[i], notes, std::strlen(notes))) {
-          return PB_ERROR;
-        }
-      } else {
-        const std::string text = FieldString(record, planned.field);
-        if (!SetString(wab_object_, values, &values[i], text.data(), text.size())) {
-          return PB_ERROR;
-        }
-      }
-    }
-    char display_name[kDisplayNameSize];
-    DisplayName(record, display_name);
-    if (!SetString(wab_object_, values, &values[display_at], display_name,
-                   std::strlen(display_name))) {
-      return PB_ERROR;
-    }
-    if (category_at < total) {
-      const std::string text =
-          FixedFieldString(record, qarnoe::kOffsetCategory, qarnoe::kFieldCategory);
-      if (!SetString(wab_object_, values, &values[category_at], text.data(), text.size())) {
-        return PB_ERROR;
-      }
-    }
-    if (ringtones_at < total) {
-      const std::string text =
-          FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones);
-      if (!SetString(wab_object_, values, &values[ringtones_at], text.data(), text.size())) {
-        return PB_ERROR;
-      }
-    }
-
-    // 5. The contact, by its identifier alone.
+    // The contact, by its identifier alone.
     ComRef<IMailUser> contact;
     if (!Succeeded(qarnoe::OpenById(addr_book_, *entry, MAPI_BEST_ACCESS, contact))) {
       return PB_ERROR;
     }
 
-    // 6. A stored date goes only where the host could have seen it and emptied it: a field is
+    // A stored date goes only where the host could have seen it and emptied it: a field is
     // mapped onto its row and ReadRecord shows its year. Anything else stays.
     const ULONG date_tags[2] = {PR_BIRTHDAY, PR_WEDDING_ANNIVERSARY};
     SizedSPropTagArray<2> stored_tags = {2, {PR_BIRTHDAY, PR_WEDDING_ANNIVERSARY}};
@@ -265,8 +298,9 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     stored.reset();
     if (doomed.cValues > 0) contact->DeleteProps(doomed.get(), nullptr);  // status not consulted
 
-    // 7, 8.
-    if (!Succeeded(contact->SetProps(static_cast<ULONG>(total), values, nullptr))) {
+    // A value the book does not take fails the update before the save: nothing is written.
+    if (!Succeeded(
+            qarnoe::SetPropsStrict(contact.get(), wab_object_, list.count, list.values.get()))) {
       return PB_ERROR;
     }
     if (!Succeeded(contact->SaveChanges(0))) return PB_ERROR;
@@ -280,36 +314,40 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     if (!FitsHost(folder) || record == nullptr) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // A record UpdateRecord would refuse is refused before a contact exists, so that a
-    // refused record leaves nothing behind.
+    // A record that could not be written whole is refused before a contact exists.
     const RecordPlan plan = PlanRecord(catalogue_, mapping_, record);
     if (plan.bad_date || plan.fields.empty()) return PB_ERROR;
 
-    // 1, 2.
-    char display_name[kDisplayNameSize];
-    DisplayName(record, display_name);
-    char placeholder[sizeof kPlaceholderEmail];
-    lstrcpyA(placeholder, kPlaceholderEmail);
-    SPropValue first[2] = {};
-    first[0].ulPropTag = PR_DISPLAY_NAME_A;
-    first[0].Value.lpszA = display_name;
-    first[1].ulPropTag = PR_EMAIL_ADDRESS_A;
-    first[1].Value.lpszA = placeholder;
-
-    // 3, 4. The contact always goes into the personal address book.
+    // The contact always goes into the personal address book.
     ComRef<IABContainer> pab;
     if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
     if (UpdateExtendedProperties(pab.get(), 0) != 0) return PB_ERROR;
 
-    // 5 to 7. From the save on, the contact exists.
+    // The list that is to hold it must open before anything is made.
+    ComRef<IDistList> target;
+    if (!qarnoe::IsRoot(*folder) &&
+        !Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, target))) {
+      return PB_ERROR;
+    }
+    const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
+                                  ringtones_tag_};
+    RecordList list(wab_object_);
+    if (!Succeeded(BuildRecordList(inputs, plan, record, notes, /*new_contact=*/true, list))) {
+      return PB_ERROR;
+    }
+
+    // One save with every value: the contact exists whole from that moment, or not at all.
     ComRef<IMailUser> created;
     if (!Succeeded(pab->CreateEntry(0, nullptr, CREATE_REPLACE, created.put_prop()))) {
       return PB_ERROR;
     }
-    if (!Succeeded(created->SetProps(2, first, nullptr))) return PB_ERROR;
+    if (!Succeeded(
+            qarnoe::SetPropsStrict(created.get(), wab_object_, list.count, list.values.get()))) {
+      return PB_ERROR;
+    }
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
+    list.values.reset();
 
-    // 8.
     SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
     ULONG id_count = 0;
     WabBuffer<SPropValue> id_value(wab_object_);
@@ -321,21 +359,14 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     _PB_ENTRY_ID new_id;
     if (!CopyEntryID(&new_id, id_value->Value.bin)) return PB_ERROR;
     if (entry != nullptr) *entry = new_id;
-
-    // 9, 10.
-    if (UpdateRecord(folder, &new_id, record, notes) != PB_OK) return PB_ERROR;
     id_value.reset();
     created.reset();
+    if (!target) return PB_OK;
 
-    // 11 to 15.
-    if (qarnoe::IsRoot(*folder)) return PB_OK;
-    ComRef<IDistList> list;
-    if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, list))) {
-      return PB_ERROR;
-    }
+    // The membership, in a commit of its own: a failure leaves the whole contact in the root.
     ComRef<IMAPIProp> member;
-    if (!Succeeded(list->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
-                                     CREATE_REPLACE, member.put()))) {
+    if (!Succeeded(target->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
+                                       CREATE_REPLACE, member.put()))) {
       return PB_ERROR;
     }
     return Succeeded(member->SaveChanges(FORCE_SAVE)) ? PB_OK : PB_ERROR;

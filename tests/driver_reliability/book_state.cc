@@ -1,6 +1,7 @@
 #include "book_state.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "src/mapping/field_table.h"
@@ -25,10 +26,24 @@ _PB_ENTRY_ID HexToId(const std::string& hex) {
   return id;
 }
 
+ContactState ContactFor(const std::string& key) {
+  return ContactState{key, "S" + key, key + "@example.org", "C" + key, "N" + key, true};
+}
+
+void StoreContact(const ContactState& c, tagRecordDataFile* r) {
+  const std::pair<int, const std::string*> fields[] = {
+      {qarnoe::kFieldSurname, &c.given},  {qarnoe::kFieldName, &c.surname},
+      {qarnoe::kFieldEmailO, &c.email},   {qarnoe::kFieldCompany, &c.company},
+      {qarnoe::kFieldNotes, &c.notes}};
+  for (const auto& [field, text] : fields)
+    qarnoe::StoreText(GetRecordFieldOffset(r, field), qarnoe::FieldLength(field), text->c_str());
+}
+
 std::string BookState::Describe() const {
   std::string s;
   for (const auto& [id, c] : contacts)
-    s += "contact " + id.substr(52) + " " + c.given + "/" + c.surname + (c.tagged ? " T" : " U") + "\n";
+    s += "contact " + id.substr(52) + " " + c.given + "/" + c.surname + "/" + c.email + "/" +
+         c.company + "/" + c.notes + (c.tagged ? " T" : " U") + "\n";
   for (const auto& [id, l] : lists) {
     s += "list " + id.substr(52) + " " + l.name + " under " + (l.parent.empty() ? "-" : l.parent.substr(52)) + ":";
     auto it = members.find(id);
@@ -69,11 +84,16 @@ struct RecordCollect {
 };
 int CALLBACK OnRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
                       LONG_PTR value) {
+  auto text = [record](int field) {
+    const char* place = GetRecordFieldOffset(record, field);
+    return std::string(place, strnlen(place, qarnoe::FieldLength(field)));
+  };
   ContactState c;
-  const char* g = GetRecordFieldOffset(record, qarnoe::kFieldSurname);
-  const char* s = GetRecordFieldOffset(record, qarnoe::kFieldName);
-  c.given.assign(g, strnlen(g, qarnoe::FieldLength(qarnoe::kFieldSurname)));
-  c.surname.assign(s, strnlen(s, qarnoe::FieldLength(qarnoe::kFieldName)));
+  c.given = text(qarnoe::kFieldSurname);
+  c.surname = text(qarnoe::kFieldName);
+  c.email = text(qarnoe::kFieldEmailO);
+  c.company = text(qarnoe::kFieldCompany);
+  c.notes = text(qarnoe::kFieldNotes);
   c.tagged = selection != nullptr && *selection == SEL_TAGGED;
   reinterpret_cast<RecordCollect*>(value)->contacts[IdToHex(*entry)] = c;
   return 1;

@@ -12,12 +12,18 @@
 namespace qarn::test {
 
 struct ContactState {
-  std::string given, surname;
+  std::string given, surname, email, company, notes;
   bool tagged = true;
   bool operator==(const ContactState& o) const {
-    return given == o.given && surname == o.surname && tagged == o.tagged;
+    return given == o.given && surname == o.surname && email == o.email &&
+           company == o.company && notes == o.notes && tagged == o.tagged;
   }
 };
+// The contact the crash cycles write for `key`: every field derived from it, so that a
+// contact saved with only some of them never passes for a whole one. Never tagged.
+ContactState ContactFor(const std::string& key);
+// The contact's fields into a zero-filled host record (default mapping).
+void StoreContact(const ContactState& contact, tagRecordDataFile* record);
 struct ListState {
   std::string name;
   std::string parent;  // "" at level 1

@@ -4,8 +4,8 @@
 //   A <seq> [<new id>]        it answered PB_OK
 //   F <seq> <code>            it answered something else (then the child stops)
 // Operations (ids in hex, "-" for the root):
-//   create <key> <folder>     CreateRecord, given name <key>, surname "S<key>"
-//   update <id> <key>         UpdateRecord in the root: given <key>, surname "S<key>"
+//   create <key> <folder>     CreateRecord of ContactFor(<key>): every field from the key
+//   update <id> <key>         UpdateRecord in the root to ContactFor(<key>)
 //   delete <id>               DeleteRecord from the root
 //   tag <id> <0|1>            TagRecord
 //   mkdir <name> <parent>     CreateFolder
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "book_state.h"
-#include "src/mapping/field_table.h"
 #include "tests/support/harness/vfs_shim.h"
 
 using namespace qarn::test;
@@ -105,10 +104,9 @@ int main(int argc, char** argv) {
       case 0: {
         const std::string folder = s.lists.empty() || Pick(2) ? "-" : PickKey(s.lists);
         Out("T " + q + " create " + key + " " + folder);
-        qarn::test::ContactState c{key, "S" + key, true};
+        const ContactState c = ContactFor(key);
         auto* r = static_cast<tagRecordDataFile*>(std::calloc(1, sizeof(tagRecordDataFile)));
-        qarnoe::StoreText(GetRecordFieldOffset(r, qarnoe::kFieldSurname), 128, c.given.c_str());
-        qarnoe::StoreText(GetRecordFieldOffset(r, qarnoe::kFieldName), 128, c.surname.c_str());
+        StoreContact(c, r);
         Id f(folder), out("-");
         rc = d.CreateRecord(f.p, r, out.p, nullptr);
         std::free(r);
@@ -123,16 +121,14 @@ int main(int argc, char** argv) {
         if (s.contacts.empty()) continue;
         const std::string id = PickKey(s.contacts);
         Out("T " + q + " update " + id + " " + key);
+        ContactState c = ContactFor(key);
+        c.tagged = s.contacts[id].tagged;
         auto* r = static_cast<tagRecordDataFile*>(std::calloc(1, sizeof(tagRecordDataFile)));
-        qarnoe::StoreText(GetRecordFieldOffset(r, qarnoe::kFieldSurname), 128, key.c_str());
-        qarnoe::StoreText(GetRecordFieldOffset(r, qarnoe::kFieldName), 128, ("S" + key).c_str());
+        StoreContact(c, r);
         Id root("-"), e(id);
         rc = d.UpdateRecord(root.p, e.p, r, nullptr);
         std::free(r);
-        if (rc == PB_OK) {
-          s.contacts[id].given = key;
-          s.contacts[id].surname = "S" + key;
-        }
+        if (rc == PB_OK) s.contacts[id] = c;
         break;
       }
       case 2: {

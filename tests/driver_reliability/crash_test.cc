@@ -6,7 +6,9 @@
 // states its failure behaviour allows (a contact made in the root but not yet in
 // its list, a list made at level 1 but not yet under its parent, a moved contact that has
 // left its source list but not yet joined the target). What was found becomes the model for
-// the next cycle.
+// the next cycle. Every contact of the book is compared field by field: one that is not exactly
+// what an acknowledged (or the interrupted) operation wrote, such as a contact saved with only
+// its display name and the placeholder address, fails the cycle.
 //
 // The power-loss form runs the child on the harness's journal VFS and, after each kill, undoes
 // every write not synced (even cycles) or a random subset of them (odd cycles).
@@ -48,11 +50,12 @@ void Apply(BookState* s, const Op& op) {
   const auto& w = op.words;
   const std::string& k = w[0];
   if (k == "create") {
-    s->contacts[op.made] = ContactState{w[1], "S" + w[1], true};
+    s->contacts[op.made] = ContactFor(w[1]);
     if (w[2] != "-") s->members[w[2]].insert(op.made);
   } else if (k == "update") {
-    s->contacts[w[1]].given = w[2];
-    s->contacts[w[1]].surname = "S" + w[2];
+    const bool tagged = s->contacts[w[1]].tagged;
+    s->contacts[w[1]] = ContactFor(w[2]);
+    s->contacts[w[1]].tagged = tagged;
   } else if (k == "delete") {
     s->RemoveContact(w[1]);
   } else if (k == "tag") {
@@ -86,17 +89,16 @@ std::vector<BookState> Allowed(const BookState& base, const Op& op, const BookSt
     out.push_back(s);
   };
   if (k == "create") {
+    // Whole, in the root; and, for a list, a member of it or not yet. Never part of it.
+    const ContactState whole = ContactFor(w[1]);
     for (const auto& entry : found.contacts) {
       const std::string& id = entry.first;
-      const ContactState& c = entry.second;
-      if (base.contacts.count(id) != 0 || c.given != w[1]) continue;
-      // Saved with its display name only, or with its values; a member of its list or not.
-      with([&](BookState& s) { s.contacts[id] = c; });
+      if (base.contacts.count(id) != 0) continue;
+      with([&](BookState& s) { s.contacts[id] = whole; });
       if (w[2] != "-") with([&](BookState& s) {
-        s.contacts[id] = c;
+        s.contacts[id] = whole;
         s.members[w[2]].insert(id);
       });
-      if (c.surname != "S" + w[1] && !c.surname.empty()) out.resize(1);  // a partial value
     }
   } else if (k == "mkdir") {
     for (const auto& entry : found.lists) {
@@ -187,6 +189,7 @@ void RunCycles(bool power_loss, int cycles) {
   }
   BookState model;
   size_t acks = 0, in_flight_present = 0, in_flight_absent = 0, undone = 0, kills_in_op = 0;
+  size_t kills_in_create = 0, creates_left_whole = 0;
   for (int cycle = 0; cycle < cycles && !::testing::Test::HasFailure(); ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle) + ", seed " + std::to_string(seed));
     Child child = Start(book, rng(), power_loss);
@@ -251,16 +254,22 @@ void RunCycles(bool power_loss, int cycles) {
       for (const BookState& s : Allowed(model, pending, found)) ok = ok || s == found;
       if (ok) ++in_flight_present;
     }
+    if (have_pending && pending.words[0] == "create") {
+      ++kills_in_create;
+      if (ok && found.contacts.size() > model.contacts.size()) ++creates_left_whole;
+    }
     ASSERT_TRUE(ok) << "after " << acked.size() << " acknowledged operations"
                     << (have_pending ? " and one in flight (" + pending.words[0] + ")" : "")
                     << "\nexpected:\n" << model.Describe() << "found:\n" << found.Describe();
     model = found;
   }
   std::printf("%s: %d cycles, %zu acknowledged operations checked, %zu kills inside an "
-              "operation (%zu left it visible, %zu not), %zu unsynced writes undone; %zu "
-              "contacts and %zu lists at the end\n",
+              "operation (%zu left it visible, %zu not; %zu inside a create, %zu of them left "
+              "the whole contact), %zu unsynced writes undone; %zu contacts and %zu lists at "
+              "the end\n",
               power_loss ? "power loss" : "crash", cycles, acks, kills_in_op, in_flight_present,
-              in_flight_absent, undone, model.contacts.size(), model.lists.size());
+              in_flight_absent, kills_in_create, creates_left_whole, undone,
+              model.contacts.size(), model.lists.size());
 }
 
 TEST(DriverCrash, KilledAtRandomMomentsKeepsEveryAcknowledgedOperation) {

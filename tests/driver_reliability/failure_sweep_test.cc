@@ -6,6 +6,9 @@
 // an operation that commits once changed nothing when it answered PB_ERROR; an operation that
 // answered PB_OK left the same book as a run without failure (a failure is never reported as
 // success); and every operation changed at most the entries it was given, plus new ones.
+// Each SetProps is also run answering S_OK with one of its values refused in the problem
+// array (as the book does for a value over its size limit): the operation answers PB_ERROR and
+// the book is unchanged.
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,7 +222,7 @@ class FailureSweep : public ::testing::Test {
 TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
   WabProxy& proxy = book_->proxy();
   const BookPrint original = PrintOf(book_->path());
-  size_t total_runs = 0, errors = 0, survivors = 0;
+  size_t total_runs = 0, errors = 0, survivors = 0, refusals = 0;
   for (const Sweep& sweep : Sweeps()) {
     SCOPED_TRACE(sweep.name);
     // A clean run: the calls the operation makes, and the book it leaves.
@@ -240,10 +243,16 @@ TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
 
       std::set<std::string> allowed;
       for (HeapId* id : sweep.may_change(f_)) allowed.insert(id->Hex());
-      // Sweep k over the calls; each run counts occurrences from the operation's start.
-      for (size_t k = 0; k < calls.size(); ++k) {
+      // Sweep k over the calls; each run counts occurrences from the operation's start. A
+      // SetProps is run once more answering S_OK with a value refused in its problem array.
+      std::vector<std::pair<size_t, bool>> failures;  // call, refused value
+      for (size_t k = 0; k < calls.size(); ++k) failures.push_back({k, false});
+      for (size_t k = 0; k < calls.size(); ++k)
+        if (calls[k].method == "SetProps") failures.push_back({k, true});
+      for (const auto& [k, refused] : failures) {
         SCOPED_TRACE("failing call " + std::to_string(k + 1) + " of " +
-                     std::to_string(calls.size()) + ": " + calls[k].iface + "::" + calls[k].method);
+                     std::to_string(calls.size()) + ": " + calls[k].iface + "::" +
+                     calls[k].method + (refused ? " (a value refused)" : ""));
         ULONG occurrence = 0;
         for (size_t i = 0; i <= k; ++i)
           if (calls[i].iface == calls[k].iface && calls[i].method == calls[k].method) ++occurrence;
@@ -253,8 +262,13 @@ TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
           COutlkExprPbFile run;
           std::string p = path;
           ASSERT_EQ(run.OpenBook(nullptr, p.data()), PB_OK);
-          proxy.FailCall(calls[k].iface.c_str(), calls[k].method.c_str(),
-                         MAPI_E_NOT_ENOUGH_MEMORY, occurrence);
+          if (refused) {
+            proxy.FailCall(calls[k].iface.c_str(), "SetProps.problem", MAPI_E_STRING_TOO_LONG,
+                           occurrence);
+          } else {
+            proxy.FailCall(calls[k].iface.c_str(), calls[k].method.c_str(),
+                           MAPI_E_NOT_ENOUGH_MEMORY, occurrence);
+          }
           rc = sweep.run(run, f_);
           proxy.ClearFailures();
           EXPECT_TRUE(rc == PB_OK || rc == PB_ERROR) << rc;
@@ -264,6 +278,10 @@ TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
         EXPECT_EQ(proxy.OutstandingBuffers(), 0) << "buffers left at CloseBook";
         ASSERT_EQ(rel::Integrity(path), "ok");
         const BookPrint after = PrintOf(path);
+        if (refused) {
+          ++refusals;
+          EXPECT_EQ(rc, PB_ERROR) << "a refused value reported as stored";
+        }
         if (rc == PB_OK) {
           BookPrint trimmed = after;
           if (Shape(after) != Shape(done)) {
@@ -274,7 +292,8 @@ TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
               << "answered PB_OK with another result:\n" << Diff(Shape(done), Shape(after));
         } else {
           ++errors;
-          if (sweep.single_commit) {
+          // Every operation sets its values before its first save: a refused one leaves nothing.
+          if (sweep.single_commit || refused) {
             EXPECT_TRUE(Shape(after) == Shape(original))
                 << "answered PB_ERROR and changed the book:\n" << Diff(Shape(original), Shape(after));
           }
@@ -289,9 +308,10 @@ TEST_F(FailureSweep, EveryCallOfEveryOperationFailsOnceAndIsAnsweredCleanly) {
       }
     }
   }
-  std::printf("failure sweep: %zu runs with one failed address-book call, %zu answered "
-              "PB_ERROR, %zu answered PB_OK leaving an inner list behind (DeleteFolder)\n",
-              total_runs, errors, survivors);
+  std::printf("failure sweep: %zu runs with one failed address-book call (%zu of them a value "
+              "refused by SetProps), %zu answered PB_ERROR, %zu answered PB_OK leaving an inner "
+              "list behind (DeleteFolder)\n",
+              total_runs, refusals, errors, survivors);
 }
 
 TEST_F(FailureSweep, OpenBookWithAFailedCallLeavesNothingBehind) {

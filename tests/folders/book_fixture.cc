@@ -229,6 +229,15 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
 
 }  // namespace
 
+void DriverBook::ExpectFolderID(const std::string& name, ULONG level,
+                                const _PB_ENTRY_ID& expected) {
+  std::string text = name;
+  _PB_ENTRY_ID found{};
+  found.cb = 99;  // poisoned: the answer overwrites all of it
+  EXPECT_EQ(driver_->GetFolderID(text.data(), level, &found), PB_OK) << name << " " << level;
+  EXPECT_TRUE(SameId(found, expected)) << name << " " << level << ": " << Describe(found);
+}
+
 std::vector<FolderReport> DriverBook::Folders(
     LONG* result, std::function<int(const FolderReport&, size_t)> answer) {
   FolderWalk walk;

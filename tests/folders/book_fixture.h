@@ -75,6 +75,9 @@ class DriverBook : public ::testing::Test {
   // Deletes the entry from the book (and so from every list).
   void DeleteEntry(const _PB_ENTRY_ID& entry);
 
+  // GetFolderID(name, level) answers PB_OK with `expected`.
+  void ExpectFolderID(const std::string& name, ULONG level, const _PB_ENTRY_ID& expected);
+
   // EnumFolders into a list of reports; `answer` gives the callback's answer for each report
   // (by its position, from 0), 1 when null.
   std::vector<FolderReport> Folders(LONG* result = nullptr,

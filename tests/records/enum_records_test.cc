@@ -10,6 +10,7 @@
 
 #include "src/mapping/field_table.h"
 #include "tests/folders/book_fixture.h"
+#include "tests/records/record_walk.h"
 
 namespace qarn::test {
 namespace {
@@ -17,28 +18,6 @@ namespace {
 std::string Field(const tagRecordDataFile& record, int field) {
   const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
   return std::string(place, strnlen(place, qarnoe::FieldLength(field)));
-}
-
-struct Delivered {
-  std::unique_ptr<tagRecordDataFile> record;
-  _PB_ENTRY_ID entry;
-  SELECTION selection;
-};
-
-struct RecordWalk {
-  std::vector<Delivered> records;
-  std::function<int(size_t)> answer;  // by position; 1 when empty
-};
-
-int CALLBACK Collect(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
-                     LONG_PTR value) {
-  auto* walk = reinterpret_cast<RecordWalk*>(value);
-  Delivered d;
-  d.record = std::make_unique<tagRecordDataFile>(*record);
-  d.entry = *entry;
-  d.selection = *selection;
-  walk->records.push_back(std::move(d));
-  return walk->answer ? walk->answer(walk->records.size() - 1) : 1;
 }
 
 class EnumRecordsTest : public DriverBook {

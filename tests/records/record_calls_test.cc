@@ -188,6 +188,30 @@ TEST_F(RecordCalls, SixtyContactsInBatchesOfTwentyFive) {
                      "IMAPITable.SetColumns", "IMAPITable.Restrict"}));
 }
 
+TEST_F(RecordCalls, ContactGoneWhenTheEnumerationOpensItIsPassedOver) {
+  // Mended: a contact deleted by another program after the table was read made the whole
+  // enumeration answer PB_ERROR.
+  for (int i = 0; i < 3; ++i) AddNamedContact("G" + std::to_string(i), "S");
+  Resolve();
+  for (const HRESULT gone : {MAPI_E_NOT_FOUND, MAPI_E_UNKNOWN_ENTRYID, MAPI_E_OBJECT_DELETED}) {
+    for (ULONG k = 1; k <= 3; ++k) {
+      SCOPED_TRACE("contact " + std::to_string(k) + ", status " + std::to_string(gone));
+      proxy().ClearFailures();
+      proxy().FailCall("IABContainer", "OpenEntry", gone, k);
+      LONG rc = PB_ERROR;
+      EXPECT_EQ(Enumerate(3, RootFolder(), &rc), 2);
+      EXPECT_EQ(rc, PB_OK);
+      ExpectOnlyTheBookHeld();
+    }
+  }
+  // Any other failure of the open still ends the walk with PB_ERROR.
+  proxy().ClearFailures();
+  proxy().FailCall("IABContainer", "OpenEntry", MAPI_E_CALL_FAILED, 2);
+  LONG rc = PB_OK;
+  EXPECT_EQ(Enumerate(3, RootFolder(), &rc), 1);
+  EXPECT_EQ(rc, PB_ERROR);
+}
+
 TEST_F(RecordCalls, EveryFailingCallOfAnEnumeration) {
   for (int i = 0; i < 27; ++i) AddNamedContact("G" + std::to_string(i), "S");
   Resolve();

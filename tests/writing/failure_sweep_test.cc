@@ -34,15 +34,18 @@ struct Step {
   ULONG occurrence;  // of iface::method within the run, from 1
   size_t index;      // position in the run's log
   std::string args;
+  bool refused_value = false;  // SetProps answers S_OK with a problem for its first value
   std::string Name() const {
-    return iface + "::" + method + "#" + std::to_string(occurrence) + " " + args;
+    return iface + "::" + method + "#" + std::to_string(occurrence) +
+           (refused_value ? " (a value refused) " : " ") + args;
   }
 };
 
 class Sweep : public ProxyBook {
  protected:
-  // Runs `op` once to record its calls, then once per call with that call failing; `setup`
-  // gives each run its own starting state. `check` sees the failed step and the result.
+  // Runs `op` once to record its calls, then once per call with that call failing, and once
+  // per SetProps with a value of it refused; `setup` gives each run its own starting state.
+  // `check` sees the failed step and the result.
   void Run(const std::function<void()>& setup, const std::function<LONG()>& op,
            const std::function<void(const Step&, LONG)>& check) {
     setup();
@@ -60,13 +63,23 @@ class Sweep : public ProxyBook {
       steps.push_back({c.iface, c.method, ++seen[c.iface + "::" + c.method], i, c.args});
     }
     ASSERT_FALSE(steps.empty());
+    for (size_t k = 0, n = steps.size(); k < n; ++k) {
+      if (steps[k].method != "SetProps") continue;
+      steps.push_back(steps[k]);
+      steps.back().refused_value = true;
+    }
     for (const Step& step : steps) {
       SCOPED_TRACE(step.Name());
       setup();
       const long objects = proxy().LiveObjects();
       const long buffers = proxy().OutstandingBuffers();
       proxy().ClearLog();
-      proxy().FailCall(step.iface.c_str(), step.method.c_str(), kInjected, step.occurrence);
+      if (step.refused_value) {
+        proxy().FailCall(step.iface.c_str(), "SetProps.problem", MAPI_E_STRING_TOO_LONG,
+                         step.occurrence);
+      } else {
+        proxy().FailCall(step.iface.c_str(), step.method.c_str(), kInjected, step.occurrence);
+      }
       const LONG result = op();
       proxy().ClearFailures();
       EXPECT_EQ(proxy().LiveObjects(), objects) << "a reference left open";
@@ -144,10 +157,12 @@ TEST_F(ProxyBook, RefusedRecordsMakeNoAddressBookCallAtAll) {
   EXPECT_EQ(Join(Sequence(proxy().TakeLog())), "");
 }
 
-TEST_F(ProxyBook, CreateRecordIntoAListCallsInOrder) {
+TEST_F(ProxyBook, CreateRecordIntoAListSavesTheWholeContactOnceThenItsMembership) {
+  // Mended: the contact used to be saved with only its display name and the placeholder
+  // address, then filled by a second save; a kill between the two left that contact for good.
   const _PB_ENTRY_ID list = NewList("Friends");
   Record r;
-  r.Set(kFieldSurname, "Jean");
+  r.Set(kFieldSurname, "Jean").Set(kFieldName, "Martin");
   _PB_ENTRY_ID folder = list;
   _PB_ENTRY_ID id{};
   proxy().ClearLog();
@@ -156,25 +171,76 @@ TEST_F(ProxyBook, CreateRecordIntoAListCallsInOrder) {
   std::vector<std::string> methods;
   for (const std::string& s : seq) methods.push_back(s.substr(0, s.find(' ')));
   const std::vector<std::string> expected = {
-      "IAddrBook::GetPAB",         "IAddrBook::OpenEntry",     "IABContainer::CreateEntry",
-      "IABContainer::SetProps",    "IABContainer::SaveChanges", "IABContainer::GetProps",
-      // UpdateRecord
-      "IAddrBook::OpenEntry",      "IAddrBook::OpenEntry",     "IABContainer::GetProps",
-      "IABContainer::DeleteProps", "IABContainer::SetProps",   "IABContainer::SaveChanges",
+      "IAddrBook::GetPAB",         "IAddrBook::OpenEntry",      "IAddrBook::OpenEntry",
+      "IABContainer::CreateEntry", "IABContainer::SetProps",    "IABContainer::SaveChanges",
+      "IABContainer::GetProps",
       // the membership
-      "IAddrBook::OpenEntry",      "IABContainer::CreateEntry", "IABContainer::SaveChanges"};
+      "IABContainer::CreateEntry", "IABContainer::SaveChanges"};
   ASSERT_EQ(methods, expected) << Join(seq);
-  EXPECT_NE(seq[1].find("flags=0x1"), std::string::npos);
-  EXPECT_NE(seq[2].find("template=null flags=0x4"), std::string::npos) << seq[2];
-  EXPECT_EQ(seq[3], "IABContainer::SetProps n=2 tags=0x3001001E,0x3003001E");
-  EXPECT_EQ(seq[4], "IABContainer::SaveChanges flags=0x2");
-  EXPECT_NE(seq[5].find("n=1 tags=0x0FFF0102"), std::string::npos);
-  EXPECT_NE(seq[12].find("flags=0x10"), std::string::npos);
+  EXPECT_NE(seq[1].find("flags=0x1"), std::string::npos) << seq[1];
+  EXPECT_NE(seq[2].find("flags=0x10"), std::string::npos) << "the list with best access";
+  EXPECT_NE(seq[3].find("template=null flags=0x4"), std::string::npos) << seq[3];
+  // Every mapped field, the display name and the category in the one SetProps; the e-mail
+  // row is mapped, so no placeholder.
+  EXPECT_NE(seq[4].find("0x3A06001E"), std::string::npos) << "given name: " << seq[4];
+  EXPECT_NE(seq[4].find("0x3001001E"), std::string::npos) << "display name: " << seq[4];
+  EXPECT_NE(seq[4].find("0x3003001E"), std::string::npos) << "e-mail row: " << seq[4];
+  EXPECT_NE(seq[4].find(" problems=asked"), std::string::npos) << seq[4];
+  EXPECT_EQ(seq[5], "IABContainer::SaveChanges flags=0x2");
+  EXPECT_NE(seq[6].find("n=1 tags=0x0FFF0102"), std::string::npos) << seq[6];
   const std::string hex = IdHex(id);
-  EXPECT_NE(seq[13].find("template=" + hex.substr(hex.find(':') + 1, 32)), std::string::npos)
-      << seq[13];
-  EXPECT_NE(seq[13].find("flags=0x4"), std::string::npos);
-  EXPECT_EQ(seq[14], "IABContainer::SaveChanges flags=0x4");
+  EXPECT_NE(seq[7].find("template=" + hex.substr(hex.find(':') + 1, 32)), std::string::npos)
+      << seq[7];
+  EXPECT_NE(seq[7].find("flags=0x4"), std::string::npos);
+  EXPECT_EQ(seq[8], "IABContainer::SaveChanges flags=0x4");
+}
+
+TEST_F(ProxyBook, DeletingAFolderPassesOverNestedListsAnotherProgramChangedMeanwhile) {
+  // Mended: a nested list deleted, or taken out of the folder, by another program while the
+  // folder was being deleted stopped the deletion of the folder's other nested lists.
+  struct Case {
+    const char* name;
+    const char* call;  // the call about A that answers as if the other program came first
+    HRESULT status;
+  };
+  const Case cases[] = {
+      {"A deleted meanwhile", "IAddrBook::OpenEntry", MAPI_E_UNKNOWN_ENTRYID},
+      {"A taken out of the folder meanwhile", "IABContainer::DeleteEntries", MAPI_E_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // T { A, B }: where the deletion makes that call about A, from a run without failures.
+    _PB_ENTRY_ID top = NewList("T");
+    _PB_ENTRY_ID a = NewList("A", &top);
+    NewList("B", &top);
+    proxy().ClearLog();
+    ASSERT_EQ(d().DeleteFolder(nullptr, &top), PB_OK);
+    const auto clean = Sequence(proxy().TakeLog());
+    const std::string hex = IdHex(a).substr(IdHex(a).find(':') + 1);
+    ULONG occurrence = 0;
+    bool found = false;
+    for (size_t i = 0; i < clean.size() && !found; ++i) {
+      if (clean[i].rfind(c.call, 0) != 0) continue;
+      ++occurrence;
+      found = clean[i].find(hex) != std::string::npos;
+    }
+    ASSERT_TRUE(found) << Join(clean);
+
+    top = NewList("T");
+    a = NewList("A", &top);
+    const _PB_ENTRY_ID b = NewList("B", &top);
+    const std::string call = c.call;
+    const std::string iface = call.substr(0, call.find(':'));
+    const std::string method = call.substr(call.find(':') + 2);
+    proxy().FailCall(iface.c_str(), method.c_str(), c.status, occurrence);
+    EXPECT_EQ(d().DeleteFolder(nullptr, &top), PB_OK);
+    proxy().ClearFailures();
+    EXPECT_FALSE(Exists(top));
+    EXPECT_FALSE(Exists(b)) << "the nested list after A is deleted all the same";
+    EXPECT_TRUE(Exists(a)) << "A, no longer the folder's, stays";
+    _PB_ENTRY_ID gone = a;
+    ASSERT_EQ(d().DeleteFolder(nullptr, &gone), PB_OK);
+  }
 }
 
 TEST_F(ProxyBook, TwoFieldsOnOneRowBothStandInTheListInFieldOrder) {
@@ -271,14 +337,14 @@ TEST_F(Sweep, UpdateRecordFailuresLeaveTheContactAsItWas) {
       });
 }
 
-TEST_F(Sweep, CreateRecordFailuresLeaveNoContactBeforeTheFirstSaveAndNoMembershipAfter) {
+TEST_F(Sweep, CreateRecordFailuresLeaveNoContactBeforeItsSaveAndAWholeOneAfter) {
   _PB_ENTRY_ID list{};
   std::set<std::string> known;
   _PB_ENTRY_ID id{};
   size_t first_save = 0;
   bool recorded = false;
   Record r;
-  r.Set(kFieldSurname, "Jean");
+  r.Set(kFieldSurname, "Jean").Set(kFieldCompany, "Acme");
   Run(
       [&] {
         list = NewList("L");
@@ -290,7 +356,7 @@ TEST_F(Sweep, CreateRecordFailuresLeaveNoContactBeforeTheFirstSaveAndNoMembershi
         _PB_ENTRY_ID folder = list;
         const LONG result = d().CreateRecord(&folder, r.get(), &id, nullptr);
         if (!recorded) {
-          // Where the first save of the new contact stands in the run without failures.
+          // Where the save of the new contact stands in the run without failures.
           const auto log = proxy().Log();
           for (size_t i = 0; i < log.size(); ++i)
             if (log[i].method == "SaveChanges") {
@@ -302,22 +368,22 @@ TEST_F(Sweep, CreateRecordFailuresLeaveNoContactBeforeTheFirstSaveAndNoMembershi
         return result;
       },
       [&](const Step& step, LONG result) {
-        if (step.method == "DeleteProps") {  // not consulted: the record is made whole
-          EXPECT_EQ(result, PB_OK);
-          EXPECT_EQ(Contacts(list).size(), 1u);
-          return;
-        }
         EXPECT_EQ(result, PB_ERROR);
         std::vector<_PB_ENTRY_ID> fresh;
         for (const _PB_ENTRY_ID& c : Contacts())
           if (known.count(IdHex(c)) == 0) fresh.push_back(c);
         const bool saved = step.index > first_save;
-        EXPECT_EQ(fresh.size(), saved ? 1u : 0u);
+        ASSERT_EQ(fresh.size(), saved ? 1u : 0u);
         EXPECT_TRUE(Rows(list).empty()) << "not a member of the target list";
-        if (!fresh.empty() && id.cb != 0) {
-          EXPECT_TRUE(SameId(fresh[0], id));
-        }
-        if (!saved) {
+        if (saved) {
+          // Whole, never the display name and placeholder alone.
+          EXPECT_EQ(Text(fresh[0], PR_GIVEN_NAME_A).value_or("<none>"), "Jean");
+          EXPECT_EQ(Text(fresh[0], PR_COMPANY_NAME_A).value_or("<none>"), "Acme");
+          EXPECT_EQ(Text(fresh[0], PR_EMAIL_ADDRESS_A).value_or("<none>"), "");
+          if (id.cb != 0) {
+            EXPECT_TRUE(SameId(fresh[0], id));
+          }
+        } else {
           EXPECT_EQ(id.cb, 0u);
         }
       });
@@ -426,16 +492,15 @@ TEST_F(Sweep, CopyIntoTheRootFailuresNeverReportSuccess) {
         _PB_ENTRY_ID root = RootId();
         return d().CopyRecord(&contact, &from, &root);
       },
-      [&](const Step& step, LONG result) {
-        size_t fresh = 0;
-        for (const _PB_ENTRY_ID& c : Contacts()) fresh += known.count(IdHex(c)) == 0;
-        if (step.method == "DeleteProps") {  // not consulted: the duplicate is made whole
-          EXPECT_EQ(result, PB_OK);
-          EXPECT_EQ(fresh, 1u);
-          return;
-        }
+      [&](const Step&, LONG result) {
+        std::vector<_PB_ENTRY_ID> fresh;
+        for (const _PB_ENTRY_ID& c : Contacts())
+          if (known.count(IdHex(c)) == 0) fresh.push_back(c);
         EXPECT_EQ(result, PB_ERROR);
-        EXPECT_LE(fresh, 1u);
+        ASSERT_LE(fresh.size(), 1u);
+        if (!fresh.empty()) {
+          EXPECT_EQ(Text(fresh[0], PR_GIVEN_NAME_A).value_or("<none>"), "Jean") << "whole";
+        }
         EXPECT_EQ(Text(contact, PR_GIVEN_NAME_A).value_or("<none>"), "Jean");
       });
 }

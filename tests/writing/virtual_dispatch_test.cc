@@ -92,8 +92,9 @@ TEST_F(VirtualDispatch, RecordOperationsCallEachOtherThroughTheVirtualTable) {
   const _PB_ENTRY_ID a = List("A");
   const _PB_ENTRY_ID b = List("B");
   spy_->calls.clear();
+  // A new contact is saved whole in one commit, not filled afterwards through UpdateRecord.
   _PB_ENTRY_ID contact = Contact(a);
-  EXPECT_EQ(spy_->calls, (Calls{"CreateRecord", "UpdateRecord"}));
+  EXPECT_EQ(spy_->calls, (Calls{"CreateRecord"}));
 
   spy_->calls.clear();
   _PB_ENTRY_ID from = a, to = b;
@@ -103,7 +104,7 @@ TEST_F(VirtualDispatch, RecordOperationsCallEachOtherThroughTheVirtualTable) {
   spy_->calls.clear();
   from = b;
   ASSERT_EQ(spy_->CopyRecord(&contact, &from, &root), PB_OK);
-  EXPECT_EQ(spy_->calls, (Calls{"CopyRecord", "ReadRecord", "CreateRecord", "UpdateRecord"}));
+  EXPECT_EQ(spy_->calls, (Calls{"CopyRecord", "ReadRecord", "CreateRecord"}));
 
   spy_->calls.clear();
   _PB_ENTRY_ID list = b;

@@ -40,6 +40,7 @@ struct State {
   std::string log;  // lines as QarnProxyTakeLog hands them out
   std::vector<Rule> rules;
   std::set<const void*> buffers;  // outstanding root buffers
+  std::set<const void*> own;      // problem arrays the proxy made itself (malloc)
   std::map<std::string, long> live;
   unsigned long next_object = 1;
 };
@@ -90,6 +91,27 @@ void TrackBuffer(const void* p) {
 bool UntrackBuffer(const void* p) {
   std::lock_guard<std::mutex> lock(S().mu);
   return S().buffers.erase(p) != 0;
+}
+
+// A one-problem array of the proxy's own, naming value 0 with `status`; FreeBuffer frees it.
+LPSPropProblemArray OwnProblems(ULONG tag, SCODE status) {
+  auto* problems = static_cast<LPSPropProblemArray>(std::calloc(1, sizeof(SPropProblemArray)));
+  if (problems == nullptr) return nullptr;
+  problems->cProblem = 1;
+  problems->aProblem[0] = SPropProblem{0, tag, status};
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().own.insert(problems);
+  S().buffers.insert(problems);
+  return problems;
+}
+// True (and freed) when p was one of those.
+bool FreeOwn(void* p) {
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().own.erase(p) == 0) return false;
+  }
+  std::free(p);
+  return true;
 }
 
 unsigned long NewObject(const char* iface) {
@@ -436,15 +458,24 @@ class ContainerProxy final : public Wrapper<IABContainer> {
     } else {
       a += "null";
     }
+    a += lppProblems ? " problems=asked" : " problems=null";
     HRESULT hr;
     const bool inj = Injected(iface_, "SetProps", &hr);
+    HRESULT problem = S_OK;
+    const bool refuse = Injected(iface_, "SetProps.problem", &problem);
     if (inj && FAILED(hr)) {
       if (lppProblems) *lppProblems = nullptr;
     } else {
       const HRESULT real = real_->SetProps(cValues, lpPropArray, lppProblems);
       if (!inj || FAILED(real)) hr = real;
-      if (SUCCEEDED(real) && lppProblems && *lppProblems) {
+      if (SUCCEEDED(real) && refuse && lppProblems && *lppProblems == nullptr && cValues > 0 &&
+          lpPropArray != nullptr) {
+        *lppProblems = OwnProblems(lpPropArray[0].ulPropTag, problem);
+        a += " injected-problem=" + X(static_cast<ULONG>(problem));
+      } else if (SUCCEEDED(real) && lppProblems && *lppProblems) {
         TrackBuffer(*lppProblems);
+      }
+      if (SUCCEEDED(real) && lppProblems && *lppProblems) {
         a += " -> problems=" + std::to_string((*lppProblems)->cProblem);
       }
     }
@@ -779,7 +810,9 @@ class WabObjectProxy final : public Wrapper<IWABObject> {
                                               : "buffer=unknown";
     HRESULT hr;
     const bool inj = Injected(iface_, "FreeBuffer", &hr);
-    if (!(inj && FAILED(hr))) {
+    if (!(inj && FAILED(hr)) && FreeOwn(lpBuffer)) {
+      hr = S_OK;
+    } else if (!(inj && FAILED(hr))) {
       const HRESULT real = real_->FreeBuffer(lpBuffer);
       if (!inj || FAILED(real)) hr = real;
     }

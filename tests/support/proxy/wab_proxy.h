@@ -13,6 +13,9 @@
 // A chosen call can be made to answer a chosen status: a failure status is answered without
 // reaching the real library (out-parameters cleared); a success or warning status is answered
 // after the real call succeeded, its outputs kept (e.g. MAPI_W_APPROX_COUNT on GetRowCount).
+// The method "SetProps.problem" picks a SetProps that, once the real call succeeded, answers
+// S_OK with a problem array of the proxy's own naming its first value with the rule's status,
+// as when the book refuses a value (only where the caller asked for the array).
 //
 // The control functions below are looked up in the loaded proxy; the proxy is never loaded by
 // this header. Every function is thread-safe.
