@@ -155,8 +155,9 @@ std::string DescriptorProblem() {
   if (err != EMFILE) return "";
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  return "too many open files: this process may open only " + std::to_string(opened) +
-         " more (its limit is " + std::to_string(limit.rlim_cur) +
+  const std::string left = opened == 0 ? "no more" : "only " + std::to_string(opened) + " more";
+  return "too many open files: this process may open " + left + " (its limit is " +
+         std::to_string(limit.rlim_cur) +
          ", as 'ulimit -n' shows): raise it, e.g. with 'ulimit -n 1024', or close files, then "
          "try again";
 }
