@@ -174,8 +174,8 @@ std::string DiskFullProblem(const std::string& path) {
   const std::string left = no_inodes ? "no file entries (inodes) left" : Bytes(free_bytes) + " free";
   return "the disk mounted at " + MountPoint(dir) + ", which holds the book, is full (" + left +
          "), and the book needs free space for every change, deletions included: free space "
-         "on that disk (remove or move files there, e.g. 'df -h " + MountPoint(dir) +
-         "' shows it), then try again";
+         "on that disk (remove or move files there; 'df -h " + MountPoint(dir) +
+         "' shows what is left), then try again";
 }
 
 std::string FileKind(mode_t mode) {
@@ -195,7 +195,7 @@ std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
     return "the address-book library is not registered" + in + ": run 'qarnbook setup' first";
   }
-  const std::string named = "the registry" + in + " names '" + path +
+  const std::string named = "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
                             "' as the address-book library (DLLPath)";
   const std::string fix = ": run 'qarnbook setup' to register the right one";
   if (path[0] != '/') {
