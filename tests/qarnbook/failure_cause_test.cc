@@ -138,7 +138,7 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
 TEST_F(Qarnbook, FewFreeDescriptorsWereBlamedOnTheBook) {
   ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
   int refused = 0;
-  for (rlim_t limit = 4; limit <= 12; ++limit) {
+  for (rlim_t limit = 4; limit <= 14; ++limit) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"list"}, {"update", "#1", "COMPANY=x"}, {"add", "NAME=y"}}) {
       SCOPED_TRACE(args[0] + " with RLIMIT_NOFILE " + std::to_string(limit));
@@ -146,6 +146,9 @@ TEST_F(Qarnbook, FewFreeDescriptorsWereBlamedOnTheBook) {
       options.limits = {{RLIMIT_NOFILE, limit}};
       const Result r = RunQarnbook(Global(args), options);
       if (r.status == 0) continue;
+      // With descriptors inherited from the test's parent, the lowest limits leave none for
+      // the loader: qarnbook never starts, and the loader says so itself.
+      if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
       ++refused;
       ExpectCause(r, {"too many open files", "ulimit -n", "its limit is " + std::to_string(limit)});
     }
