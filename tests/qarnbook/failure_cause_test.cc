@@ -26,6 +26,18 @@
 namespace qarnbook_test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string LibcPath() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || info.dli_fname == nullptr) {
@@ -136,6 +148,11 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
 
 // At six or fewer free file descriptors the book was "another kind of file, damaged".
 TEST_F(Qarnbook, FewFreeDescriptorsWereBlamedOnTheBook) {
+  if (kSanitized) {
+    // Their runtime opens descriptors of its own in the middle of qarnbook's checks (a pipe
+    // to test memory, a symbolizer), and reports a fault when it cannot.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+  }
   ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
   int refused = 0;
   for (rlim_t limit = 4; limit <= 14; ++limit) {

@@ -67,6 +67,7 @@ TEST_F(Qarnbook, FolderChurnOfAnotherProgramFailedUnrelatedCommands) {
         {"list an unrelated folder", {"list", "Stable"}, 0, {"Kept"}},
         {"show by position in it", {"show", "#1", "--in", "Stable"}, 0, {"Kept"}},
         {"count a nested folder", {"count", "Stable/Inner"}, 0, {"Stable/Inner"}},
+        {"the whole tree", {"folders"}, 0, {"Stable", "Inner"}},
         {"update through it", {"update", "#1", "--in", "Stable", "PHONE(STD)=" + company}, 0, {"updated"}},
     };
     for (const Step& s : steps) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "tools/qarnbook/causes.h"
@@ -140,8 +141,7 @@ std::string MappingFilePath(const Context& ctx) {
   return DirName(ctx.registry) + "/qarnbook-mapping.txt";
 }
 
-std::string RegisteredWabLibrary() {
-  // A relative path would load whatever lies at that name in the current folder.
+std::string RegisteredWabLibraryValue() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\WAB\\DLLPath", 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -155,8 +155,16 @@ std::string RegisteredWabLibrary() {
   RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ) return "";
   value[sizeof value - 1] = '\0';
+  return value;
+}
+
+std::string RegisteredWabLibrary() {
+  // A relative path would load whatever lies at that name in the current folder.
+  const std::string value = RegisteredWabLibraryValue();
   struct stat st{};
-  if (value[0] != '/' || stat(value, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (value.empty() || value[0] != '/' || stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "";
+  }
   return value;
 }
 
@@ -340,6 +348,10 @@ namespace {
 struct FolderWalk {
   std::vector<FolderInfo>* out;
   std::vector<std::string> stack;  // components of the folder last reported at each level
+  // When set, the walk stops at the folder with these components: a lookup needs no more of
+  // the tree, and the less it walks the less another program's change can meet it.
+  const std::vector<std::string>* wanted = nullptr;
+  bool found = false;
 };
 
 std::string EscapeComponent(const std::string& utf8) {
@@ -375,8 +387,11 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
     } else {
       info.path = "/";
     }
+    if (walk->found) return 0;
+    const bool match = walk->wanted != nullptr && info.level > 0 && info.components == *walk->wanted;
     walk->out->push_back(std::move(info));
-    return 1;
+    walk->found = match;
+    return match ? 0 : 1;
   } catch (...) {
     return 0;
   }
@@ -452,11 +467,14 @@ std::string JoinFolderPath(const std::vector<std::string>& utf8_names) {
 namespace {
 
 // Another program changing folders while a walk runs can fail it or hide a folder from it:
-// that many walks, with a short pause growing between them, before a command gives up.
-constexpr int kWalkAttempts = 5;
+// that many walks before a command gives up, with pauses that grow and vary (so that a
+// program changing folders at a steady pace does not meet every walk alike).
+constexpr int kWalkAttempts = 6;
 
 void PauseBeforeWalk(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+  static std::minstd_rand jitter(static_cast<unsigned>(getpid()));
+  const int base_ms = 5 << attempt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + static_cast<int>(jitter() % base_ms)));
 }
 
 }  // namespace
@@ -475,9 +493,12 @@ std::vector<FolderInfo> Book::Folders() {
       return folders_;
     }
   }
-  throw Failure("EnumFolders failed " + std::to_string(kWalkAttempts) +
-                " times (the driver answered " + std::to_string(code) +
-                "): the book's folders could not be read; " + WhyReadFailed());
+  throw Failure(FolderWalkFailed(code));
+}
+
+std::string Book::FolderWalkFailed(LONG code) const {
+  return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
+         std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
 }
 
 FolderInfo Book::Folder(const std::string& path) {
@@ -489,17 +510,41 @@ FolderInfo Book::Folder(const std::string& path) {
     root.path = "/";
     return root;
   }
-  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
-    if (attempt > 0) {
-      PauseBeforeWalk(attempt - 1);
-      Refresh();
-    }
-    for (const FolderInfo& f : Folders()) {
+  if (folders_valid_) {
+    for (const FolderInfo& f : folders_) {
       if (f.level > 0 && f.components == wanted) return f;
     }
   }
+  LONG code = PB_OK;
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeWalk(attempt - 1);
+    std::vector<FolderInfo> seen;
+    FolderWalk walk{&seen, {}, &wanted};
+    code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
+    if (walk.found) return seen.back();
+  }
+  if (code != PB_OK) throw Failure(FolderWalkFailed(code));
   throw Failure("no folder '" + path + "' in the book " + path_ +
                 ": see 'qarnbook folders' for its folders (names are case-sensitive)");
+}
+
+std::vector<std::pair<FolderInfo, ULONG>> Book::FoldersWithCounts() {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::pair<FolderInfo, ULONG>> counted;
+    for (const FolderInfo& f : Folders()) {
+      _PB_ENTRY_ID id = f.id;
+      ULONG count = 0;
+      if (driver()->GetFolderRecordCount(&id, &count) != PB_OK) {
+        if (attempt + 1 < kWalkAttempts) break;
+        count = Count(f);  // the last attempt: the Failure says why
+      }
+      counted.emplace_back(f, count);
+    }
+    if (counted.size() == folders_.size()) return counted;
+    // A folder of the walk is gone: the tree is walked again.
+    PauseBeforeWalk(attempt);
+    Refresh();
+  }
 }
 
 ULONG Book::Count(const FolderInfo& folder) {

@@ -61,25 +61,6 @@ uint32_t BigEndian32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// The registry's DLLPath as stored; false when there is no REG_SZ value.
-bool RegisteredValue(std::string* value) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\WAB\\DLLPath", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  char text[PATH_MAX + 1] = {};
-  DWORD type = 0;
-  DWORD size = sizeof text - 1;
-  const LONG status =
-      RegQueryValueExA(key, "", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return false;
-  text[sizeof text - 1] = '\0';
-  *value = text;
-  return !value->empty();
-}
-
 bool StartsLikeElf(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
@@ -190,8 +171,8 @@ std::string FileKind(mode_t mode) {
 std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
   *module = nullptr;
   const std::string in = registry.empty() ? std::string() : " in " + registry;
-  std::string path;
-  if (!RegisteredValue(&path)) {
+  const std::string path = RegisteredWabLibraryValue();
+  if (path.empty()) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
     return "the address-book library is not registered" + in + ": run 'qarnbook setup' first";
   }

@@ -79,6 +79,8 @@ std::string MappingFilePath(const Context& ctx);  // beside the registry file
 // The registered address-book library, or "" when the registry names none that is an
 // absolute path to a regular file.
 std::string RegisteredWabLibrary();
+// The registry's DLLPath as it stands, whatever it names; "" when there is no REG_SZ value.
+std::string RegisteredWabLibraryValue();
 LONG MailClientVersion();
 
 // ---- Folders ----
@@ -129,6 +131,9 @@ class Book {
   // in a new walk a few times before the Failure. UsageError for a malformed PATH.
   FolderInfo Folder(const std::string& path);
   ULONG Count(const FolderInfo& folder);
+  // The folder tree with each folder's count; a folder gone between the walk and its count
+  // (another program removed it) makes a new walk, a few times before the Failure.
+  std::vector<std::pair<FolderInfo, ULONG>> FoldersWithCounts();
   // Every record of the folder, in table order; whole notes only when `whole_notes`.
   std::vector<RecordInfo> Records(const FolderInfo& folder, bool whole_notes);
   // The record REF names, read with its whole notes: #N counts in `folder`; an identifier
@@ -162,6 +167,7 @@ class Book {
  private:
   // Why reading failed, for a message: the cause found, else what to try.
   std::string WhyReadFailed() const;
+  std::string FolderWalkFailed(LONG code) const;
   // ReadRecord by identifier; false when the driver cannot read it.
   bool TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info);
   // What the address-book library's check says is wrong with the first entry of `folder`
