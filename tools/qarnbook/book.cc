@@ -805,9 +805,13 @@ std::string FieldText(const tagRecordDataFile& record, int field) {
 }
 
 std::string Grouped(size_t n) {
-  std::string digits = std::to_string(n);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -863,6 +867,29 @@ std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string
            " MiB) in one record";
   }
   return "";
+}
+
+std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
+                             const std::vector<int>* fields) {
+  size_t longest = 0;
+  int longest_field = -1;
+  for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+    if (fields != nullptr && std::find(fields->begin(), fields->end(), n) == fields->end()) continue;
+    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    if (size > longest) {
+      longest = size;
+      longest_field = n;
+    }
+  }
+  std::string text = "the address book did not store the record: it refuses a value over " +
+                     std::to_string(kMaxValueBytes >> 20) + " MiB and a record over " +
+                     std::to_string(kMaxEntryBytes >> 20) + " MiB";
+  if (longest_field >= 0) {
+    text += " (the longest value given, " + std::string(codec::FieldKeyword(longest_field)) +
+            ", holds " + Grouped(longest) + " bytes)";
+  }
+  return text + ", or another program held the book busy: try again, and if it keeps failing, "
+                "'qarnbook check' tells whether the book is damaged";
 }
 
 void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,

@@ -209,6 +209,10 @@ std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string
 // A Failure naming the record `what` when ValueLimitProblem finds something.
 void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
                       const std::string& what);
+// What to say when CreateRecord or UpdateRecord failed and WhyWriteFailed found no cause: the
+// book may have refused a value (the limits, and the longest of `fields`, all when null).
+std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
+                             const std::vector<int>* fields = nullptr);
 
 // ---- Records from the command line ----
 // Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.

@@ -54,34 +54,6 @@ void RequireAKeptField(Book& book, const std::vector<std::pair<int, std::string>
                    "'qarnbook mapping' shows which fields are");
 }
 
-// What to say when writing a record failed for no cause found on the machine: the book may
-// have refused one of its values.
-std::string ValuesRefused(const tagRecordDataFile& record, const std::string& notes,
-                          const std::vector<std::pair<int, std::string>>& given) {
-  size_t longest = 0;
-  int field = -1;
-  for (const auto& entry : given) {
-    const int n = entry.first;
-    const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), n);
-    const size_t size = n == codec::kNotes ? notes.size()
-                        : place == nullptr ? 0
-                                           : strnlen(place, codec::FieldLength(n));
-    if (size > longest) {
-      longest = size;
-      field = n;
-    }
-  }
-  std::string text = "the address book did not store the record: it refuses a value over " +
-                     std::to_string(kMaxValueBytes >> 20) + " MiB and a record over " +
-                     std::to_string(kMaxEntryBytes >> 20) + " MiB";
-  if (field >= 0) {
-    text += " (the longest value given, " + std::string(codec::FieldKeyword(field)) + ", holds " +
-            std::to_string(longest) + " bytes)";
-  }
-  return text + ", or another program held the book busy: try again, and if it keeps failing, "
-                "'qarnbook check' tells whether the book is damaged";
-}
-
 // What to say when taking a record out of `folder` failed for no cause found on the machine:
 // an identifier names a record wherever it is, maybe outside that folder.
 std::string NotInFolder(const FolderInfo& folder) {
@@ -291,9 +263,11 @@ int CmdAdd(Context& ctx, const Args& args) {
   std::string notes;
   bool has_notes = false;
   std::vector<std::string> warnings;
+  std::vector<int> named;
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &record, field, value, &notes));
     has_notes |= field == codec::kNotes;
+    named.push_back(field);
   }
   RequireAKeptField(book, fields);
   CheckValueLimits(record, has_notes ? &notes : nullptr, "the new record");
@@ -306,7 +280,7 @@ int CmdAdd(Context& ctx, const Args& args) {
       Warn("a partly written record " + HexId(created) +
            " stays in the book: delete it with 'qarnbook delete " + HexId(created) + "'");
     }
-    book.Fail("CreateRecord", code, "the new record in " + folder.path, ValuesRefused(record, notes, fields));
+    book.Fail("CreateRecord", code, "the new record in " + folder.path, WhyValuesRefused(record, &notes, &named));
   }
   for (const std::string& w : warnings) Warn(w);
   std::printf("%s\n", HexId(created).c_str());
@@ -334,7 +308,7 @@ int CmdUpdate(Context& ctx, const Args& args) {
   RequireAKeptField(book, fields);
   CheckValueLimits(info.record, &notes, Describe(info));
   const LONG code = book.UpdateFields(folder, info, named, notes);
-  if (code != PB_OK) book.Fail("UpdateRecord", code, Describe(info), ValuesRefused(info.record, notes, fields));
+  if (code != PB_OK) book.Fail("UpdateRecord", code, Describe(info), WhyValuesRefused(info.record, &notes, &named));
   for (const std::string& w : warnings) Warn(w);
   std::printf("updated %s\n", Describe(info).c_str());
   return kExitOk;
