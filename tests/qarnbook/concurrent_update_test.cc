@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,55 @@ TEST_F(Qarnbook, ConcurrentUpdatesOfOtherFieldsUndidAcknowledgedChanges) {
   }
   std::printf("%zu acknowledged qarnbook changes and %zu of the other host, %d rounds\n",
               acknowledged, foreign_acks, rounds);
+}
+
+// update writes the fields it is given and nothing else, whatever they are: text, dates set
+// and emptied, the category and ringtones (which have no mapping row), long notes.
+TEST_F(Qarnbook, UpdateChangesTheNamedFieldsAndLeavesEveryOther) {
+  std::map<std::string, std::string> stored = {
+      {"NAME", "Roux"},          {"SURNAME", "Anne"},         {"COMPANY", "Acme"},
+      {"ANNIV1", "19800321"},    {"ANNIV2", "20010615"},      {"CATEGORY", "Amis"},
+      {"RINGTONES", "bell.wav"}, {"NOTES", LongNotes(1)},     {"E-MAIL(O)", "anne@example.org"},
+  };
+  std::vector<std::string> add{"add"};
+  for (const auto& [key, value] : stored) add.push_back(key + "=" + value);
+  const Result added = Q(add);
+  ASSERT_EQ(added.status, 0) << added.all();
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;  // "" empties the field
+  };
+  const std::vector<Case> cases = {
+      {"a text field", {{"COMPANY", "Globex"}}},
+      {"a field emptied", {{"SURNAME", ""}}},
+      {"a date", {{"ANNIV1", "20020202"}}},
+      {"a date emptied", {{"ANNIV2", ""}}},
+      {"the category alone", {{"CATEGORY", "Travail"}}},
+      {"the ringtones alone", {{"RINGTONES", "ring.wav"}}},
+      {"long notes", {{"NOTES", LongNotes(2)}}},
+      {"two fields", {{"COMPANY", "Initech"}, {"PHONE(STD)", "123"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> update{"update", id};
+    for (const auto& [key, value] : c.change) {
+      update.push_back(key + "=" + value);
+      stored[key] = value;
+    }
+    const Result r = Q(update);
+    ASSERT_EQ(r.status, 0) << r.all();
+    const Result shown = Q({"show", id, "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    for (const auto& [key, value] : stored) {
+      if (value.empty()) {
+        EXPECT_EQ(shown.out.find(Json(key) + ": "), std::string::npos) << key << "\n" << shown.out;
+      } else {
+        EXPECT_NE(shown.out.find(Json(key) + ": " + Json(value)), std::string::npos)
+            << key << " is " << ShownValue(shown.out, key) << ", not " << value.substr(0, 40);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -819,13 +819,17 @@ std::string Grouped(size_t n) {
 LONG Book::UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                         const std::vector<int>& fields, const std::string& notes) {
   std::vector<int> keep;
+  bool writes_a_field = false;  // an entry of UpdateRecord's list: not a date emptied
   for (int field : fields) {
-    if (field >= 0 && field < PB_FIELD_COUNT && mapping_->aMap[field] >= 0) keep.push_back(field);
+    if (field < 0 || field >= PB_FIELD_COUNT || mapping_->aMap[field] < 0) continue;
+    keep.push_back(field);
+    writes_a_field |= !IsDateField(field) || !FieldText(info.record, field).empty();
   }
-  if (keep.empty()) {
-    // Only CATEGORY or RINGTONES, which have no row: UpdateRecord writes nothing without a
-    // mapped field, so one goes along, written as it was just read under the change lock.
-    // A name field first: the display name written anyway comes from those.
+  if (!writes_a_field) {
+    // Only CATEGORY or RINGTONES, which have no row, or dates emptied, which get no entry:
+    // UpdateRecord writes nothing without a mapped field, so one goes along, written as it
+    // was just read under the change lock. A name field first: the display name written
+    // anyway comes from those.
     int carrier = -1;
     for (int field : {codec::kName, codec::kSurname, codec::kMiddleName, codec::kTitle,
                       codec::kCompany}) {
