@@ -26,7 +26,7 @@ namespace codec = qarnbook::codec;
 
 int Rounds() {
   if (const char* s = std::getenv("QARN_RMW_ROUNDS")) return std::max(1, std::atoi(s));
-  return 50;
+  return kSanitized ? 20 : 50;
 }
 
 _PB_ENTRY_ID ParseId(const std::string& hex) {

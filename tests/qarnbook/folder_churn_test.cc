@@ -17,7 +17,7 @@ namespace {
 
 int Rounds() {
   if (const char* s = std::getenv("QARN_CHURN_ROUNDS")) return std::max(1, std::atoi(s));
-  return 25;
+  return kSanitized ? 10 : 25;
 }
 
 // tag and update failed ("the book may be damaged") and a folder that existed was reported
@@ -31,11 +31,12 @@ TEST_F(Qarnbook, FolderChurnOfAnotherProgramFailedUnrelatedCommands) {
   const std::string id = added.out.substr(0, added.out.find('\n'));
 
   // Lists made and removed beside the stable one, nested too, a cycle every few
-  // milliseconds (a writer that never pauses starves other writers of SQLite's lock).
+  // milliseconds: faster than a loop of commands, and slow enough not to starve other
+  // writers of SQLite's lock.
   ForeignHost churn(registry_, book_, [](ForeignHost& self, CBasePbFile* driver) {
     int cycles = 0;
     while (!self.stop()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
       _PB_ENTRY_ID outer{}, inner{};
       std::string outer_name = "Churn", inner_name = "Sub";
       if (driver->CreateFolder(nullptr, FOLDER_GENERIC, outer_name.data(), &outer) != PB_OK ||

@@ -468,12 +468,13 @@ namespace {
 
 // Another program changing folders while a walk runs can fail it or hide a folder from it:
 // that many walks before a command gives up, with pauses that grow and vary (so that a
-// program changing folders at a steady pace does not meet every walk alike).
-constexpr int kWalkAttempts = 6;
+// program changing folders at a steady pace does not meet every walk alike). A PATH that
+// is not there costs all of them: about a quarter of a second.
+constexpr int kWalkAttempts = 8;
 
 void PauseBeforeWalk(int attempt) {
   static std::minstd_rand jitter(static_cast<unsigned>(getpid()));
-  const int base_ms = 5 << attempt;
+  const int base_ms = 5 * (attempt + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + static_cast<int>(jitter() % base_ms)));
 }
 
