@@ -13,22 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build/sanitized.h"
 #include "tests/support/host/temp_dir.h"
 
 namespace qarnbook_test {
 
-// True in a build with the sanitizers, which run qarnbook several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using qarn::test::kSanitized;
 
 struct Result {
   int status = -1;  // the exit status, or 128 + the signal that ended the program
