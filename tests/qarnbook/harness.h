@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build/sanitized.h"
 #include "tests/support/host/temp_dir.h"
 
 namespace qarnbook_test {
+
+using qarn::test::kSanitized;
 
 struct Result {
   int status = -1;  // the exit status, or 128 + the signal that ended the program

@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build/sanitized.h"
 #include "tests/support/harness/book_ops.h"
 
 namespace qarn::rel {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using qarn::test::kSanitized;
 
 // The seed of a randomized test: $QARN_SEED, else a fresh one; printed for replay.
 uint64_t TestSeed(const char* test);

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
+#include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
 #include "tools/qarnbook/safe_file.h"
@@ -138,7 +143,7 @@ std::string MappingFilePath(const Context& ctx) {
   return DirName(ctx.registry) + "/qarnbook-mapping.txt";
 }
 
-std::string RegisteredWabLibrary() {
+std::string RegisteredWabLibraryValue() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\WAB\\DLLPath", 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -152,7 +157,17 @@ std::string RegisteredWabLibrary() {
   RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ) return "";
   value[sizeof value - 1] = '\0';
-  return FileExists(value) ? std::string(value) : std::string();
+  return value;
+}
+
+std::string RegisteredWabLibrary() {
+  // A relative path would load whatever lies at that name in the current folder.
+  const std::string value = RegisteredWabLibraryValue();
+  struct stat st{};
+  if (value.empty() || value[0] != '/' || stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "";
+  }
+  return value;
 }
 
 LONG MailClientVersion() { return GetOEVersion(); }
@@ -160,6 +175,7 @@ LONG MailClientVersion() { return GetOEVersion(); }
 std::unique_ptr<qarn::PbDriver> LoadDriver() {
   auto driver = std::make_unique<qarn::PbDriver>(DriverPath());
   if (!driver->ok()) {
+    if (std::string p = DescriptorProblem(); !p.empty()) throw Failure("cannot load the driver: " + p);
     throw Failure("cannot load the driver: " + driver->error() +
                   "; rebuild qarnbook (make build) or point QARN_DRIVER at libqarnoe.so");
   }
@@ -199,10 +215,8 @@ std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table)
 
 Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
   if (path_.empty()) throw UsageError("no book named: give --book FILE or set QARN_BOOK");
-  if (RegisteredWabLibrary().empty()) {
-    throw Failure("the address-book library is not registered" +
-                  (ctx.registry.empty() ? std::string() : " in " + ctx.registry) +
-                  ": run 'qarnbook setup' first");
+  if (std::string p = WabLibraryProblem(ctx.registry, &wab_library_.module); !p.empty()) {
+    throw Failure(p);
   }
   const std::string upper = [&] {
     std::string s = path_.size() >= 4 ? path_.substr(path_.size() - 4) : path_;
@@ -220,6 +234,10 @@ Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
                     "' to make it, or name another book with --book");
     }
     if (S_ISDIR(st.st_mode)) throw Failure("the book " + path_ + " is a folder: name a book file");
+    if (!S_ISREG(st.st_mode)) {
+      throw Failure("the book " + path_ + " is " + FileKind(st.st_mode) +
+                    ", not a regular file: name the book file itself");
+    }
     if (access(path_.c_str(), R_OK) != 0) {
       throw Failure("you may not read the book " + path_ + ": check its permissions (ls -l)");
     }
@@ -257,6 +275,8 @@ Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
   }
   if (code != PB_OK) {
     if (create) {
+      if (std::string p = DescriptorProblem(); !p.empty()) throw Failure("CreateBook failed: " + p);
+      if (std::string p = DiskFullProblem(path_); !p.empty()) throw Failure("CreateBook failed: " + p);
       throw Failure("CreateBook failed for " + path_ + ": " +
                     (FileExists(path_) ? "the old file could not be replaced (it may be open in "
                                          "another program, or its folder is read-only)"
@@ -264,18 +284,12 @@ Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
                                          "writable, and no " + path_ + "-wal left behind?)") +
                     "; close other programs using it or choose another name");
     }
-    if (st.st_size == 0) {
-      throw Failure("OpenBook failed: " + path_ +
-                    " is an empty file, not an address book; remove it or run 'qarnbook create " +
-                    path_ + " --replace'");
-    }
-    throw Failure("OpenBook failed: " + path_ +
-                  " could not be opened as an address book (it is another kind of file, it is "
-                  "damaged, or a newer version made it); check the name, or make a new book with "
-                  "'qarnbook create FILE'");
+    throw Failure("OpenBook failed: " + WhyBookDoesNotOpen(path_));
   }
   open_ = true;
 }
+
+void Book::HoldChangeLock() { change_lock_.Take(path_); }
 
 Book::~Book() {
   if (open_) driver()->CloseBook();
@@ -308,19 +322,29 @@ std::string Book::WhyWriteFailed() const {
     return "the folder " + dir + " is read-only, and the book needs to write its journal "
            "there: make the folder writable";
   }
-  return "";
+  if (std::string p = DiskFullProblem(path_); !p.empty()) return p;
+  return DescriptorProblem();
 }
 
-void Book::Fail(const std::string& operation, LONG code, const std::string& what) {
+std::string Book::WhyReadFailed() const {
+  if (std::string p = DescriptorProblem(); !p.empty()) return p;
+  if (std::string p = DiskFullProblem(path_); !p.empty()) return p;
+  return "try again; if it keeps failing, 'qarnbook check' tells whether the book is damaged";
+}
+
+void Book::Fail(const std::string& operation, LONG code, const std::string& what,
+                const std::string& otherwise) {
   std::string message = operation + " failed for " + what + " (the driver answered " +
                         std::to_string(code) + ")";
   const std::string why = WhyWriteFailed();
   if (!why.empty()) {
     message += ": " + why;
+  } else if (!otherwise.empty()) {
+    message += ": " + otherwise;
   } else {
-    message += ": the address book refused it; check that the book is not damaged "
-               "('qarnbook folders' reads it) and that no other program holds it busy, then "
-               "try again";
+    message += ": the address book refused it; another program may have held the book busy: "
+               "try again, and if it keeps failing, 'qarnbook check' tells whether the book is "
+               "damaged";
   }
   throw Failure(message);
 }
@@ -330,6 +354,10 @@ namespace {
 struct FolderWalk {
   std::vector<FolderInfo>* out;
   std::vector<std::string> stack;  // components of the folder last reported at each level
+  // When set, the walk stops at the folder with these components: a lookup needs no more of
+  // the tree, and the less it walks the less another program's change can meet it.
+  const std::vector<std::string>* wanted = nullptr;
+  bool found = false;
 };
 
 std::string EscapeComponent(const std::string& utf8) {
@@ -365,8 +393,11 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
     } else {
       info.path = "/";
     }
+    if (walk->found) return 0;
+    const bool match = walk->wanted != nullptr && info.level > 0 && info.components == *walk->wanted;
     walk->out->push_back(std::move(info));
-    return 1;
+    walk->found = match;
+    return match ? 0 : 1;
   } catch (...) {
     return 0;
   }
@@ -439,32 +470,88 @@ std::string JoinFolderPath(const std::vector<std::string>& utf8_names) {
   return path;
 }
 
+namespace {
+
+// Another program changing folders while a walk runs can fail it or hide a folder from it:
+// that many walks before a command gives up, with pauses that grow and vary (so that a
+// program changing folders at a steady pace does not meet every walk alike). A PATH that
+// is not there costs all of them: about a quarter of a second.
+constexpr int kWalkAttempts = 8;
+
+void PauseBeforeWalk(int attempt) {
+  static std::minstd_rand jitter(static_cast<unsigned>(getpid()));
+  const int base_ms = 5 * (attempt + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + static_cast<int>(jitter() % base_ms)));
+}
+
+}  // namespace
+
 std::vector<FolderInfo> Book::Folders() {
   if (folders_valid_) return folders_;
-  std::vector<FolderInfo> folders;
-  FolderWalk walk{&folders, {}};
-  const LONG code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
-  if (code != PB_OK) {
-    throw Failure("EnumFolders failed (the driver answered " + std::to_string(code) +
-                  "): the book's folders could not be read; the book may be damaged: make a "
-                  "new one with 'qarnbook create' and import an export of this one");
+  LONG code = PB_OK;
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeWalk(attempt - 1);
+    std::vector<FolderInfo> folders;
+    FolderWalk walk{&folders, {}};
+    code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
+    if (code == PB_OK && !folders.empty()) {
+      folders_ = std::move(folders);
+      folders_valid_ = true;
+      return folders_;
+    }
   }
-  folders_ = folders;
-  folders_valid_ = true;
-  return folders;
+  throw Failure(FolderWalkFailed(code));
+}
+
+std::string Book::FolderWalkFailed(LONG code) const {
+  return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
+         std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
 }
 
 FolderInfo Book::Folder(const std::string& path) {
   const std::vector<std::string> parts = SplitFolderPath(path);
   std::vector<std::string> wanted;
   for (const std::string& part : parts) wanted.push_back(ToBook(part, "the folder name '" + part + "'"));
-  const std::vector<FolderInfo> folders = Folders();
-  if (wanted.empty()) return folders.front();
-  for (const FolderInfo& f : folders) {
-    if (f.level > 0 && f.components == wanted) return f;
+  if (wanted.empty()) {
+    FolderInfo root;
+    root.path = "/";
+    return root;
   }
+  if (folders_valid_) {
+    for (const FolderInfo& f : folders_) {
+      if (f.level > 0 && f.components == wanted) return f;
+    }
+  }
+  LONG code = PB_OK;
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeWalk(attempt - 1);
+    std::vector<FolderInfo> seen;
+    FolderWalk walk{&seen, {}, &wanted};
+    code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
+    if (walk.found) return seen.back();
+  }
+  if (code != PB_OK) throw Failure(FolderWalkFailed(code));
   throw Failure("no folder '" + path + "' in the book " + path_ +
                 ": see 'qarnbook folders' for its folders (names are case-sensitive)");
+}
+
+std::vector<std::pair<FolderInfo, ULONG>> Book::FoldersWithCounts() {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::pair<FolderInfo, ULONG>> counted;
+    for (const FolderInfo& f : Folders()) {
+      _PB_ENTRY_ID id = f.id;
+      ULONG count = 0;
+      if (driver()->GetFolderRecordCount(&id, &count) != PB_OK) {
+        if (attempt + 1 < kWalkAttempts) break;
+        count = Count(f);  // the last attempt: the Failure says why
+      }
+      counted.emplace_back(f, count);
+    }
+    if (counted.size() == folders_.size()) return counted;
+    // A folder of the walk is gone: the tree is walked again.
+    PauseBeforeWalk(attempt);
+    Refresh();
+  }
 }
 
 ULONG Book::Count(const FolderInfo& folder) {
@@ -473,7 +560,7 @@ ULONG Book::Count(const FolderInfo& folder) {
   const LONG code = driver()->GetFolderRecordCount(&id, &count);
   if (code != PB_OK) {
     throw Failure("GetFolderRecordCount failed for the folder " + folder.path +
-                  ": the book could not be read; check that it is not damaged");
+                  ": the book could not be read; " + WhyReadFailed());
   }
   return count;
 }
@@ -502,28 +589,51 @@ std::vector<RecordInfo> Book::Records(const FolderInfo& folder, bool whole_notes
   return records;
 }
 
-RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
-  RecordInfo info;
+bool Book::TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info) {
   _PB_ENTRY_ID folder_id = folder.id;
-  info.id = id;
+  info->id = id;
   SELECTION selection = SEL_UNTAGGED;
   char* notes = nullptr;
-  const LONG code = driver()->ReadRecord(&folder_id, &info.id, 0, &info.record, &selection,
+  const LONG code = driver()->ReadRecord(&folder_id, &info->id, 0, &info->record, &selection,
                                          nullptr, &notes);
-  if (code != PB_OK || info.id.cb == 0) {
+  if (code != PB_OK || info->id.cb == 0) {
     if (notes != nullptr) std::free(notes);
-    throw Failure("ReadRecord failed for the record " + HexId(id) + " in " + folder.path +
-                  ": it could not be read (is it still there? see 'qarnbook list " + folder.path +
-                  "'); if it is listed, the book may be damaged");
+    return false;
   }
-  info.tagged = selection == SEL_TAGGED;
+  info->tagged = selection == SEL_TAGGED;
   if (notes != nullptr) {
-    info.notes = notes;
+    info->notes = notes;
     std::free(notes);
   } else {
-    info.notes.assign(info.record.NOTES, strnlen(info.record.NOTES, sizeof info.record.NOTES));
+    info->notes.assign(info->record.NOTES, strnlen(info->record.NOTES, sizeof info->record.NOTES));
   }
-  return info;
+  return true;
+}
+
+RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
+  RecordInfo info;
+  if (TryRead(folder, id, &info)) return info;
+  const std::string ref = HexId(id);
+  if (std::string p = DescriptorProblem(); !p.empty()) {
+    throw Failure("ReadRecord failed for the record " + ref + ": " + p);
+  }
+  const std::string damage = DamageOf(folder, [&](const DamagedEntry& d) { return SameId(d.id, id); });
+  if (!damage.empty()) throw Failure("the record " + ref + " cannot be read: " + damage);
+  throw Failure("no record " + ref + " in the book" +
+                (folder.root() ? std::string() : " (or the folder " + folder.path + " is gone)") +
+                ": see 'qarnbook list' for the records and their identifiers");
+}
+
+std::string Book::DamageOf(const FolderInfo& folder,
+                           const std::function<bool(const DamagedEntry&)>& match) {
+  std::string what;
+  const BookCheck check = CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
+    if (!match(d)) return true;
+    what = d.what.empty() ? std::string("it cannot be read") : d.what;
+    return false;
+  });
+  if (!check.available || what.empty()) return "";
+  return "it is damaged (" + what + "): " + DamagedBookAdvice();
 }
 
 void Book::KeepAllDates(const FolderInfo& folder, RecordInfo* info) {
@@ -571,8 +681,13 @@ RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {
     const LONG code = driver()->ReadRecord(&folder_id, &entry, static_cast<ULONG>(n - 1), &scratch,
                                            nullptr, nullptr, nullptr);
     if (code != PB_OK || entry.cb == 0) {
+      const ULONG position = static_cast<ULONG>(n - 1);
+      std::string why = DamageOf(folder, [&](const DamagedEntry& d) {
+        return !d.is_list && d.position == position;
+      });
+      if (why.empty()) why = WhyReadFailed();
       throw Failure("ReadRecord failed for " + ref + " in " + folder.path +
-                    ": the record could not be read; the book may be damaged (" + hint + ")");
+                    ": the record could not be read; " + why);
     }
     RecordInfo info = Read(folder, entry);
     info.position = static_cast<ULONG>(n - 1);
@@ -584,20 +699,12 @@ RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {
                      "' is neither #N (a position from 1) nor a record identifier in hex: " +
                      hint);
   }
-  std::vector<RecordInfo> found;
-  RecordWalk walk{&found, &wanted};
-  _PB_ENTRY_ID folder_id = folder.id;
-  const ULONG count = Count(folder);
-  if (count > 0) {
-    const LONG code =
-        driver()->EnumRecords(count, &folder_id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk));
-    if (code != PB_OK) {
-      throw Failure("EnumRecords failed for the folder " + folder.path +
-                    ": check that the book is not damaged");
-    }
-  }
-  if (!walk.found) {
-    throw Failure("no record " + ref + " in the folder " + folder.path + ": " + hint);
+  // A folder's identifier is no record's: it is one when the book counts records in it.
+  _PB_ENTRY_ID as_folder = wanted;
+  ULONG inside = 0;
+  if (driver()->GetFolderRecordCount(&as_folder, &inside) == PB_OK) {
+    throw UsageError("the REF '" + ref + "' is the identifier of a folder, not of a record: " +
+                     hint);
   }
   return Read(folder, wanted);
 }
@@ -666,6 +773,140 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
                " is kept only with mail client version 5 or later: run 'qarnbook setup'";
   }
   return warning;
+}
+
+bool IsKept(Book& book, int field) {
+  if (field == codec::kRingtones || field == codec::kCategory) return MailClientVersion() >= 5;
+  return field >= 0 && field < PB_FIELD_COUNT && book.mapping()->aMap[field] >= 0;
+}
+
+namespace {
+
+// The mapping narrowed to some fields while the object lives; the driver reads the table the
+// host handed it at every conversion, so the whole table is restored afterwards.
+class NarrowedMapping {
+ public:
+  NarrowedMapping(CBasePbFile* driver, _MAPTABLE* mapping, const std::vector<int>& keep)
+      : driver_(driver), mapping_(mapping), saved_(*mapping) {
+    for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+      if (std::find(keep.begin(), keep.end(), n) == keep.end()) mapping_->aMap[n] = -1;
+    }
+    driver_->OnMapTableChanged();
+  }
+  ~NarrowedMapping() {
+    *mapping_ = saved_;
+    driver_->OnMapTableChanged();
+  }
+  NarrowedMapping(const NarrowedMapping&) = delete;
+  NarrowedMapping& operator=(const NarrowedMapping&) = delete;
+
+ private:
+  CBasePbFile* driver_;
+  _MAPTABLE* mapping_;
+  _MAPTABLE saved_;
+};
+
+std::string FieldText(const tagRecordDataFile& record, int field) {
+  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
+  return place == nullptr ? std::string() : std::string(place, strnlen(place, codec::FieldLength(field)));
+}
+
+std::string Grouped(size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+LONG Book::UpdateFields(const FolderInfo& folder, const RecordInfo& info,
+                        const std::vector<int>& fields, const std::string& notes) {
+  std::vector<int> keep;
+  bool writes_a_field = false;  // an entry of UpdateRecord's list: not a date emptied
+  for (int field : fields) {
+    if (field < 0 || field >= PB_FIELD_COUNT || mapping_->aMap[field] < 0) continue;
+    keep.push_back(field);
+    writes_a_field |= !IsDateField(field) || !FieldText(info.record, field).empty();
+  }
+  if (!writes_a_field) {
+    // Only CATEGORY or RINGTONES, which have no row, or dates emptied, which get no entry:
+    // UpdateRecord writes nothing without a mapped field, so one goes along, written as it
+    // was just read under the change lock. A name field first: the display name written
+    // anyway comes from those.
+    int carrier = -1;
+    for (int field : {codec::kName, codec::kSurname, codec::kMiddleName, codec::kTitle,
+                      codec::kCompany}) {
+      if (mapping_->aMap[field] >= 0 && !FieldText(info.record, field).empty()) {
+        carrier = field;
+        break;
+      }
+    }
+    for (int n = 0; carrier < 0 && n < PB_FIELD_COUNT; ++n) {
+      if (mapping_->aMap[n] >= 0 && !IsDateField(n) && n != codec::kNotes) carrier = n;
+    }
+    if (carrier >= 0) keep.push_back(carrier);
+  }
+  tagRecordDataFile record = info.record;
+  _PB_ENTRY_ID folder_id = folder.id;
+  _PB_ENTRY_ID id = info.id;
+  NarrowedMapping narrowed(driver(), mapping_, keep);
+  return driver()->UpdateRecord(&folder_id, &id, &record, notes.c_str());
+}
+
+std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes) {
+  // Each value costs its tag and length besides its bytes; the library adds a few values of
+  // its own (times, the placeholder address), well inside the margin.
+  constexpr size_t kPerValueBytes = 8;
+  constexpr size_t kEntryMarginBytes = size_t{64} << 10;
+  size_t entry = kEntryMarginBytes;
+  for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    if (size > kMaxValueBytes) {
+      return std::string(codec::FieldKeyword(n)) + " holds " + Grouped(size) +
+             " bytes, and the book keeps at most " + Grouped(kMaxValueBytes) + " bytes (" +
+             std::to_string(kMaxValueBytes >> 20) + " MiB) in one field";
+    }
+    entry += size + kPerValueBytes;
+  }
+  if (entry > kMaxEntryBytes) {
+    return "its fields hold " + Grouped(entry) + " bytes together, and the book keeps at most " +
+           Grouped(kMaxEntryBytes) + " bytes (" + std::to_string(kMaxEntryBytes >> 20) +
+           " MiB) in one record";
+  }
+  return "";
+}
+
+std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
+                             const std::vector<int>* fields) {
+  size_t longest = 0;
+  int longest_field = -1;
+  for (int n = 0; n < PB_FIELD_COUNT; ++n) {
+    if (fields != nullptr && std::find(fields->begin(), fields->end(), n) == fields->end()) continue;
+    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    if (size > longest) {
+      longest = size;
+      longest_field = n;
+    }
+  }
+  std::string text = "the address book did not store the record: it refuses a value over " +
+                     std::to_string(kMaxValueBytes >> 20) + " MiB and a record over " +
+                     std::to_string(kMaxEntryBytes >> 20) + " MiB";
+  if (longest_field >= 0) {
+    text += " (the longest value given, " + std::string(codec::FieldKeyword(longest_field)) +
+            ", holds " + Grouped(longest) + " bytes)";
+  }
+  return text + ", or another program held the book busy: try again, and if it keeps failing, "
+                "'qarnbook check' tells whether the book is damaged";
+}
+
+void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
+                      const std::string& what) {
+  const std::string problem = ValueLimitProblem(record, notes);
+  if (!problem.empty()) throw Failure(what + " was not written: " + problem + "; shorten it");
 }
 
 std::string DisplayName(const tagRecordDataFile& record) {

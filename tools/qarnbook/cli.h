@@ -4,6 +4,7 @@
 // which always says what to do next. Nothing is thrown out of a driver callback.
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/engine/host.h"
+#include "tools/qarnbook/change_lock.h"
 #include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {
 
@@ -73,8 +76,11 @@ std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute
 std::string DriverPath();      // $QARN_DRIVER, else lib/libqarnoe.so beside bin/
 std::string MappingFilePath(const Context& ctx);  // beside the registry file
 
-// The registered address-book library, or "" when the registry names none that exists.
+// The registered address-book library, or "" when the registry names none that is an
+// absolute path to a regular file.
 std::string RegisteredWabLibrary();
+// The registry's DLLPath as it stands, whatever it names; "" when there is no REG_SZ value.
+std::string RegisteredWabLibraryValue();
 LONG MailClientVersion();
 
 // ---- Folders ----
@@ -102,7 +108,8 @@ struct RecordInfo {
 class Book {
  public:
   // Checks that the address-book library is registered and that the book exists, then loads
-  // the driver, hands it the host's mapping and opens the book. Failure otherwise.
+  // the driver, hands it the host's mapping and opens the book. Failure otherwise, naming
+  // the cause (the registry's library, the file, the disk, the descriptors).
   explicit Book(const Context& ctx, bool create = false);
   ~Book();
   Book(const Book&) = delete;
@@ -111,23 +118,45 @@ class Book {
   CBasePbFile* driver() const { return driver_->get(); }
   const std::string& path() const { return path_; }
 
+  // Every command that changes the book calls this before its first read: from then until
+  // the book is closed, no other qarnbook changes it (change_lock.h). Without it a
+  // read-modify-write of another qarnbook could fall between this one's read and write.
+  void HoldChangeLock();
+
+  // The folder tree; a walk that fails (another program changing folders meanwhile) is
+  // walked again a few times before the Failure.
   std::vector<FolderInfo> Folders();
   void Refresh() { folders_valid_ = false; }  // after a change to the folders
-  // The folder a PATH names; UsageError for a malformed PATH, Failure when none matches.
+  // The folder a PATH names; the root needs no walk. A PATH that is not found is looked for
+  // in a new walk a few times before the Failure. UsageError for a malformed PATH.
   FolderInfo Folder(const std::string& path);
   ULONG Count(const FolderInfo& folder);
+  // The folder tree with each folder's count; a folder gone between the walk and its count
+  // (another program removed it) makes a new walk, a few times before the Failure.
+  std::vector<std::pair<FolderInfo, ULONG>> FoldersWithCounts();
   // Every record of the folder, in table order; whole notes only when `whole_notes`.
   std::vector<RecordInfo> Records(const FolderInfo& folder, bool whole_notes);
-  // The record REF names in `folder`, read with its whole notes.
+  // The record REF names, read with its whole notes: #N counts in `folder`; an identifier
+  // is read by itself, without any walk, and names the record wherever it is.
   RecordInfo Record(const FolderInfo& folder, const std::string& ref);
   // Reads one record by identifier with its whole notes; Failure when the driver cannot.
   RecordInfo Read(const FolderInfo& folder, const _PB_ENTRY_ID& id);
+  // UpdateRecord of `info` writing only `fields` (besides what UpdateRecord always writes:
+  // the display name and, with mail client version 5 or later, the category and any
+  // ringtones), so that what another program changed meanwhile in any other field stays.
+  // The mapping is narrowed for that one call and restored. Returns the driver's answer.
+  LONG UpdateFields(const FolderInfo& folder, const RecordInfo& info,
+                    const std::vector<int>& fields, const std::string& notes);
   // ReadRecord leaves out dates before 1752 or after 2035, and an update would then remove
   // them: takes such dates from the folder walk, which keeps every date.
   void KeepAllDates(const FolderInfo& folder, RecordInfo* info);
 
-  // A Failure for a driver operation that answered `code`, with the likeliest reason.
-  [[noreturn]] void Fail(const std::string& operation, LONG code, const std::string& what);
+  // A Failure for a driver operation that answered `code`, with the likeliest reason;
+  // `otherwise` is said when no cause is found (else a general one).
+  [[noreturn]] void Fail(const std::string& operation, LONG code, const std::string& what,
+                         const std::string& otherwise = "");
+  // Why a change failed, as far as the file and the machine tell: the book or its folder
+  // read-only, a full disk, no descriptors left. "" when none of them.
   std::string WhyWriteFailed() const;
 
   // Catalogue row tags, for the date fields.
@@ -136,6 +165,23 @@ class Book {
   _FIELDLIST* catalogue();
 
  private:
+  // Why reading failed, for a message: the cause found, else what to try.
+  std::string WhyReadFailed() const;
+  std::string FolderWalkFailed(LONG code) const;
+  // ReadRecord by identifier; false when the driver cannot read it.
+  bool TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info);
+  // What the address-book library's check says is wrong with the first entry of `folder`
+  // that `match` picks, with the advice; "" when it finds none or has no check.
+  std::string DamageOf(const FolderInfo& folder,
+                       const std::function<bool(const DamagedEntry&)>& match);
+
+  ChangeLock change_lock_;  // first member, so that it goes last: after CloseBook
+  struct ModuleRef {
+    HMODULE module = nullptr;
+    ~ModuleRef() {
+      if (module != nullptr) FreeLibrary(module);
+    }
+  } wab_library_;  // the registered library, checked and kept loaded until the driver is gone
   std::unique_ptr<qarn::PbDriver> driver_;
   std::string path_;
   bool open_ = false;
@@ -154,6 +200,20 @@ std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table)
 std::vector<std::string> SplitFolderPath(const std::string& path);
 std::string JoinFolderPath(const std::vector<std::string>& utf8_names);
 
+// ---- What the book keeps (platform/wab/FORMAT.md) ----
+inline constexpr size_t kMaxValueBytes = size_t{16} << 20;  // one value: 16 MiB
+inline constexpr size_t kMaxEntryBytes = size_t{64} << 20;  // one contact, all values: 64 MiB
+// Why the book would not keep the values of `record` with the notes text `notes` (null: the
+// record's own NOTES field), naming the field and the limit; "" when everything fits.
+std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes);
+// A Failure naming the record `what` when ValueLimitProblem finds something.
+void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
+                      const std::string& what);
+// What to say when CreateRecord or UpdateRecord failed and WhyWriteFailed found no cause: the
+// book may have refused a value (the limits, and the longest of `fields`, all when null).
+std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
+                             const std::vector<int>* fields = nullptr);
+
 // ---- Records from the command line ----
 // Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.
 std::pair<int, std::string> ParseAssignment(const std::string& arg);
@@ -162,6 +222,9 @@ std::pair<int, std::string> ParseAssignment(const std::string& arg);
 // UsageError for a character Windows-1252 cannot hold or a date that is no date.
 std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
                      std::string* notes);
+// True when the book keeps `field`: mapped, or CATEGORY and RINGTONES from mail client
+// version 5 on.
+bool IsKept(Book& book, int field);
 std::string DisplayName(const tagRecordDataFile& record);
 
 // ---- Output ----

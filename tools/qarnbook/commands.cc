@@ -45,6 +45,23 @@ FolderInfo ParentOf(Book& book, const FolderInfo& folder) {
   return book.Folder(JoinFolderPath(names));
 }
 
+// A UsageError unless the book keeps one of `fields`: otherwise nothing would be written.
+void RequireAKeptField(Book& book, const std::vector<std::pair<int, std::string>>& fields) {
+  for (const auto& entry : fields) {
+    if (IsKept(book, entry.first)) return;
+  }
+  throw UsageError("none of the fields given is kept by the book (they are not mapped): "
+                   "'qarnbook mapping' shows which fields are");
+}
+
+// What to say when taking a record out of `folder` failed for no cause found on the machine:
+// an identifier names a record wherever it is, maybe outside that folder.
+std::string NotInFolder(const FolderInfo& folder) {
+  if (folder.root()) return "";
+  return "the address book refused it; is the record in the folder " + folder.path +
+         "? 'qarnbook list " + folder.path + "' shows what is";
+}
+
 }  // namespace
 
 int CmdCreate(Context& ctx, const Args& args) {
@@ -84,6 +101,7 @@ int CmdMkdir(Context& ctx, const Args& args) {
   const std::string leaf = names.back();
   names.pop_back();
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo parent = book.Folder(JoinFolderPath(names));
   std::string name = NewFolderName(book, parent, leaf, nullptr);
   _PB_ENTRY_ID parent_id = parent.id;
@@ -102,6 +120,7 @@ int CmdMkdir(Context& ctx, const Args& args) {
 
 int CmdRename(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.positional.at(0));
   if (folder.root()) throw UsageError("the root folder cannot be renamed: name a folder under it");
   FolderInfo parent = ParentOf(book, folder);
@@ -115,6 +134,7 @@ int CmdRename(Context& ctx, const Args& args) {
 
 int CmdRmdir(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.positional.at(0));
   if (folder.root()) {
     throw UsageError("the root is the whole book and cannot be removed: 'qarnbook empty /' "
@@ -140,6 +160,7 @@ int CmdRmdir(Context& ctx, const Args& args) {
 
 int CmdEmpty(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.positional.at(0));
   const ULONG before = book.Count(folder);
   _PB_ENTRY_ID id = folder.id;
@@ -236,22 +257,20 @@ int CmdAdd(Context& ctx, const Args& args) {
   std::vector<std::pair<int, std::string>> fields;
   for (const std::string& a : assignments) fields.push_back(ParseAssignment(a));
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(path);
   tagRecordDataFile record{};
   std::string notes;
   bool has_notes = false;
   std::vector<std::string> warnings;
-  bool any_kept = false;
+  std::vector<int> named;
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &record, field, value, &notes));
     has_notes |= field == codec::kNotes;
-    any_kept |= book.mapping()->aMap[field] >= 0 ||
-                ((field == codec::kRingtones || field == codec::kCategory) && MailClientVersion() >= 5);
+    named.push_back(field);
   }
-  if (!any_kept) {
-    throw UsageError("none of the fields given is kept by the book (they are not mapped): "
-                     "'qarnbook mapping' shows which fields are");
-  }
+  RequireAKeptField(book, fields);
+  CheckValueLimits(record, has_notes ? &notes : nullptr, "the new record");
   _PB_ENTRY_ID folder_id = folder.id;
   _PB_ENTRY_ID created{};
   const LONG code =
@@ -261,7 +280,7 @@ int CmdAdd(Context& ctx, const Args& args) {
       Warn("a partly written record " + HexId(created) +
            " stays in the book: delete it with 'qarnbook delete " + HexId(created) + "'");
     }
-    book.Fail("CreateRecord", code, "the new record in " + folder.path);
+    book.Fail("CreateRecord", code, "the new record in " + folder.path, WhyValuesRefused(record, &notes, &named));
   }
   for (const std::string& w : warnings) Warn(w);
   std::printf("%s\n", HexId(created).c_str());
@@ -276,18 +295,20 @@ int CmdUpdate(Context& ctx, const Args& args) {
   std::vector<std::pair<int, std::string>> fields;
   for (size_t i = 1; i < args.positional.size(); ++i) fields.push_back(ParseAssignment(args.positional[i]));
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--in"));
   RecordInfo info = book.Record(folder, args.positional[0]);
-  book.KeepAllDates(folder, &info);
-  std::string notes = info.notes;  // written back whole, changed or not
+  std::string notes = info.notes;
   std::vector<std::string> warnings;
+  std::vector<int> named;
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &info.record, field, value, &notes));
+    named.push_back(field);
   }
-  _PB_ENTRY_ID folder_id = folder.id;
-  _PB_ENTRY_ID id = info.id;
-  const LONG code = book.driver()->UpdateRecord(&folder_id, &id, &info.record, notes.c_str());
-  if (code != PB_OK) book.Fail("UpdateRecord", code, Describe(info));
+  RequireAKeptField(book, fields);
+  CheckValueLimits(info.record, &notes, Describe(info));
+  const LONG code = book.UpdateFields(folder, info, named, notes);
+  if (code != PB_OK) book.Fail("UpdateRecord", code, Describe(info), WhyValuesRefused(info.record, &notes, &named));
   for (const std::string& w : warnings) Warn(w);
   std::printf("updated %s\n", Describe(info).c_str());
   return kExitOk;
@@ -295,12 +316,13 @@ int CmdUpdate(Context& ctx, const Args& args) {
 
 int CmdDelete(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   RecordInfo info = book.Record(folder, args.positional.at(0));
   _PB_ENTRY_ID folder_id = folder.id;
   _PB_ENTRY_ID id = info.id;
   const LONG code = book.driver()->DeleteRecord(&folder_id, &id);
-  if (code != PB_OK) book.Fail("DeleteRecord", code, Describe(info));
+  if (code != PB_OK) book.Fail("DeleteRecord", code, Describe(info), NotInFolder(folder));
   if (folder.root()) {
     std::printf("deleted %s from the book\n", Describe(info).c_str());
   } else {
@@ -333,6 +355,7 @@ Transfer PrepareTransfer(Book& book, const Args& args, const char* command) {
 
 int CmdMove(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   Transfer t = PrepareTransfer(book, args, "move");
   if (t.source.root() && t.target.root()) {
     std::printf("nothing to move: the root holds every record already\n");
@@ -341,7 +364,8 @@ int CmdMove(Context& ctx, const Args& args) {
   _PB_ENTRY_ID id = t.record.id, source = t.source.id, target = t.target.id;
   const LONG code = book.driver()->MoveRecord(&id, &source, &target);
   if (code != PB_OK) {
-    book.Fail("MoveRecord", code, Describe(t.record) + " from " + t.source.path + " to " + t.target.path);
+    book.Fail("MoveRecord", code, Describe(t.record) + " from " + t.source.path + " to " + t.target.path,
+              NotInFolder(t.source));
   }
   if (t.source.root()) {
     std::printf("%s is now in the folder %s (and, as every record, in the root)\n",
@@ -358,6 +382,7 @@ int CmdMove(Context& ctx, const Args& args) {
 
 int CmdCopy(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   Transfer t = PrepareTransfer(book, args, "copy");
   _PB_ENTRY_ID id = t.record.id, source = t.source.id, target = t.target.id;
   if (t.target.root() && t.record.notes.size() + 1 >= sizeof t.record.record.NOTES) {
@@ -384,6 +409,7 @@ int CmdCopy(Context& ctx, const Args& args) {
 
 int CmdTag(Context& ctx, const Args& args) {
   Book book(ctx);
+  book.HoldChangeLock();
   if (MailClientVersion() < 5) {
     throw Failure("tags are kept only with mail client version 5 or later: run 'qarnbook setup "
                   "--mail-client-version 6'");

@@ -208,12 +208,12 @@ void PrintFolders(Book& book, Format format) {
     return;
   }
   rows.push_back({"FOLDER", "KIND", "RECORDS", "ID"});
-  for (const FolderInfo& f : folders) {
+  for (const auto& [f, count] : book.FoldersWithCounts()) {
     const std::string name =
         std::string(2 * f.level, ' ') + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
     const std::string kind = f.root() ? "root" : std::to_string(static_cast<int>(f.kind)) +
                                                      (f.kind_known ? "" : " (generic)");
-    rows.push_back({name, kind, std::to_string(book.Count(f)), HexId(f.id)});
+    rows.push_back({name, kind, std::to_string(count), HexId(f.id)});
   }
   PrintTable(rows);
 }

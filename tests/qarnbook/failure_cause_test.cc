@@ -1,0 +1,214 @@
+// What qarnbook says when a command fails for a reason outside the book's contents: the
+// registry's library is no address-book library, the book file is of another kind, the disk
+// is full, the process has no file descriptors left. Each gets a message of its own, and
+// "damaged" is said only of a file that is.
+#include <gnu/libc-version.h>
+#include <dlfcn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/qarnbook/harness.h"
+#include "tests/support/host/registry_file.h"
+#include "tests/support/host/test_host.h"
+
+namespace qarnbook_test {
+namespace {
+
+std::string LibcPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || info.dli_fname == nullptr) {
+    return "";
+  }
+  char resolved[PATH_MAX];
+  return realpath(info.dli_fname, resolved) != nullptr ? std::string(resolved) : std::string(info.dli_fname);
+}
+
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// What every message of this file must not say: the causes it used to give instead.
+const std::vector<std::string> kWrongCauses = {"damaged", "another kind of file", "not registered",
+                                               "empty file"};
+
+void ExpectCause(const Result& r, const std::vector<std::string>& expect,
+                 const std::vector<std::string>& absent = kWrongCauses) {
+  EXPECT_EQ(r.status, 1) << r.all();
+  for (const std::string& f : expect) {
+    EXPECT_NE(r.err.find(f), std::string::npos) << "missing: " << f << "\nin:\n" << r.err;
+  }
+  for (const std::string& f : absent) {
+    EXPECT_EQ(r.err.find(f), std::string::npos) << "unexpected: " << f << "\nin:\n" << r.err;
+  }
+}
+
+// DLLPath naming libc, /etc/passwd or the driver made the book "another kind of file,
+// damaged"; a relative one said the library was not registered.
+TEST_F(Qarnbook, RegistryLibraryThatIsNoneWasBlamedOnTheBook) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  const std::string libc = LibcPath();
+  ASSERT_FALSE(libc.empty());
+  const std::string driver = Resolved(qarn::test::kDriverLibraryPath);
+  struct Case {
+    const char* name;
+    std::string dll_path;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"libc", libc, {"'" + libc + "'", "not an address-book library", "no WABOpen"}},
+      {"a text file", "/etc/passwd", {"'/etc/passwd'", "not an address-book library", "not a shared library"}},
+      {"the driver itself", driver, {"'" + driver + "'", "not an address-book library", "no WABOpen"}},
+      {"a relative path", "lib/libwab32.so", {"'lib/libwab32.so'", "relative path", "must not hold"}},
+      {"a missing file", dir_.File("gone/libwab32.so"), {"does not exist"}},
+      {"a folder", dir_.File("config"), {"is a folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string registry = dir_.File(std::string("registry-") + std::to_string(&c - cases.data()) + ".reg");
+    qarn::test::RegistrySettings settings;
+    settings.wab_dll_path = c.dll_path;
+    settings.mail_client_version = 6;
+    WriteFile(registry, qarn::test::RegistryText(settings));
+    ASSERT_EQ(chmod(registry.c_str(), 0600), 0);
+    std::vector<std::string> expect = c.expect;
+    expect.push_back("qarnbook setup");
+    ExpectCause(RunQarnbook({"--registry", registry, "--book", book_, "list"}), expect);
+  }
+}
+
+// A FIFO was "an empty file"; a database of another program and a book of a newer version
+// were "another kind of file, damaged, or a newer version" alike.
+TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  const std::string good = ReadFile(book_);
+  ASSERT_GT(good.size(), 4096u);
+  auto patched = [&](size_t at, const std::string& bytes) {
+    std::string copy = good;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  const std::string fifo = dir_.File("fifo.wab");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string bytes;  // of the book file; a FIFO when empty
+    std::vector<std::string> expect;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", "", {"FIFO", "not a regular file"}, kWrongCauses},
+      {"text", "just some text\n", {"not an address book", "another kind of file", "qarnbook create"}, {"damaged"}},
+      {"another program's database", patched(68, "ABCD"), {"database of another program"}, kWrongCauses},
+      {"a newer version", patched(60, std::string("\0\0\0\2", 4)), {"newer version", "format is 2"}, kWrongCauses},
+      {"damaged inside", patched(100, std::string(3996, '\0')), {"damaged", "qarnbook check", "import"},
+       {"another kind of file", "not registered", "empty file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string book = fifo;
+    if (!c.bytes.empty()) {
+      book = dir_.File(std::string("kind-") + std::to_string(&c - cases.data()) + ".wab");
+      WriteFile(book, c.bytes);
+    }
+    for (const char* command : {"list", "count"}) {
+      SCOPED_TRACE(command);
+      const Result r = Q({command}, book);
+      ExpectCause(r, c.expect, c.absent);
+      if (!c.bytes.empty()) {
+        EXPECT_EQ(ReadFile(book), c.bytes) << "the file was changed";
+      }
+    }
+  }
+}
+
+// At six or fewer free file descriptors the book was "another kind of file, damaged".
+TEST_F(Qarnbook, FewFreeDescriptorsWereBlamedOnTheBook) {
+  if (kSanitized) {
+    // Their runtime opens descriptors of its own in the middle of qarnbook's checks (a pipe
+    // to test memory, a symbolizer), and reports a fault when it cannot.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+  }
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  int refused = 0;
+  for (rlim_t limit = 4; limit <= 14; ++limit) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"update", "#1", "COMPANY=x"}, {"add", "NAME=y"}}) {
+      SCOPED_TRACE(args[0] + " with RLIMIT_NOFILE " + std::to_string(limit));
+      SpawnOptions options;
+      options.limits = {{RLIMIT_NOFILE, limit}};
+      const Result r = RunQarnbook(Global(args), options);
+      if (r.status == 0) continue;
+      // With descriptors inherited from the test's parent, the lowest limits leave none for
+      // the loader: qarnbook never starts, and the loader says so itself.
+      if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+      ++refused;
+      ExpectCause(r, {"too many open files", "ulimit -n", "its limit is " + std::to_string(limit)});
+    }
+  }
+  EXPECT_GT(refused, 0);
+  const Result after = Q({"list"});
+  EXPECT_EQ(after.status, 0) << after.all();
+  EXPECT_NE(after.out.find("Roux"), std::string::npos) << after.out;
+}
+
+// A full disk was "damaged or busy", and deleting records to make room failed the same way.
+TEST_F(Qarnbook, FullDiskWasBlamedOnADamagedOrBusyBook) {
+  const std::string disk = dir_.File("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string book = disk + "/book.wab";
+  const std::string spare = disk + "/spare";
+  ASSERT_EQ(Q({"create", book}).status, 0);
+  ASSERT_EQ(Q({"mkdir", "F"}, book).status, 0);
+  WriteFile(spare, std::string(96 * 1024, 's'));  // room to give back later
+  Result full;
+  int added = 0;
+  for (; added < 200; ++added) {
+    full = Q({"add", "F", "NAME=n" + std::to_string(added), "NOTES=" + std::string(8000, 'x')}, book);
+    if (full.status != 0) break;
+  }
+  ASSERT_GT(added, 0) << full.all();
+  ASSERT_LT(added, 200) << "the disk did not fill";
+  const std::vector<std::string> full_disk = {"the disk mounted at " + Resolved(disk), "is full", "free space"};
+  const std::vector<std::string> not_busy = {"damaged", "busy", "another kind of file"};
+  ExpectCause(full, full_disk, not_busy);
+
+  // What a user does next: delete records and folders to make room. Where SQLite cannot,
+  // the message says how to free space.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"delete", "#1"}, {"delete", "#1", "--from", "F"}, {"rmdir", "F"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Q(args, book);
+    if (r.status != 0) {
+      ExpectCause(r, full_disk, not_busy);
+    }
+  }
+  ASSERT_EQ(unlink(spare.c_str()), 0);
+  const Result deleted = Q({"delete", "#1"}, book);
+  EXPECT_EQ(deleted.status, 0) << deleted.all();
+  const Result count = Q({"count", "--format", "json"}, book);
+  EXPECT_EQ(count.status, 0) << count.all();
+  std::printf("the 256 KiB disk was full after %d records\n", added);
+}
+
+}  // namespace
+}  // namespace qarnbook_test

@@ -1,0 +1,255 @@
+#include "tools/qarnbook/causes.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/wab_check.h"
+
+namespace qarnbook {
+
+namespace {
+
+// Fewer free descriptors than this after a failure: the limit is the likeliest cause. An
+// open of a book takes about six, and a real limit is in the thousands.
+constexpr int kFewDescriptors = 16;
+
+// Less than this left on the book's disk after a failure: a write needs its journal frames,
+// so the disk counts as full.
+constexpr uint64_t kLowDiskBytes = uint64_t{1} << 20;
+
+// What the book's header holds (platform/wab/FORMAT.md).
+constexpr char kSqliteMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+constexpr size_t kMinBookBytes = 512;
+constexpr size_t kUserVersionAt = 60;
+constexpr size_t kApplicationIdAt = 68;
+constexpr uint32_t kBookApplicationId = 0x51574142;  // "QWAB"
+constexpr uint32_t kBookVersion = 1;
+
+std::string Bytes(uint64_t n) {
+  if (n < 10 * 1024) return std::to_string(n) + " bytes";
+  if (n < 10 * 1024 * 1024) return std::to_string(n / 1024) + " KiB";
+  return std::to_string(n / (1024 * 1024)) + " MiB";
+}
+
+// The highest folder above `dir` on the same device: where its disk is mounted.
+std::string MountPoint(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return dir;
+  std::string here = resolved;
+  struct stat st{};
+  if (stat(here.c_str(), &st) != 0) return here;
+  while (here != "/") {
+    const std::string parent = DirName(here);
+    struct stat up{};
+    if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    here = parent;
+  }
+  return here;
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool StartsLikeElf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char magic[4] = {};
+  const bool elf = pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  close(fd);
+  return elf;
+}
+
+std::string UsedBookAdvice(const std::string& path) {
+  return path + " is not an address book (it is another kind of file): check the name, or make "
+                "a new book with 'qarnbook create FILE'";
+}
+
+// The header's verdict on a book that does not open; "" when the header is a book's.
+std::string HeaderProblem(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return DescriptorProblem();
+    return "you may not read " + path + " (" + std::strerror(errno) +
+           "): check its permissions (ls -l)";
+  }
+  struct stat st{};
+  unsigned char header[100] = {};
+  const bool stated = fstat(fd, &st) == 0;
+  const ssize_t got = stated && S_ISREG(st.st_mode) ? pread(fd, header, sizeof header, 0) : -1;
+  close(fd);
+  if (stated && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return path + " is " + FileKind(st.st_mode) + ", not a regular file: name the book file itself";
+  }
+  if (!stated || got < 0) return "cannot read " + path + ": check the file and its disk";
+  if (st.st_size == 0) {
+    return path + " is an empty file, not an address book; remove it or run 'qarnbook create " +
+           path + " --replace'";
+  }
+  if (got != static_cast<ssize_t>(sizeof header) || static_cast<size_t>(st.st_size) < kMinBookBytes ||
+      std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    return UsedBookAdvice(path);
+  }
+  if (BigEndian32(header + kApplicationIdAt) != kBookApplicationId) {
+    return path + " is a database of another program, not an address book: check the name, or "
+                  "make a new book with 'qarnbook create FILE'";
+  }
+  const uint32_t version = BigEndian32(header + kUserVersionAt);
+  if (version == 0) return UsedBookAdvice(path);
+  if (version > kBookVersion) {
+    return path + " was made by a newer version of the address book (its format is " +
+           std::to_string(version) + ", this one reads " + std::to_string(kBookVersion) +
+           "): open it with that version";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DescriptorProblem() {
+  int fds[kFewDescriptors];
+  int opened = 0;
+  int err = 0;
+  for (; opened < kFewDescriptors; ++opened) {
+    fds[opened] = open("/", O_PATH | O_CLOEXEC);
+    if (fds[opened] < 0) {
+      err = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < opened; ++i) close(fds[i]);
+  if (opened == kFewDescriptors) return "";
+  if (err == ENFILE) {
+    return "the system has too many open files (its whole table is in use): close some "
+           "programs, then try again";
+  }
+  if (err != EMFILE) return "";
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const std::string left = opened == 0 ? "no more" : "only " + std::to_string(opened) + " more";
+  return "too many open files: this process may open " + left + " (its limit is " +
+         std::to_string(limit.rlim_cur) +
+         ", as 'ulimit -n' shows): raise it, e.g. with 'ulimit -n 1024', or close files, then "
+         "try again";
+}
+
+std::string DiskFullProblem(const std::string& path) {
+  const std::string dir = DirName(AbsolutePath(path));
+  struct statvfs vfs{};
+  if (statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return "";
+  const bool root = geteuid() == 0;
+  const uint64_t free_bytes =
+      uint64_t{root ? vfs.f_bfree : vfs.f_bavail} * (vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  const bool no_inodes = vfs.f_files > 0 && (root ? vfs.f_ffree : vfs.f_favail) == 0;
+  if (free_bytes >= kLowDiskBytes && !no_inodes) return "";
+  const std::string left = no_inodes ? "no file entries (inodes) left" : Bytes(free_bytes) + " free";
+  return "the disk mounted at " + MountPoint(dir) + ", which holds the book, is full (" + left +
+         "), and the book needs free space for every change, deletions included: free space "
+         "on that disk (remove or move files there; 'df -h " + MountPoint(dir) +
+         "' shows what is left), then try again";
+}
+
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "";
+}
+
+std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
+  *module = nullptr;
+  const std::string in = registry.empty() ? std::string() : " in " + registry;
+  const std::string path = RegisteredWabLibraryValue();
+  if (path.empty()) {
+    if (std::string p = DescriptorProblem(); !p.empty()) return p;
+    return "the address-book library is not registered" + in + ": run 'qarnbook setup' first";
+  }
+  const std::string named = "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
+                            "' as the address-book library (DLLPath)";
+  const std::string fix = ": run 'qarnbook setup' to register the right one";
+  if (path[0] != '/') {
+    return named + ", a relative path, which the registry must not hold (what it loads would "
+                   "depend on the folder qarnbook runs in)" + fix;
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return named + ", which does not exist" + fix;
+    return named + ", which cannot be reached (" + std::strerror(errno) + ")" + fix;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const std::string kind = S_ISDIR(st.st_mode) ? "a folder" : FileKind(st.st_mode);
+    return named + ", which is " + kind + ", not a library file" + fix;
+  }
+  const HMODULE loaded = LoadLibraryA(path.c_str());
+  if (loaded == nullptr) {
+    if (std::string p = DescriptorProblem(); !p.empty()) return p;
+    if (!StartsLikeElf(path)) {
+      return named + ", which is not an address-book library (it is not a shared library at all)" + fix;
+    }
+    return named + ", which cannot be loaded (" + QarnLoaderErrorText() + ")" + fix;
+  }
+  if (GetProcAddress(loaded, "WABOpen") == nullptr) {
+    FreeLibrary(loaded);
+    return named + ", which is not an address-book library (it has no WABOpen)" + fix;
+  }
+  *module = loaded;
+  return "";
+}
+
+std::string WhyBookDoesNotOpen(const std::string& path) {
+  if (std::string p = DescriptorProblem(); !p.empty()) return p;
+  if (std::string p = DiskFullProblem(path); !p.empty()) return p;
+  if (std::string p = HeaderProblem(path); !p.empty()) return p;
+  // The header is a book's: only the library can say what is wrong inside.
+  const BookCheck check = CheckBook(path, 0);
+  if (check.available && check.open_status != S_OK) {
+    const std::string detail = check.open_detail.empty() ? "" : " (" + check.open_detail + ")";
+    switch (check.open_status) {
+      case MAPI_E_CORRUPT_DATA:
+        return path + " is damaged" + detail + ": " + DamagedBookAdvice();
+      case MAPI_E_VERSION:
+        return path + " was made by a newer version of the address book" + detail +
+               ": open it with that version";
+      case MAPI_E_NOT_ENOUGH_DISK:
+        return path + " cannot be opened: its disk is full" + detail +
+               "; free space on it, then try again";
+      case MAPI_E_NO_ACCESS:
+        return path + " cannot be opened" + detail +
+               ": check the permissions of the book and of its folder (ls -l)";
+      default:
+        return path + " cannot be opened" + detail + "; try again";
+    }
+  }
+  if (check.available) {
+    return path + " could not be opened just now, though the address book's own check opens "
+                  "it: another program may have held it busy; try again";
+  }
+  const std::string dir = DirName(path);
+  if (access(dir.c_str(), W_OK) != 0 || access(path.c_str(), W_OK) != 0) {
+    return path + " could not be opened; it or its folder " + dir +
+           " is read-only, and the book keeps its journal beside it: make them writable, or "
+           "work on a copy";
+  }
+  return path + " could not be opened although its header is an address book's, so it is "
+                "likely damaged inside: " + DamagedBookAdvice();
+}
+
+std::string DamagedBookAdvice() {
+  return "run 'qarnbook check' to see what is damaged, export what can be read ('qarnbook "
+         "export FILE.vcf') and import that into a new book ('qarnbook create NEW.wab', then "
+         "'qarnbook --book NEW.wab import FILE.vcf')";
+}
+
+}  // namespace qarnbook
