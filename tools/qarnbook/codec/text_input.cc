@@ -1,0 +1,98 @@
+#include "text_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qarnbook::codec {
+
+size_t StringSource::Read(char* buffer, size_t size) {
+  const size_t n = std::min(size, bytes_.size() - at_);
+  if (n > 0) std::memcpy(buffer, bytes_.data() + at_, n);
+  at_ += n;
+  return n;
+}
+
+namespace internal {
+
+namespace {
+constexpr size_t kPiece = size_t{1} << 16;
+}  // namespace
+
+InputFacts ScanInput(ByteSource* source) {
+  CharsetScanner scanner;
+  std::vector<char> buffer(kPiece);
+  while (const size_t n = source->Read(buffer.data(), buffer.size())) {
+    scanner.Add(std::string_view(buffer.data(), n));
+  }
+  source->Rewind();
+  InputFacts facts;
+  facts.charset = scanner.Finish(&facts.bom);
+  facts.valid_utf8 = scanner.valid_utf8();
+  facts.has_line_feed = scanner.has_line_feed();
+  return facts;
+}
+
+TextReader::TextReader(ByteSource* source, size_t bom, Charset charset, bool decode)
+    : source_(source), skip_(bom), decode_(decode), decoder_(charset), buffer_(kPiece) {}
+
+bool TextReader::Next(std::string* text) {
+  while (!done_) {
+    const size_t n = source_->Read(buffer_.data(), buffer_.size());
+    position_ += n;
+    if (n == 0) {
+      done_ = true;
+      const size_t before = text->size();
+      if (decode_) decoder_.Finish(text);
+      return text->size() > before;
+    }
+    std::string_view bytes(buffer_.data(), n);
+    const size_t skip = std::min(skip_, bytes.size());
+    bytes.remove_prefix(skip);
+    skip_ -= skip;
+    if (bytes.empty()) continue;
+    const size_t before = text->size();
+    if (decode_) {
+      decoder_.Add(bytes, text);
+    } else {
+      text->append(bytes);
+    }
+    if (text->size() > before) return true;
+  }
+  return false;
+}
+
+bool LineReader::Next(TextLine* line) {
+  line->text.clear();
+  line->too_long = false;
+  bool any = false;
+  while (true) {
+    if (at_ >= buffer_.size()) {
+      buffer_.clear();
+      at_ = 0;
+      if (!text_->Next(&buffer_)) break;
+    }
+    const char* begin = buffer_.data() + at_;
+    const size_t left = buffer_.size() - at_;
+    const void* found = std::memchr(begin, end_, left);
+    const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - begin) : left;
+    any = true;
+    const size_t room = kMaxCardText + 1 - std::min(line->text.size(), kMaxCardText + 1);
+    if (take > room) line->too_long = true;
+    line->text.append(begin, std::min(take, room));
+    at_ += take;
+    if (found) {
+      ++at_;
+      break;
+    }
+  }
+  if (!any) return false;
+  if (line->text.size() > kMaxCardText) line->too_long = true;
+  if (end_ == '\n') {
+    while (!line->text.empty() && line->text.back() == '\r') line->text.pop_back();
+  }
+  line->number = ++number_;
+  return true;
+}
+
+}  // namespace internal
+}  // namespace qarnbook::codec
