@@ -31,7 +31,7 @@ int CheckThroughDriver(Context& ctx) {
         std::printf("damaged: contact #%lu (identifier unknown): %s\n",
                     static_cast<unsigned long>(e.position) + 1, Printable(e.what).c_str());
       });
-  std::printf("%s: %zu contact(s) read, %zu damaged; integrity not checked (the registered "
+  std::printf("%s: %zu contact(s), %zu damaged; integrity not checked (the registered "
               "address-book library cannot check books)\n",
               Printable(book.path()).c_str(), read + skipped, skipped);
   if (skipped == 0) return kExitOk;
