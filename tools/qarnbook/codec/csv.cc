@@ -334,11 +334,9 @@ class RowSplitter {
     std::string field;
     size_t bytes = 0;
     auto keep = [&](char c) {
-      if (++bytes > kMaxCardText) {
+      if (++bytes > kMaxCardText || !internal::AppendBounded(&field, std::string_view(&c, 1))) {
         row->too_long = true;
-        return;
       }
-      field.push_back(c);
     };
     auto end_field = [&] {
       if (row->fields.size() < kMaxColumns) {

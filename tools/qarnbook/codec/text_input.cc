@@ -61,6 +61,15 @@ bool TextReader::Next(std::string* text) {
   return false;
 }
 
+bool AppendBounded(std::string* text, std::string_view more) {
+  if (text->size() + more.size() > kMaxCardText) return false;
+  if (text->size() + more.size() > text->capacity() && text->size() + more.size() > (1u << 20)) {
+    text->reserve(kMaxCardText);
+  }
+  text->append(more);
+  return true;
+}
+
 bool LineReader::Next(TextLine* line) {
   line->text.clear();
   line->too_long = false;
@@ -76,9 +85,9 @@ bool LineReader::Next(TextLine* line) {
     const void* found = std::memchr(begin, end_, left);
     const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - begin) : left;
     any = true;
-    const size_t room = kMaxCardText + 1 - std::min(line->text.size(), kMaxCardText + 1);
-    if (take > room) line->too_long = true;
-    line->text.append(begin, std::min(take, room));
+    if (!line->too_long && !AppendBounded(&line->text, std::string_view(begin, take))) {
+      line->too_long = true;
+    }
     at_ += take;
     if (found) {
       ++at_;
@@ -86,7 +95,6 @@ bool LineReader::Next(TextLine* line) {
     }
   }
   if (!any) return false;
-  if (line->text.size() > kMaxCardText) line->too_long = true;
   if (end_ == '\n') {
     while (!line->text.empty() && line->text.back() == '\r') line->text.pop_back();
   }

@@ -41,6 +41,11 @@ class TextReader {
   bool done_ = false;
 };
 
+// Appends `more` to *text unless that makes it longer than kMaxCardText (then nothing is
+// appended and false comes back). Past 1 MiB the whole bound is reserved at once, so that a
+// line or value near the bound is held once, not once and then again while it grows.
+bool AppendBounded(std::string* text, std::string_view more);
+
 struct TextLine {
   std::string text;
   int number = 0;         // from 1

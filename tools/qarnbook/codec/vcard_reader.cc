@@ -140,11 +140,7 @@ class LogicalLines {
     return peeked_;
   }
   static void Append(TextLine* line, std::string_view more) {
-    if (line->text.size() + more.size() > kMaxCardText) {
-      line->too_long = true;
-      return;
-    }
-    line->text.append(more);
+    if (!internal::AppendBounded(&line->text, more)) line->too_long = true;
   }
 
   LineReader* lines_;
