@@ -64,6 +64,7 @@ def parse(folder):
     loose = {"notify": [l for l in read(folder, "notify.txt") if "median" in l],
              "host_rss": rss,
              "qarnbook": read(folder, "qarnbook.txt"),
+             "qarnbook_memory": read(folder, "qarnbook-memory.txt"),
              "library": read(folder, "library-ratios.txt"),
              "machine": read(folder, "machine.txt")}
     return w, loose
@@ -170,6 +171,13 @@ def main(folder):
         print()
         print("```")
         print("\n".join(loose["qarnbook"]))
+        print("```")
+    if loose["qarnbook_memory"]:
+        print()
+        print("qarnbook peak memory (import, list, export):")
+        print()
+        print("```")
+        print("\n".join(loose["qarnbook_memory"]))
         print("```")
 
 

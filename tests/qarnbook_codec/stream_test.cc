@@ -134,9 +134,11 @@ TEST(ContactStream, PiecesOfAnySizeReadAsTheWholeFile) {
   }
 }
 
-TEST(ContactStream, ACardOrRowLargerThanAnEntryIsRefusedAndTheNextOneRead) {
-  // Past the limit even once folds and line ends are taken out.
-  const size_t huge = kMaxCardText + kMaxCardText / 8;
+// Here the bound is 4 KiB; the import's own test goes past the real one (64 MiB).
+TEST(ContactStream, ACardOrRowLargerThanTheBoundIsRefusedAndTheNextOneRead) {
+  constexpr size_t kBound = 4096;
+  // Past the bound even once folds and line ends are taken out.
+  const size_t huge = kBound + kBound / 2;
   const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Next One\r\nEND:VCARD\r\n";
   struct Case {
     const char* name;
@@ -148,6 +150,9 @@ TEST(ContactStream, ACardOrRowLargerThanAnEntryIsRefusedAndTheNextOneRead) {
        "\r\nEND:VCARD\r\n" + card},
       {"a value folded over many lines", FileFormat::kVCard, "BEGIN:VCARD\r\nNOTE:x",
        "\r\n " + std::string(70, 'y'), "\r\nEND:VCARD\r\n" + card},
+      {"a quoted-printable value over many lines", FileFormat::kVCard,
+       "BEGIN:VCARD\r\nNOTE;ENCODING=QUOTED-PRINTABLE:x=\r\n", std::string(70, 'q') + "=\r\n",
+       "\r\nEND:VCARD\r\n" + card},
       {"many lines of one card", FileFormat::kVCard, "BEGIN:VCARD\r\n",
        "NOTE:" + std::string(70, 'z') + "\r\n", "\r\nEND:VCARD\r\n" + card},
       {"a line without an end", FileFormat::kVCard, card + "BEGIN:VCARD\r\nNOTE:", "x", ""},
@@ -157,10 +162,15 @@ TEST(ContactStream, ACardOrRowLargerThanAnEntryIsRefusedAndTheNextOneRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MadeUpSource source(c.head, c.pattern, huge, c.tail);
-    const ParseResult read = ReadAll(c.format, &source);
+    ParseResult read;
+    std::unique_ptr<ContactReader> reader = c.format == FileFormat::kCsv
+                                                ? CsvReader(&source, kBound)
+                                                : VCardReader(&source, kBound);
+    Contact contact;
+    while (reader->Next(&contact, &read.report)) read.contacts.push_back(contact);
     ASSERT_EQ(read.contacts.size(), 1u) << Reasons(read.report).substr(0, 2000);
     EXPECT_EQ(read.contacts[0][kName], "Next One");
-    EXPECT_NE(Reasons(read.report).find("more than 64 MiB"), std::string::npos)
+    EXPECT_NE(Reasons(read.report).find("more than 4096 bytes"), std::string::npos)
         << Reasons(read.report).substr(0, 2000);
   }
 }

@@ -265,7 +265,7 @@ struct Row {
   int line = 0;
   std::vector<std::string> fields;
   size_t extra = 0;       // values that are not blank beyond kMaxColumns fields
-  bool too_long = false;  // more than kMaxCardText: the row is refused
+  bool too_long = false;  // more than the reader's bound: the row is refused
 };
 
 // The text of a CSV file as characters, read a piece at a time, with a look ahead.
@@ -300,12 +300,12 @@ class TextCursor {
 };
 
 // The separator the first line uses most, outside quotes: ';', a tab, else ','.
-char DetectSeparator(TextCursor* text) {
+char DetectSeparator(TextCursor* text, size_t limit) {
   size_t comma = 0;
   size_t semicolon = 0;
   size_t tab = 0;
   bool quoted = false;
-  for (size_t k = 0; k < kMaxCardText && text->Has(k + 1); ++k) {
+  for (size_t k = 0; k < limit && text->Has(k + 1); ++k) {
     const char c = text->At(k);
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
@@ -323,7 +323,8 @@ char DetectSeparator(TextCursor* text) {
 // quoted values; rows ended by CRLF, LF or CR.
 class RowSplitter {
  public:
-  RowSplitter(TextCursor* text, char separator) : text_(text), sep_(separator) {}
+  RowSplitter(TextCursor* text, char separator, size_t limit)
+      : text_(text), sep_(separator), limit_(limit) {}
 
   bool Next(Row* row, ImportReport* report) {
     if (!text_->Has(1)) return false;
@@ -334,7 +335,7 @@ class RowSplitter {
     std::string field;
     size_t bytes = 0;
     auto keep = [&](char c) {
-      if (++bytes > kMaxCardText || !internal::AppendBounded(&field, std::string_view(&c, 1))) {
+      if (++bytes > limit_ || !internal::AppendBounded(&field, std::string_view(&c, 1), limit_)) {
         row->too_long = true;
       }
     };
@@ -402,6 +403,7 @@ class RowSplitter {
  private:
   TextCursor* text_;
   char sep_;
+  size_t limit_;
   int line_ = 1;
 };
 
@@ -644,7 +646,7 @@ namespace {
 
 class CsvStream final : public ContactReader {
  public:
-  explicit CsvStream(ByteSource* source) : source_(source) {}
+  CsvStream(ByteSource* source, size_t limit) : source_(source), limit_(limit) {}
 
   bool Next(Contact* contact, ImportReport* report) override;
   unsigned long long position() const override { return text_ ? text_->position() : 0; }
@@ -655,6 +657,7 @@ class CsvStream final : public ContactReader {
   bool Start(ImportReport* report);
 
   ByteSource* source_;
+  size_t limit_;
   std::unique_ptr<internal::TextReader> text_;
   std::unique_ptr<TextCursor> cursor_;
   std::unique_ptr<RowSplitter> rows_;
@@ -676,7 +679,8 @@ bool CsvStream::Start(ImportReport* report) {
     report->Skip(0, "file", "malformed UTF-8 bytes were replaced by U+FFFD");
   }
   cursor_ = std::make_unique<TextCursor>(text_.get());
-  rows_ = std::make_unique<RowSplitter>(cursor_.get(), DetectSeparator(cursor_.get()));
+  rows_ = std::make_unique<RowSplitter>(cursor_.get(), DetectSeparator(cursor_.get(), limit_),
+                                        limit_);
   Row header;
   bool found = false;
   while (rows_->Next(&header, report)) {
@@ -720,9 +724,7 @@ bool CsvStream::Next(Contact* contact, ImportReport* report) {
   while (rows_->Next(&row, report)) {
     if (BlankRow(row)) continue;
     if (row.too_long) {
-      report->Skip(row.line, "row",
-                   "not imported: the row holds more than 64 MiB of text, more than one entry "
-                   "of the book can take; shorten its values or split it");
+      report->Skip(row.line, "row", internal::TooLargeReason("row", limit_));
       continue;
     }
     if (reader_->Read(row, report, contact)) {
@@ -736,13 +738,13 @@ bool CsvStream::Next(Contact* contact, ImportReport* report) {
 
 }  // namespace
 
-std::unique_ptr<ContactReader> CsvReader(ByteSource* source) {
-  return std::make_unique<CsvStream>(source);
+std::unique_ptr<ContactReader> CsvReader(ByteSource* source, size_t max_card_text) {
+  return std::make_unique<CsvStream>(source, max_card_text);
 }
 
 ParseResult ParseCsv(std::string_view bytes) {
   StringSource source(bytes);
-  CsvStream reader(&source);
+  CsvStream reader(&source, kMaxCardText);
   ParseResult result;
   Contact contact;
   while (reader.Next(&contact, &result.report)) result.contacts.push_back(std::move(contact));

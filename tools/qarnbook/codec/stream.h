@@ -52,7 +52,9 @@ class ContactReader {
   virtual unsigned long long position() const = 0;
 };
 
-std::unique_ptr<ContactReader> VCardReader(ByteSource* source);
-std::unique_ptr<ContactReader> CsvReader(ByteSource* source);
+// `max_card_text` is the bound a card or row is refused past; kMaxCardText but in tests.
+std::unique_ptr<ContactReader> VCardReader(ByteSource* source,
+                                           size_t max_card_text = kMaxCardText);
+std::unique_ptr<ContactReader> CsvReader(ByteSource* source, size_t max_card_text = kMaxCardText);
 
 }  // namespace qarnbook::codec

@@ -61,13 +61,20 @@ bool TextReader::Next(std::string* text) {
   return false;
 }
 
-bool AppendBounded(std::string* text, std::string_view more) {
-  if (text->size() + more.size() > kMaxCardText) return false;
+bool AppendBounded(std::string* text, std::string_view more, size_t limit) {
+  if (text->size() + more.size() > limit) return false;
   if (text->size() + more.size() > text->capacity() && text->size() + more.size() > (1u << 20)) {
-    text->reserve(kMaxCardText);
+    text->reserve(limit);
   }
   text->append(more);
   return true;
+}
+
+std::string TooLargeReason(const char* what, size_t limit) {
+  const std::string bound = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                   : std::to_string(limit) + " bytes";
+  return std::string("not imported: the ") + what + " holds more than " + bound +
+         " of text, more than one entry of the book can take; shorten its values or split it";
 }
 
 bool LineReader::Next(TextLine* line) {
@@ -85,7 +92,9 @@ bool LineReader::Next(TextLine* line) {
     const void* found = std::memchr(begin, end_, left);
     const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - begin) : left;
     any = true;
-    if (!line->too_long && !AppendBounded(&line->text, std::string_view(begin, take))) {
+    if (!line->too_long && !AppendBounded(&line->text, std::string_view(begin, take), limit_)) {
+      // Its beginning stays, so that the line is not taken for a blank one.
+      AppendBounded(&line->text, std::string_view(begin, limit_ - line->text.size()), limit_);
       line->too_long = true;
     }
     at_ += take;

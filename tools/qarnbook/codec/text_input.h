@@ -1,7 +1,7 @@
 #pragma once
 // Private to the codecs: a source's text, a piece at a time, and the vCard reader's lines.
-// Everything here holds at most one piece of the file and one line of at most kMaxCardText
-// bytes, however large the file.
+// Everything here holds at most one piece of the file and one line of at most the readers'
+// bound (kMaxCardText), however large the file.
 
 #include <cstddef>
 #include <string>
@@ -41,27 +41,32 @@ class TextReader {
   bool done_ = false;
 };
 
-// Appends `more` to *text unless that makes it longer than kMaxCardText (then nothing is
-// appended and false comes back). Past 1 MiB the whole bound is reserved at once, so that a
-// line or value near the bound is held once, not once and then again while it grows.
-bool AppendBounded(std::string* text, std::string_view more);
+// Appends `more` to *text unless that makes it longer than `limit` (then nothing is appended
+// and false comes back). Past 1 MiB the whole bound is reserved at once, so that a line or
+// value near the bound is held once, not once and then again while it grows.
+bool AppendBounded(std::string* text, std::string_view more, size_t limit);
+// Why a card or row past `limit` is not imported, for the report.
+std::string TooLargeReason(const char* what, size_t limit);
 
 struct TextLine {
   std::string text;
   int number = 0;         // from 1
-  bool too_long = false;  // longer than kMaxCardText: `text` holds its beginning only
+  bool too_long = false;  // longer than the reader's bound: `text` holds its beginning only
 };
 
-// Lines of text. With `line_feeds` a line ends at LF, with any CRs before it removed (CRLF,
-// CR CR LF), and a CR elsewhere is text; without, at CR. A last line without an end counts.
+// Lines of text, each of at most `limit` bytes. With `line_feeds` a line ends at LF, with any
+// CRs before it removed (CRLF, CR CR LF), and a CR elsewhere is text; without, at CR. A last
+// line without an end counts.
 class LineReader {
  public:
-  LineReader(TextReader* text, bool line_feeds) : text_(text), end_(line_feeds ? '\n' : '\r') {}
+  LineReader(TextReader* text, bool line_feeds, size_t limit)
+      : text_(text), end_(line_feeds ? '\n' : '\r'), limit_(limit) {}
   bool Next(TextLine* line);
 
  private:
   TextReader* text_;
   char end_;
+  size_t limit_;
   std::string buffer_;
   size_t at_ = 0;
   int number_ = 0;

@@ -102,10 +102,10 @@ class QuotedPrintableHeader {
 // Logical lines: folding (a line starting with a blank continues the one before),
 // quoted-printable soft breaks (a QP value ending in '=' continues on the next line, whatever
 // it holds) and the backslash line continuation some writers use for multi-line addresses.
-// A logical line longer than kMaxCardText ends there, marked too long.
+// A logical line longer than `limit` ends there, marked too long.
 class LogicalLines {
  public:
-  explicit LogicalLines(LineReader* lines) : lines_(lines) {}
+  LogicalLines(LineReader* lines, size_t limit) : lines_(lines), limit_(limit) {}
 
   bool Next(TextLine* out) {
     if (!Peek()) return false;
@@ -117,14 +117,14 @@ class LogicalLines {
       const std::string_view next = next_.text;
       if (!cur.empty() && cur.back() == '=' && qp.Of(cur) && !IsCardBoundary(next)) {
         cur.pop_back();
-        Append(out, next);
+        Append(out, next, limit_);
       } else if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) {
-        Append(out, next.substr(1));
+        Append(out, next.substr(1), limit_);
       } else if (EndsWithOddBackslash(cur) && !next.empty() && !LooksLikeContentLine(next) &&
                  !qp.Of(cur)) {
         cur.pop_back();
         cur.append("\\n");
-        Append(out, next);
+        Append(out, next, limit_);
       } else {
         break;
       }
@@ -139,11 +139,12 @@ class LogicalLines {
     if (!peeked_) peeked_ = lines_->Next(&next_);
     return peeked_;
   }
-  static void Append(TextLine* line, std::string_view more) {
-    if (!internal::AppendBounded(&line->text, more)) line->too_long = true;
+  static void Append(TextLine* line, std::string_view more, size_t limit) {
+    if (!internal::AppendBounded(&line->text, more, limit)) line->too_long = true;
   }
 
   LineReader* lines_;
+  size_t limit_;
   TextLine next_;
   bool peeked_ = false;
 };
@@ -635,7 +636,7 @@ bool IsBoundaryLine(std::string_view trimmed, std::string_view boundary) {
 
 class VCardStream final : public ContactReader {
  public:
-  explicit VCardStream(ByteSource* source) : source_(source) {}
+  VCardStream(ByteSource* source, size_t limit) : source_(source), limit_(limit) {}
 
   bool Next(Contact* contact, ImportReport* report) override;
   unsigned long long position() const override { return text_ ? text_->position() : 0; }
@@ -646,13 +647,14 @@ class VCardStream final : public ContactReader {
   bool EndCard(Contact* contact, ImportReport* report);
 
   ByteSource* source_;
+  size_t limit_;
   std::unique_ptr<internal::TextReader> text_;
   std::unique_ptr<LineReader> physical_;
   std::unique_ptr<LogicalLines> lines_;
   std::unique_ptr<CardReader> reader_;
   bool done_ = false;
   bool in_card_ = false;
-  bool oversized_ = false;  // the card passed kMaxCardText: its lines are passed over
+  bool oversized_ = false;  // the card passed the bound: its lines are passed over
   int card_line_ = 0;
   int nested_ = 0;
   size_t card_bytes_ = 0;
@@ -665,8 +667,8 @@ void VCardStream::Start() {
   const internal::InputFacts facts = internal::ScanInput(source_);
   const bool utf16 = facts.charset == Charset::kUtf16Le || facts.charset == Charset::kUtf16Be;
   text_ = std::make_unique<internal::TextReader>(source_, facts.bom, facts.charset, utf16);
-  physical_ = std::make_unique<LineReader>(text_.get(), facts.has_line_feed);
-  lines_ = std::make_unique<LogicalLines>(physical_.get());
+  physical_ = std::make_unique<LineReader>(text_.get(), facts.has_line_feed, limit_);
+  lines_ = std::make_unique<LogicalLines>(physical_.get(), limit_);
   reader_ = std::make_unique<CardReader>(utf16);
 }
 
@@ -675,9 +677,7 @@ bool VCardStream::EndCard(Contact* contact, ImportReport* report) {
   std::vector<Property> props = std::move(props_);
   props_.clear();
   if (oversized_) {
-    report->Skip(card_line_, "card",
-                 "not imported: the card holds more than 64 MiB of text, more than one entry of "
-                 "the book can take; shorten its values or split it");
+    report->Skip(card_line_, "card", internal::TooLargeReason("card", limit_));
     return false;
   }
   if (!reader_->Build(props, card_line_, report, contact)) return false;
@@ -729,7 +729,7 @@ bool VCardStream::Next(Contact* contact, ImportReport* report) {
     }
     if (oversized_) continue;
     card_bytes_ += l.text.size();
-    if (l.too_long || card_bytes_ > kMaxCardText) {
+    if (l.too_long || card_bytes_ > limit_) {
       oversized_ = true;
       props_.clear();
       props_.shrink_to_fit();
@@ -758,13 +758,13 @@ bool VCardStream::Next(Contact* contact, ImportReport* report) {
 
 }  // namespace
 
-std::unique_ptr<ContactReader> VCardReader(ByteSource* source) {
-  return std::make_unique<VCardStream>(source);
+std::unique_ptr<ContactReader> VCardReader(ByteSource* source, size_t max_card_text) {
+  return std::make_unique<VCardStream>(source, max_card_text);
 }
 
 ParseResult ParseVCard(std::string_view bytes) {
   StringSource source(bytes);
-  VCardStream reader(&source);
+  VCardStream reader(&source, kMaxCardText);
   ParseResult result;
   Contact contact;
   while (reader.Next(&contact, &result.report)) result.contacts.push_back(std::move(contact));
