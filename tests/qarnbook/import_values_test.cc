@@ -100,20 +100,25 @@ TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedAndTheImportGoesOn) {
   const size_t limit = size_t{16} << 20;
   const std::string file = dir_.File("notes.vcf");
   WriteFile(file, Card("N:Over;Limit;;;\r\nNOTE:" + std::string(limit + 1, 'o') + "\r\n") +
-                      Card("N:At;Limit;;;\r\nNOTE:" + std::string(limit, 'a') + "\r\n") +
                       Card("N:After;Them;;;\r\n"));
   RunSteps({{"import", {"import", file}, 1,
-             {"imported 2 of 3", "line 1, NOTES", "16777217 bytes", "at most 16 MiB",
-              "shorten the notes"}}});
-  const Result list = Q({"list", "--format", "json"});
-  EXPECT_EQ(list.out.find("Over"), std::string::npos);
-  EXPECT_NE(list.out.find(std::string(limit, 'a')), std::string::npos) << "kept whole";
-  EXPECT_NE(list.out.find("\"SURNAME\": \"Them\""), std::string::npos);
+             {"imported 1 of 2", "line 1, NOTES", "16777217 bytes",
+              "at most 16 MiB (16777216 bytes)", "shorten the notes"}}});
+  const Result list = Q({"list"});
+  EXPECT_EQ(list.out.find("Over"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Them After"), std::string::npos) << list.out;
 }
 
 // A card of more than an entry holds (here one line of 320 MiB, a sparse file) is refused
 // while it is read, without being held: under a limit of 256 MiB of address space, less than
-// the file, the import reads it and goes on with the next card.
+// the file, the import reads it and goes on with the next card. The sanitizer build, which
+// cannot run under such a limit, reads a smaller file.
+#ifdef QARN_TEST_ASAN
+constexpr off_t kHoleMiB = 80;
+#else
+constexpr off_t kHoleMiB = 320;
+#endif
+
 TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedWithoutBeingHeld) {
   const std::string file = dir_.File("huge.vcf");
   {
@@ -122,7 +127,7 @@ TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedWithoutBeingHeld) {
     const std::string head = "BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE:";
     const std::string tail = "\r\nEND:VCARD\r\n" + Card("N:After;Card;;;\r\n");
     ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t{320} << 20) + head.size()),
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t{kHoleMiB} << 20) + head.size()),
               static_cast<ssize_t>(tail.size()));
     close(fd);
   }

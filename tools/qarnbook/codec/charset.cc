@@ -182,6 +182,8 @@ const char* CharsetName(Charset charset) {
 
 bool IsValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    i += AsciiRun(bytes.substr(i));
+    if (i >= bytes.size()) break;
     char32_t cp;
     size_t len;
     if (!NextUtf8(bytes, i, &cp, &len)) return false;
@@ -432,6 +434,11 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad
   if (bad_char) bad_char->clear();
   if (substituted) *substituted = 0;
   for (size_t i = 0; i < utf8.size();) {
+    // ASCII is the same in both: whole runs at once.
+    const size_t run = AsciiRun(utf8.substr(i));
+    out->append(utf8.substr(i, run));
+    i += run;
+    if (i >= utf8.size()) break;
     char32_t cp;
     size_t len;
     const bool well_formed = NextUtf8(utf8, i, &cp, &len);

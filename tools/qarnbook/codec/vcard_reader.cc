@@ -1,4 +1,5 @@
 // The vCard reader: lines, unfolding, content lines, value decoding, then the field table.
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -342,9 +343,13 @@ std::vector<std::string> SplitEscaped(std::string_view s, char separator) {
 
 std::string Unescape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
+      // Text up to the next backslash goes across whole.
+      const size_t next = std::min(s.find('\\', i + 1), s.size());
+      out.append(s.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     const char c = s[++i];
@@ -362,6 +367,7 @@ std::string Unescape(std::string_view s) {
     }
   }
   // Line breaks inside a value (a bare CR, a QP =0D=0A) are kept as "\n".
+  if (out.find('\r') == std::string::npos) return out;
   std::string lf;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\r') {
