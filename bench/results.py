@@ -165,20 +165,15 @@ def main(folder):
             print(f"- memory, the library alone: {line.strip()}")
     for line in loose["notify"]:
         print(f"- notification latency: {' '.join(line.split())}")
-    if loose["qarnbook"]:
-        print()
-        print("qarnbook import and export:")
-        print()
-        print("```")
-        print("\n".join(loose["qarnbook"]))
-        print("```")
-    if loose["qarnbook_memory"]:
-        print()
-        print("qarnbook peak memory (import, list, export):")
-        print()
-        print("```")
-        print("\n".join(loose["qarnbook_memory"]))
-        print("```")
+    for key, title in (("qarnbook", "qarnbook import and export:"),
+                       ("qarnbook_memory", "qarnbook peak memory (import, list, export):")):
+        if loose[key]:
+            print()
+            print(title)
+            print()
+            print("```")
+            print("\n".join(loose[key]))
+            print("```")
 
 
 if __name__ == "__main__":

@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "tools/qarnbook/codec/codec.h"
+#include "tests/qarnbook_codec/codec_test_support.h"
 
 namespace qarnbook::codec {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Bytes in memory handed out at most `piece` at a time.
 class PieceSource final : public ByteSource {
@@ -83,14 +79,6 @@ class MadeUpSource final : public ByteSource {
   std::string tail_;
   size_t at_ = 0;
 };
-
-std::string Reasons(const ImportReport& r) {
-  std::string s;
-  for (const Issue& i : r.skipped) {
-    s += std::to_string(i.line) + " " + i.subject + ": " + i.reason + "\n";
-  }
-  return s;
-}
 
 ParseResult ReadAll(FileFormat format, ByteSource* source) {
   ParseResult result;

@@ -94,6 +94,25 @@ bool NextUtf8(std::string_view bytes, size_t i, char32_t* cp, size_t* len) {
   return true;
 }
 
+// The UTF-8 sequences of `bytes` that start before `end` onto *out, each malformed byte as
+// U+FFFD (setting *damaged); returns where the next sequence starts.
+size_t RepairUtf8(std::string_view bytes, size_t end, std::string* out, bool* damaged) {
+  size_t i = 0;
+  while (i < end) {
+    char32_t cp;
+    size_t len;
+    if (NextUtf8(bytes, i, &cp, &len)) {
+      out->append(bytes.substr(i, len));
+      i += len;
+    } else {
+      AppendUtf8(0xFFFD, out);
+      if (damaged) *damaged = true;
+      ++i;
+    }
+  }
+  return i;
+}
+
 void DecodeUtf16(std::string_view bytes, bool big_endian, std::string* out, bool* damaged) {
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t k) -> char16_t {
@@ -199,18 +218,7 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out, boo
     case Charset::kUnknown:
       return false;
     case Charset::kUtf8:
-      for (size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        size_t len;
-        if (NextUtf8(bytes, i, &cp, &len)) {
-          out->append(bytes.substr(i, len));
-          i += len;
-        } else {
-          AppendUtf8(0xFFFD, out);
-          if (damaged) *damaged = true;
-          ++i;
-        }
-      }
+      RepairUtf8(bytes, bytes.size(), out, damaged);
       return true;
     case Charset::kUtf16Le:
     case Charset::kUtf16Be:
@@ -363,20 +371,8 @@ void TextDecoder::Decode(std::string_view bytes, bool last, std::string* out) {
   size_t cut = text.size();
   if (!last) {
     if (charset_ == Charset::kUtf8) {
-      cut = text.size() < 4 ? 0 : text.size() - 3;
-      size_t i = 0;
-      while (i < cut) {
-        char32_t cp;
-        size_t len;
-        if (NextUtf8(text, i, &cp, &len)) {
-          out->append(text.substr(i, len));
-          i += len;
-        } else {
-          AppendUtf8(0xFFFD, out);
-          ++i;
-        }
-      }
-      carry_.assign(text.substr(i));
+      const size_t done = RepairUtf8(text, text.size() < 4 ? 0 : text.size() - 3, out, nullptr);
+      carry_.assign(text.substr(done));
       return;
     }
     if (charset_ == Charset::kUtf16Le || charset_ == Charset::kUtf16Be) {

@@ -744,11 +744,7 @@ std::unique_ptr<ContactReader> CsvReader(ByteSource* source, size_t max_card_tex
 
 ParseResult ParseCsv(std::string_view bytes) {
   StringSource source(bytes);
-  CsvStream reader(&source, kMaxCardText);
-  ParseResult result;
-  Contact contact;
-  while (reader.Next(&contact, &result.report)) result.contacts.push_back(std::move(contact));
-  return result;
+  return internal::ReadAll(CsvReader(&source).get());
 }
 
 void AppendCsvHeader(std::string* out) {

@@ -18,6 +18,13 @@ namespace {
 constexpr size_t kPiece = size_t{1} << 16;
 }  // namespace
 
+ParseResult ReadAll(ContactReader* reader) {
+  ParseResult result;
+  Contact contact;
+  while (reader->Next(&contact, &result.report)) result.contacts.push_back(std::move(contact));
+  return result;
+}
+
 InputFacts ScanInput(ByteSource* source) {
   CharsetScanner scanner;
   std::vector<char> buffer(kPiece);

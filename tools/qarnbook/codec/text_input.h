@@ -9,6 +9,7 @@
 
 #include "charset.h"
 #include "stream.h"
+#include "vcard.h"  // ParseResult
 
 namespace qarnbook::codec::internal {
 
@@ -21,6 +22,9 @@ struct InputFacts {
 };
 // Reads `source` to its end, then rewinds it.
 InputFacts ScanInput(ByteSource* source);
+
+// Every contact `reader` gives, with its report.
+ParseResult ReadAll(ContactReader* reader);
 
 // The text of a source after its BOM: UTF-8 decoded as `charset` says when `decode`, else the
 // bytes as they are.

@@ -770,11 +770,7 @@ std::unique_ptr<ContactReader> VCardReader(ByteSource* source, size_t max_card_t
 
 ParseResult ParseVCard(std::string_view bytes) {
   StringSource source(bytes);
-  VCardStream reader(&source, kMaxCardText);
-  ParseResult result;
-  Contact contact;
-  while (reader.Next(&contact, &result.report)) result.contacts.push_back(std::move(contact));
-  return result;
+  return internal::ReadAll(VCardReader(&source).get());
 }
 
 }  // namespace qarnbook::codec
