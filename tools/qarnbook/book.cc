@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -513,10 +514,13 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
   const LONG code =
       driver()->EnumRecords(count, &id, WalkRecord, reinterpret_cast<LONG_PTR>(&walk));
   if (walk.error) std::rethrow_exception(walk.error);
-  if (code == PB_OK || walk.stopped) return walk.skipped;
-
-  // The walk ends at the first contact it cannot open, after the ones before it: go on from
-  // there one position at a time. The library's own check names what the driver cannot.
+  if (walk.stopped) return walk.skipped;
+  // The walk ends at the first contact it cannot open, after the ones before it (a driver
+  // may also answer PB_OK there): go on from there one position at a time, up to the count
+  // as it is now, so that contacts another program deleted meanwhile are not taken for
+  // damaged ones. The library's own check names what the driver cannot.
+  if (code == PB_OK && walk.delivered >= count) return walk.skipped;
+  const ULONG end = std::min(count, Count(folder));
   std::map<ULONG, DamagedEntry> damaged;
   bool checked = false;
   bool check_available = false;
@@ -544,7 +548,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     ++walk.skipped;
     on_skipped(entry);
   };
-  for (ULONG position = walk.delivered; position < count; ++position) {
+  for (ULONG position = walk.delivered; position < end; ++position) {
     _PB_ENTRY_ID folder_id = folder.id;
     _PB_ENTRY_ID entry{};
     tagRecordDataFile record{};
