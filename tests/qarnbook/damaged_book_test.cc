@@ -66,7 +66,9 @@ std::string IdOf(const Result& list, const std::string& given) {
   return std::regex_search(list.out, m, record) ? m[1].str() : "";
 }
 
-TEST_F(Qarnbook, OneDamagedEntryIsSkippedAndReportedByEveryWalk) {
+// Was: list and export failed for every contact at the first one the driver could not open,
+// and the message asked for an export that could not be made.
+TEST_F(Qarnbook, OneDamagedEntryHidesNothingElse) {
   const std::string cards = dir_.File("contacts.vcf");
   WriteFile(cards, NumberedCards(kContacts));
   ASSERT_EQ(Q({"mkdir", "Friends"}).status, 0);

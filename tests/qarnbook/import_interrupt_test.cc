@@ -67,6 +67,7 @@ class InterruptedImport : public Qarnbook {
   std::string file_ = dir_.File("contacts.vcf");
 };
 
+// Was: no summary, and the rerun imported every contact again.
 TEST_F(InterruptedImport, SignalStopsBetweenContactsAndARerunCompletesIt) {
   struct Case {
     const char* name;
@@ -100,7 +101,7 @@ TEST_F(InterruptedImport, SignalStopsBetweenContactsAndARerunCompletesIt) {
 }
 
 // SIGXFSZ is ignored: the write that meets the limit fails, the import says why and stops,
-// and the program is not killed.
+// and the program is not killed. Was: killed by SIGXFSZ, and the rerun duplicated.
 TEST_F(InterruptedImport, FileSizeLimitFailsWithAMessageAndARerunCompletesIt) {
   rlim_t largest = 0;
   for (const std::string& path : {book_, book_ + "-wal"}) {

@@ -54,7 +54,8 @@ std::string ShapesFile() {
 }
 constexpr int kShapes = 14;
 
-TEST_F(Qarnbook, ImportAgainFindsEveryStoredContactUnderEveryMapping) {
+// Was: every contact of the file was stored again.
+TEST_F(Qarnbook, ImportRunAgainStoresOnlyWhatIsNotThereUnderEveryMapping) {
   const std::string file = dir_.File("shapes.vcf");
   WriteFile(file, ShapesFile());
   struct Case {
@@ -96,7 +97,8 @@ TEST_F(Qarnbook, ImportAgainFindsEveryStoredContactUnderEveryMapping) {
 
 // Values of 16 MiB are the most the book keeps; one byte more is refused before anything is
 // written, naming the field and the limit, and the import goes on with the next card.
-TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedAndTheImportGoesOn) {
+// Was: "imported 1 of 1", and an empty note stored.
+TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedNotReportedAsStored) {
   const size_t limit = size_t{16} << 20;
   const std::string file = dir_.File("notes.vcf");
   WriteFile(file, Card("N:Over;Limit;;;\r\nNOTE:" + std::string(limit + 1, 'o') + "\r\n") +
@@ -119,7 +121,8 @@ constexpr off_t kHoleMiB = 80;
 constexpr off_t kHoleMiB = 320;
 #endif
 
-TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedWithoutBeingHeld) {
+// Was: the whole file was read into memory, and copied several times over.
+TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
   const std::string file = dir_.File("huge.vcf");
   {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
