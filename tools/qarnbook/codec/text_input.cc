@@ -14,9 +14,6 @@ size_t StringSource::Read(char* buffer, size_t size) {
 
 namespace internal {
 
-namespace {
-constexpr size_t kPiece = size_t{1} << 16;
-}  // namespace
 
 ParseResult ReadAll(ContactReader* reader) {
   ParseResult result;
@@ -27,9 +24,9 @@ ParseResult ReadAll(ContactReader* reader) {
 
 InputFacts ScanInput(ByteSource* source) {
   CharsetScanner scanner;
-  std::vector<char> buffer(kPiece);
-  while (const size_t n = source->Read(buffer.data(), buffer.size())) {
-    scanner.Add(std::string_view(buffer.data(), n));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (const size_t n = source->Read(buffer.get(), kPiece)) {
+    scanner.Add(std::string_view(buffer.get(), n));
   }
   source->Rewind();
   InputFacts facts;
@@ -40,11 +37,15 @@ InputFacts ScanInput(ByteSource* source) {
 }
 
 TextReader::TextReader(ByteSource* source, size_t bom, Charset charset, bool decode)
-    : source_(source), skip_(bom), decode_(decode), decoder_(charset), buffer_(kPiece) {}
+    : source_(source),
+      skip_(bom),
+      decode_(decode),
+      decoder_(charset),
+      buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
 
 bool TextReader::Next(std::string* text) {
   while (!done_) {
-    const size_t n = source_->Read(buffer_.data(), buffer_.size());
+    const size_t n = source_->Read(buffer_.get(), kPiece);
     position_ += n;
     if (n == 0) {
       done_ = true;
@@ -52,7 +53,7 @@ bool TextReader::Next(std::string* text) {
       if (decode_) decoder_.Finish(text);
       return text->size() > before;
     }
-    std::string_view bytes(buffer_.data(), n);
+    std::string_view bytes(buffer_.get(), n);
     const size_t skip = std::min(skip_, bytes.size());
     bytes.remove_prefix(skip);
     skip_ -= skip;

@@ -4,14 +4,17 @@
 // bound (kMaxCardText), however large the file.
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "charset.h"
 #include "stream.h"
 #include "vcard.h"  // ParseResult
 
 namespace qarnbook::codec::internal {
+
+// How much of a source is read at a time.
+inline constexpr size_t kPiece = size_t{1} << 16;
 
 // What one read of the whole input tells before its contacts are read.
 struct InputFacts {
@@ -40,7 +43,7 @@ class TextReader {
   size_t skip_;
   bool decode_;
   TextDecoder decoder_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   unsigned long long position_ = 0;
   bool done_ = false;
 };
