@@ -83,6 +83,7 @@ StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
   seed_a_ = (uint64_t{random()} << 32) ^ random();
   seed_b_ = (uint64_t{random()} << 32) ^ random();
   for (int n = 0; n < PB_FIELD_COUNT; ++n) dates_.push_back(book.IsDateField(n));
+  keys_.reserve(book.Count(folder));  // once, not doubled on the way
   skipped_ = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
     keys_.push_back(KeyOf(r.record, r.notes));
     return go_on();
