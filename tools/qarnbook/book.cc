@@ -378,6 +378,7 @@ struct RecordWalk {
   ULONG delivered = 0;  // contacts the driver handed over
   size_t skipped = 0;
   bool stopped = false;
+  bool read_by_position = false;  // the walk ended early for the rest to be read by position
   std::exception_ptr error;  // what a callback threw; nothing is thrown through the driver
 };
 
@@ -400,13 +401,14 @@ int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTIO
     info.position = position;
     if (walk->whole_notes && info.notes.size() + 1 >= sizeof info.record.NOTES) {
       // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
+      // A driver that refuses a read from inside the walk ends it here: the rest is read by
+      // position, which gives whole notes.
       try {
         info.notes = walk->book->Read(*walk->folder, info.id).notes;
       } catch (const Failure&) {
-        SkippedEntry skipped{position, info.id, "its whole notes could not be read"};
-        ++walk->skipped;
-        (*walk->on_skipped)(skipped);
-        return 1;
+        walk->delivered = position;
+        walk->read_by_position = true;
+        return 0;
       }
     }
     if (!(*walk->on_record)(info)) {
@@ -519,7 +521,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
   // may also answer PB_OK there): go on from there one position at a time, up to the count
   // as it is now, so that contacts another program deleted meanwhile are not taken for
   // damaged ones. The library's own check names what the driver cannot.
-  if (code == PB_OK && walk.delivered >= count) return walk.skipped;
+  if (code == PB_OK && !walk.read_by_position && walk.delivered >= count) return walk.skipped;
   const ULONG end = std::min(count, Count(folder));
   std::map<ULONG, DamagedEntry> damaged;
   bool checked = false;
