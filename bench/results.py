@@ -64,6 +64,7 @@ def parse(folder):
     loose = {"notify": [l for l in read(folder, "notify.txt") if "median" in l],
              "host_rss": rss,
              "qarnbook": read(folder, "qarnbook.txt"),
+             "qarnbook_memory": read(folder, "qarnbook-memory.txt"),
              "library": read(folder, "library-ratios.txt"),
              "machine": read(folder, "machine.txt")}
     return w, loose
@@ -164,13 +165,15 @@ def main(folder):
             print(f"- memory, the library alone: {line.strip()}")
     for line in loose["notify"]:
         print(f"- notification latency: {' '.join(line.split())}")
-    if loose["qarnbook"]:
-        print()
-        print("qarnbook import and export:")
-        print()
-        print("```")
-        print("\n".join(loose["qarnbook"]))
-        print("```")
+    for key, title in (("qarnbook", "qarnbook import and export:"),
+                       ("qarnbook_memory", "qarnbook peak memory (import, list, export):")):
+        if loose[key]:
+            print()
+            print(title)
+            print()
+            print("```")
+            print("\n".join(loose[key]))
+            print("```")
 
 
 if __name__ == "__main__":

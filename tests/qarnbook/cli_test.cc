@@ -375,7 +375,9 @@ TEST_F(Qarnbook, ImportReportsWhatItSkippedWithTheLine) {
   WriteFile(dir_.File("polish.csv"), "SURNAME,NAME\r\nJan,Kowalski\r\nŁukasz,Nowak\r\n");
   RunSteps({
       {"refused", {"import", dir_.File("polish.csv")}, 1, {"imported 1 of 2", "line 3, SURNAME", "--substitute"}},
-      {"substituted", {"import", dir_.File("polish.csv"), "--substitute"}, 0, {"imported 2 of 2", "replaced"}},
+      // Jan Kowalski is there from the first run: only the other one is imported.
+      {"substituted", {"import", dir_.File("polish.csv"), "--substitute"}, 0,
+       {"imported 1 of 2", "already there 1", "replaced"}},
   });
 }
 

@@ -1,5 +1,6 @@
 // The CSV reader and writer.
 #include "tools/qarnbook/codec/csv.h"
+#include "tests/qarnbook_codec/codec_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 
 namespace qarnbook::codec {
 namespace {
-
-std::string Reasons(const ImportReport& r) {
-  std::string s;
-  for (const Issue& i : r.skipped) {
-    s += std::to_string(i.line) + " " + i.subject + ": " + i.reason + "\n";
-  }
-  return s;
-}
 
 TEST(CsvReader, QuotingSeparatorsAndRowEnds) {
   struct Case { const char* name; std::string input; int field; const char* value; };

@@ -18,24 +18,12 @@
 
 #include "tools/qarnbook/codec/charset.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tests/qarnbook_codec/codec_test_support.h"
 
 namespace qarnbook::codec {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Reasons(const ImportReport& r) {
-  std::string s;
-  for (const Issue& i : r.skipped) {
-    s += std::to_string(i.line) + " " + i.subject + ": " + i.reason + "\n";
-  }
-  return s;
-}
 
 std::string Describe(const Contact& c) {
   std::string s;

@@ -1,5 +1,6 @@
 // The vCard reader and writer on small inline cards.
 #include "tools/qarnbook/codec/vcard.h"
+#include "tests/qarnbook_codec/codec_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,6 @@ namespace {
 
 std::string Card(const std::string& body, const char* version = "3.0") {
   return "BEGIN:VCARD\r\nVERSION:" + std::string(version) + "\r\n" + body + "END:VCARD\r\n";
-}
-
-std::string Reasons(const ImportReport& r) {
-  std::string s;
-  for (const Issue& i : r.skipped) {
-    s += std::to_string(i.line) + " " + i.subject + ": " + i.reason + "\n";
-  }
-  return s;
 }
 
 TEST(VCardReader, PropertiesLandInTheirFields) {

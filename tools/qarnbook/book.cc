@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {
 
@@ -404,31 +406,62 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
 }
 
 struct RecordWalk {
-  std::vector<RecordInfo>* out;
-  const _PB_ENTRY_ID* wanted;  // stop at this one when set
-  bool found = false;
+  Book* book;
+  const FolderInfo* folder;
+  bool whole_notes;
+  const std::function<bool(const RecordInfo&)>* on_record;
+  const std::function<void(const SkippedEntry&)>* on_skipped;
+  ULONG delivered = 0;  // contacts the driver handed over
+  size_t skipped = 0;
+  bool stopped = false;
+  bool read_by_position = false;  // the walk ended early for the rest to be read by position
+  std::exception_ptr error;  // what a callback threw; nothing is thrown through the driver
 };
 
-int CALLBACK CollectRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
-                           LONG_PTR value) {
+RecordInfo InfoOf(const tagRecordDataFile& record, const _PB_ENTRY_ID& entry, bool tagged) {
+  RecordInfo info;
+  info.id = entry;
+  info.record = record;
+  info.tagged = tagged;
+  info.notes.assign(record.NOTES, strnlen(record.NOTES, sizeof record.NOTES));
+  return info;
+}
+
+int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTION* selection,
+                        LONG_PTR value) {
+  auto* walk = reinterpret_cast<RecordWalk*>(value);
   try {
-    auto* walk = reinterpret_cast<RecordWalk*>(value);
+    const ULONG position = walk->delivered++;
     if (entry == nullptr || record == nullptr || entry->cb > sizeof entry->ab) return 1;
-    if (walk->wanted != nullptr) {
-      if (!SameId(*entry, *walk->wanted)) return 1;
-      walk->found = true;
+    RecordInfo info = InfoOf(*record, *entry, selection != nullptr && *selection == SEL_TAGGED);
+    info.position = position;
+    if (walk->whole_notes && info.notes.size() + 1 >= sizeof info.record.NOTES) {
+      // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
+      // A driver that refuses a read from inside the walk ends it here: the rest is read by
+      // position, which gives whole notes.
+      try {
+        info.notes = walk->book->Read(*walk->folder, info.id).notes;
+      } catch (const Failure&) {
+        walk->delivered = position;
+        walk->read_by_position = true;
+        return 0;
+      }
     }
-    RecordInfo info;
-    info.id = *entry;
-    info.record = *record;
-    info.tagged = selection != nullptr && *selection == SEL_TAGGED;
-    info.position = static_cast<ULONG>(walk->out->size());
-    info.notes.assign(record->NOTES, strnlen(record->NOTES, sizeof record->NOTES));
-    walk->out->push_back(std::move(info));
-    return walk->wanted != nullptr ? 0 : 1;
+    if (!(*walk->on_record)(info)) {
+      walk->stopped = true;
+      return 0;
+    }
+    return 1;
   } catch (...) {
+    walk->error = std::current_exception();
     return 0;
   }
+}
+
+std::string StatusText(HRESULT status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
 }
 
 }  // namespace
@@ -565,28 +598,87 @@ ULONG Book::Count(const FolderInfo& folder) {
   return count;
 }
 
-std::vector<RecordInfo> Book::Records(const FolderInfo& folder, bool whole_notes) {
-  std::vector<RecordInfo> records;
+size_t Book::Records(const FolderInfo& folder, bool whole_notes,
+                     const std::function<bool(const RecordInfo&)>& on_record,
+                     const std::function<void(const SkippedEntry&)>& on_skipped) {
   const ULONG count = Count(folder);
-  if (count == 0) return records;
-  RecordWalk walk{&records, nullptr};
+  if (count == 0) return 0;
+  RecordWalk walk{this, &folder, whole_notes, &on_record, &on_skipped};
   _PB_ENTRY_ID id = folder.id;
   const LONG code =
-      driver()->EnumRecords(count, &id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk));
-  if (code != PB_OK) {
-    throw Failure("EnumRecords failed for the folder " + folder.path +
-                  ": its records could not be read; check that the book is not damaged");
-  }
-  if (whole_notes) {
-    // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
-    for (RecordInfo& r : records) {
-      if (r.notes.size() + 1 >= sizeof r.record.NOTES) {
-        RecordInfo whole = Read(folder, r.id);
-        r.notes = whole.notes;
-      }
+      driver()->EnumRecords(count, &id, WalkRecord, reinterpret_cast<LONG_PTR>(&walk));
+  if (walk.error) std::rethrow_exception(walk.error);
+  if (walk.stopped) return walk.skipped;
+  // The walk ends at the first contact it cannot open, after the ones before it (a driver
+  // may also answer PB_OK there): go on from there one position at a time, up to the count
+  // as it is now, so that contacts another program deleted meanwhile are not taken for
+  // damaged ones. The library's own check names what the driver cannot.
+  if (code == PB_OK && !walk.read_by_position && walk.delivered >= count) return walk.skipped;
+  const ULONG end = std::min(count, Count(folder));
+  std::map<ULONG, DamagedEntry> damaged;
+  bool checked = false;
+  bool check_available = false;
+  auto skip = [&](ULONG position) {
+    if (!checked) {
+      checked = true;
+      constexpr size_t kMaxKept = 10000;
+      check_available =
+          CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
+            if (!d.is_list && damaged.size() < kMaxKept) damaged.emplace(d.position, d);
+            return true;
+          }).available;
     }
+    SkippedEntry entry;
+    entry.position = position;
+    if (const auto it = damaged.find(position); it != damaged.end()) {
+      entry.id = it->second.id;
+      entry.what = it->second.what.empty() ? "it cannot be read" : it->second.what;
+      entry.what += " (status " + StatusText(it->second.status) + ")";
+    } else {
+      entry.what = check_available ? "it cannot be read"
+                                   : "it cannot be read (the address-book library cannot tell "
+                                     "which entry it is or why)";
+    }
+    ++walk.skipped;
+    on_skipped(entry);
+  };
+  for (ULONG position = walk.delivered; position < end; ++position) {
+    _PB_ENTRY_ID folder_id = folder.id;
+    _PB_ENTRY_ID entry{};
+    tagRecordDataFile record{};
+    SELECTION selection = SEL_UNTAGGED;
+    char* notes = nullptr;
+    const LONG read = driver()->ReadRecord(&folder_id, &entry, position, &record, &selection,
+                                           nullptr, whole_notes ? &notes : nullptr);
+    std::unique_ptr<char, decltype(&std::free)> notes_holder(notes, &std::free);
+    if (read != PB_OK || entry.cb == 0 || entry.cb > sizeof entry.ab) {
+      skip(position);
+      continue;
+    }
+    RecordInfo info = InfoOf(record, entry, selection == SEL_TAGGED);
+    info.position = position;
+    if (notes != nullptr) info.notes = notes;
+    if (!on_record(info)) break;
   }
-  return records;
+  return walk.skipped;
+}
+
+void ReportSkipped(const FolderInfo& folder, const SkippedEntry& entry) {
+  std::fprintf(stderr, "qarnbook: skipped #%lu in %s (identifier %s): %s\n",
+               static_cast<unsigned long>(entry.position) + 1, Printable(folder.path).c_str(),
+               entry.id.cb != 0 ? HexId(entry.id).c_str() : "unknown",
+               Printable(entry.what).c_str());
+}
+
+int SkippedStatus(const FolderInfo& folder, size_t skipped) {
+  if (skipped == 0) return kExitOk;
+  std::fprintf(stderr,
+               "qarnbook: %zu entr%s of %s could not be read and %s skipped (see above): "
+               "'qarnbook check' lists every damaged entry; to leave them behind, export what "
+               "can be read and import it into a new book\n",
+               skipped, skipped == 1 ? "y" : "ies", Printable(folder.path).c_str(),
+               skipped == 1 ? "was" : "were");
+  return kExitFailure;
 }
 
 bool Book::TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info) {
@@ -643,18 +735,18 @@ void Book::KeepAllDates(const FolderInfo& folder, RecordInfo* info) {
     if (IsDateField(n) && place != nullptr && place[0] == '\0') missing.push_back(n);
   }
   if (missing.empty()) return;
-  std::vector<RecordInfo> found;
-  RecordWalk walk{&found, &info->id};
-  _PB_ENTRY_ID folder_id = folder.id;
-  const ULONG count = Count(folder);
-  if (count == 0 ||
-      driver()->EnumRecords(count, &folder_id, CollectRecord, reinterpret_cast<LONG_PTR>(&walk)) !=
-          PB_OK ||
-      !walk.found) {
-    return;  // nothing better than what ReadRecord gave
-  }
+  std::unique_ptr<tagRecordDataFile> found;
+  Records(
+      folder, /*whole_notes=*/false,
+      [&](const RecordInfo& r) {
+        if (!SameId(r.id, info->id)) return true;
+        found = std::make_unique<tagRecordDataFile>(r.record);
+        return false;
+      },
+      [](const SkippedEntry&) {});
+  if (!found) return;  // nothing better than what ReadRecord gave
   for (int n : missing) {
-    std::memcpy(GetRecordFieldOffset(&info->record, n), GetRecordFieldOffset(&found[0].record, n),
+    std::memcpy(GetRecordFieldOffset(&info->record, n), GetRecordFieldOffset(found.get(), n),
                 codec::FieldLength(n));
   }
 }

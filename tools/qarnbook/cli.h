@@ -104,6 +104,13 @@ struct RecordInfo {
   ULONG position = 0; // from 0 within its folder; valid when found by position or walk
 };
 
+// An entry of a folder that a walk could not read, and passed over.
+struct SkippedEntry {
+  ULONG position = 0;   // from 0 within its folder, as #N counts it (N = position + 1)
+  _PB_ENTRY_ID id{};    // size 0 when nobody can tell
+  std::string what;     // what failed, for a person
+};
+
 // The book opened through the driver for one command; closed when the object goes.
 class Book {
  public:
@@ -134,8 +141,15 @@ class Book {
   // The folder tree with each folder's count; a folder gone between the walk and its count
   // (another program removed it) makes a new walk, a few times before the Failure.
   std::vector<std::pair<FolderInfo, ULONG>> FoldersWithCounts();
-  // Every record of the folder, in table order; whole notes only when `whole_notes`.
-  std::vector<RecordInfo> Records(const FolderInfo& folder, bool whole_notes);
+  // Walks the records of `folder` in table order, one at a time, each with its whole notes
+  // when `whole_notes`; `on_record` answers false to stop. An entry that cannot be read is
+  // passed over: `on_skipped` hears it (its position, and its identifier and cause where the
+  // address-book library can tell) and the walk goes on. Returns how many were passed over.
+  // Failure when the folder cannot be counted; what a callback throws ends the walk and
+  // passes on. Holds one record at a time, whatever the folder's size.
+  size_t Records(const FolderInfo& folder, bool whole_notes,
+                 const std::function<bool(const RecordInfo&)>& on_record,
+                 const std::function<void(const SkippedEntry&)>& on_skipped);
   // The record REF names, read with its whole notes: #N counts in `folder`; an identifier
   // is read by itself, without any walk, and names the record wherever it is.
   RecordInfo Record(const FolderInfo& folder, const std::string& ref);
@@ -190,6 +204,12 @@ class Book {
   bool folders_valid_ = false;
 };
 
+// Tells the user on standard error about an entry a walk of `folder` passed over.
+void ReportSkipped(const FolderInfo& folder, const SkippedEntry& entry);
+// After a walk of `folder` that passed over `skipped` entries (none: nothing is printed), says
+// so and what to do; kExitFailure when there were any, else kExitOk.
+int SkippedStatus(const FolderInfo& folder, size_t skipped);
+
 // Loads the driver or throws a Failure saying what to do.
 std::unique_ptr<qarn::PbDriver> LoadDriver();
 // Applies the host's saved mapping (the file beside the registry) to `table`; returns the
@@ -236,6 +256,25 @@ std::string Printable(const std::string& utf8, bool keep_newlines = false);
 std::string CsvField(const std::string& utf8);
 // Prints rows as an aligned table (first row the header), JSON objects or CSV.
 void PrintTable(const std::vector<std::vector<std::string>>& rows);
+// PrintTable a row at a time: the columns get the widths of the first kLookAhead rows, which
+// wait until then; a later, wider cell pushes the rest of its own line only.
+class TableWriter {
+ public:
+  static constexpr size_t kLookAhead = 1000;
+  TableWriter() = default;
+  ~TableWriter();  // prints what still waits
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+  void Add(const std::vector<std::string>& row);
+  void Finish();
+
+ private:
+  void Flush();
+  void Print(const std::vector<std::string>& line);
+  std::vector<size_t> widths_;
+  std::vector<std::vector<std::string>> waiting_;
+  bool printing_ = false;
+};
 void PrintCsv(const std::vector<std::vector<std::string>>& rows);
 std::string RecordJson(const RecordInfo& info);
 std::vector<std::pair<std::string, std::string>> RecordFields(const RecordInfo& info);
@@ -264,6 +303,7 @@ int CmdMapping(Context&, const Args&);
 int CmdImport(Context&, const Args&);
 int CmdExport(Context&, const Args&);
 int CmdWatch(Context&, const Args&);
+int CmdCheck(Context&, const Args&);
 
 // Shared by demo: the folder tree and one record, as the commands print them.
 void PrintFolders(Book& book, Format format);

@@ -196,43 +196,50 @@ int CmdCount(Context& ctx, const Args& args) {
 int CmdList(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
-  const std::vector<RecordInfo> records = book.Records(folder, ctx.format != Format::kTable);
+  // Each record is printed as it comes, so that a folder of any size takes the memory of one.
+  const auto skipped = [&](const SkippedEntry& e) { ReportSkipped(folder, e); };
+  size_t listed = 0;
+  size_t passed_over = 0;
   if (ctx.format == Format::kJson) {
     std::printf("[\n");
-    for (size_t i = 0; i < records.size(); ++i) {
-      std::printf("  %s%s\n", RecordJson(records[i]).c_str(), i + 1 < records.size() ? "," : "");
-    }
-    std::printf("]\n");
-    return kExitOk;
+    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
+      std::printf("%s  %s", listed++ ? ",\n" : "", RecordJson(r).c_str());
+      return true;
+    }, skipped);
+    std::printf("%s]\n", listed ? "\n" : "");
+    return SkippedStatus(folder, passed_over);
   }
   if (ctx.format == Format::kCsv) {
     std::vector<std::string> header{"id", "tagged"};
     for (int n = 0; n < codec::kFieldCount; ++n) header.emplace_back(codec::FieldKeyword(n));
-    std::vector<std::vector<std::string>> rows{header};
-    for (const RecordInfo& r : records) {
+    PrintCsv({header});
+    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
       const codec::Contact c =
           codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
       std::vector<std::string> row{HexId(r.id), r.tagged ? "true" : "false"};
       for (int n = 0; n < codec::kFieldCount; ++n) row.push_back(c[n]);
-      rows.push_back(std::move(row));
-    }
-    PrintCsv(rows);
-    return kExitOk;
+      PrintCsv({row});
+      return true;
+    }, skipped);
+    return SkippedStatus(folder, passed_over);
   }
-  std::vector<std::vector<std::string>> rows{{"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"}};
-  for (size_t i = 0; i < records.size(); ++i) {
-    const codec::Contact c = codec::FromRecord(records[i].record, nullptr);
+  TableWriter table;
+  table.Add({"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"});
+  passed_over = book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
+    const codec::Contact c = codec::FromRecord(r.record, nullptr);
     std::string phone;
     for (int f : {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
       if (phone.empty()) phone = c[f];
     }
     const std::string email = c[codec::kEmailO].empty() ? c[codec::kEmailH] : c[codec::kEmailO];
-    rows.push_back({"#" + std::to_string(i + 1), DisplayName(records[i].record), c[codec::kCompany],
-                    email, phone, records[i].tagged ? "*" : "", HexId(records[i].id)});
-  }
-  PrintTable(rows);
-  if (records.empty()) std::printf("(no records in %s)\n", Printable(folder.path).c_str());
-  return kExitOk;
+    table.Add({"#" + std::to_string(r.position + 1), DisplayName(r.record), c[codec::kCompany],
+               email, phone, r.tagged ? "*" : "", HexId(r.id)});
+    ++listed;
+    return true;
+  }, skipped);
+  table.Finish();
+  if (listed == 0) std::printf("(no records in %s)\n", Printable(folder.path).c_str());
+  return SkippedStatus(folder, passed_over);
 }
 
 int CmdShow(Context& ctx, const Args& args) {

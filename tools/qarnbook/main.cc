@@ -1,5 +1,6 @@
 // qarnbook: the host engine's command-line phone book. Each command is a row of the command
 // table; global options come before the command, the command's own after it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,13 @@ const std::vector<Command>& Commands() {
        "file is replaced.",
        "qarnbook export friends.vcf --from Friends",
        {{"--from", true}, {"--in", true}, {"--vcard3", false}}, 1, 1, false, CmdExport},
+      {"check", "check", "report every damaged entry of the book, and its integrity",
+       "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
+       "is wrong; then how many entries were read and whether the file's integrity holds.\n"
+       "Exit status 0 for a healthy book, 1 otherwise. list and export skip such entries and\n"
+       "say so, so that what can be read goes into a new book: export it, create a new book,\n"
+       "and import the export there.",
+       "qarnbook --book contacts.wab check", {}, 0, 0, false, CmdCheck},
       {"watch", "watch", "print every change notification until interrupted",
        "Each line: the time, the code and its name. Changes by other programs show within a\n"
        "second.",
@@ -359,6 +367,9 @@ int Run(const std::vector<std::string>& argv) {
 }  // namespace qarnbook
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) then fails the write that meets it, with a message, instead
+  // of ending the program in the middle of a command.
+  signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return qarnbook::Run(args);

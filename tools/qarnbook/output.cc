@@ -95,29 +95,54 @@ std::string Cell(const std::string& utf8, size_t max_width) {
 
 }  // namespace
 
-void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+TableWriter::~TableWriter() {
+  try {
+    Finish();
+  } catch (...) {
+  }
+}
+
+void TableWriter::Add(const std::vector<std::string>& row) {
   constexpr size_t kMaxWidth = 40;
-  std::vector<size_t> widths;
-  std::vector<std::vector<std::string>> cells;
-  for (const auto& row : rows) {
-    std::vector<std::string> line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      // The last column (identifiers) is never cut: scripts and REFs take it whole.
-      line.push_back(Cell(row[i], i + 1 == row.size() ? std::string::npos : kMaxWidth));
-      if (widths.size() <= i) widths.push_back(0);
-      widths[i] = std::max(widths[i], Width(line.back()));
-    }
-    cells.push_back(std::move(line));
+  std::vector<std::string> line;
+  for (size_t i = 0; i < row.size(); ++i) {
+    // The last column (identifiers) is never cut: scripts and REFs take it whole.
+    line.push_back(Cell(row[i], i + 1 == row.size() ? std::string::npos : kMaxWidth));
+    if (widths_.size() <= i) widths_.push_back(0);
+    if (!printing_) widths_[i] = std::max(widths_[i], Width(line.back()));
   }
-  for (const auto& line : cells) {
-    std::string text;
-    for (size_t i = 0; i < line.size(); ++i) {
-      text += line[i];
-      if (i + 1 < line.size()) text += std::string(widths[i] - Width(line[i]) + 2, ' ');
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    std::printf("%s\n", text.c_str());
+  if (printing_) {
+    Print(line);
+    return;
   }
+  waiting_.push_back(std::move(line));
+  if (waiting_.size() >= kLookAhead) Flush();
+}
+
+void TableWriter::Finish() { Flush(); }
+
+void TableWriter::Flush() {
+  for (const auto& line : waiting_) Print(line);
+  waiting_.clear();
+  printing_ = true;
+}
+
+void TableWriter::Print(const std::vector<std::string>& line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    text += line[i];
+    if (i + 1 < line.size()) {
+      const size_t width = Width(line[i]);
+      text += std::string(widths_[i] > width ? widths_[i] - width + 2 : 2, ' ');
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::printf("%s\n", text.c_str());
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+  TableWriter table;
+  for (const auto& row : rows) table.Add(row);
 }
 
 void PrintCsv(const std::vector<std::vector<std::string>>& rows) {

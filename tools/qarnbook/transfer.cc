@@ -1,13 +1,21 @@
 // import and export: contacts between vCard or CSV files and the book, through the codecs
-// and the driver's record operations.
+// and the driver's record operations. Both stream: a contact at a time, whatever the size of
+// the file or the folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/stored_contacts.h"
 
 namespace qarnbook {
 
@@ -16,17 +24,17 @@ namespace {
 // A progress bar on a terminal only, for work long enough to wait for.
 class Progress {
  public:
-  Progress(const char* verb, size_t total)
-      : verb_(verb), total_(total), shown_(isatty(STDERR_FILENO) && total >= 200) {}
+  Progress(const char* verb, unsigned long long total, unsigned long long worth_showing)
+      : verb_(verb), total_(total), shown_(isatty(STDERR_FILENO) && total >= worth_showing) {}
   ~Progress() { Done(); }
-  void Step(size_t done) {
+  void Step(unsigned long long done) {
     if (!shown_) return;
-    const size_t percent = total_ ? done * 100 / total_ : 100;
+    const unsigned long long percent = total_ ? std::min(done * 100 / total_, 100ull) : 100;
     if (percent == last_) return;
     last_ = percent;
-    const size_t filled = percent / 4;
-    std::fprintf(stderr, "\r%s [%s%s] %zu/%zu", verb_, std::string(filled, '#').c_str(),
-                 std::string(25 - filled, ' ').c_str(), done, total_);
+    const size_t filled = static_cast<size_t>(percent / 4);
+    std::fprintf(stderr, "\r%s [%s%s] %llu%%", verb_, std::string(filled, '#').c_str(),
+                 std::string(25 - filled, ' ').c_str(), percent);
     std::fflush(stderr);
   }
   void Done() {
@@ -36,15 +44,201 @@ class Progress {
 
  private:
   const char* verb_;
-  size_t total_;
+  unsigned long long total_;
   bool shown_;
-  size_t last_ = 101;
+  unsigned long long last_ = 101;
+};
+
+// SIGINT and SIGTERM, while an import or export runs, stop it between two contacts: the
+// command then says how far it got and exits as a shell expects (128 + the signal). A second
+// signal ends the program at once, as if none had been caught.
+volatile sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal_number) { g_stop_signal = signal_number; }
+
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action{};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool stopped() const { return g_stop_signal != 0; }
+  int ExitStatus() const { return 128 + g_stop_signal; }
+
+ private:
+  struct sigaction old_int_{}, old_term_{};
+};
+
+// The file to import, read a piece at a time. Anything but a regular file (a pipe, a
+// terminal) is first copied to an unnamed temporary file, since the readers look at the whole
+// input once before they read its contacts.
+class FileSource final : public codec::ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
+                    (errno == ENOENT ? "; check the name" : "; check its permissions"));
+    }
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) Fail();
+    if (S_ISDIR(st.st_mode)) throw Failure("the file " + path + " is a folder: name a file");
+    if (!S_ISREG(st.st_mode)) Spool();
+    if (fstat(fd_, &st) != 0) Fail();
+    size_ = static_cast<unsigned long long>(st.st_size);
+  }
+  ~FileSource() override { close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  size_t Read(char* buffer, size_t size) override {
+    while (true) {
+      const ssize_t n = read(fd_, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) Fail();
+    }
+  }
+  void Rewind() override {
+    if (lseek(fd_, 0, SEEK_SET) != 0) Fail();
+  }
+  unsigned long long size() const { return size_; }
+
+ private:
+  [[noreturn]] void Fail() {
+    throw Failure("cannot read the file " + path_ + ": " + std::strerror(errno));
+  }
+
+  void Spool() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const int copy = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0) {
+      throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
+                    WriteErrorText(errno) + "; save it to a file and import that");
+    }
+    std::vector<char> buffer(1 << 16);
+    while (const size_t n = Read(buffer.data(), buffer.size())) {
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = write(copy, buffer.data() + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          const int err = w < 0 ? errno : ENOSPC;
+          close(copy);
+          throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
+                        WriteErrorText(err) + "; save it to a file and import that");
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+    close(fd_);
+    fd_ = copy;
+    Rewind();
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  unsigned long long size_ = 0;
 };
 
 std::string Where(const codec::Issue& issue) {
   std::string text = issue.line > 0 ? "line " + std::to_string(issue.line) : "";
   if (!issue.subject.empty()) text += (text.empty() ? "" : ", ") + issue.subject;
   return text;
+}
+
+// The lines of one part of an import's summary, in the order they come. Past 1 MiB of text
+// they wait in an unnamed temporary file, so that a file with a problem on every card does not
+// fill memory; a reason is cut after 300 characters (a value quoted in it may be long).
+class IssueLog {
+ public:
+  IssueLog() = default;
+  ~IssueLog() {
+    if (spill_ != nullptr) std::fclose(spill_);
+  }
+  IssueLog(const IssueLog&) = delete;
+  IssueLog& operator=(const IssueLog&) = delete;
+
+  void Add(const codec::Issue& issue) {
+    std::string reason = issue.reason;
+    if (reason.size() > 300) reason = reason.substr(0, 300) + "...";
+    std::string line = "  " + Printable(Where(issue)) + ": " + Printable(reason) + "\n";
+    ++count_;
+    if (memory_.size() + line.size() <= kInMemory) {
+      memory_ += line;
+      return;
+    }
+    if (spill_ == nullptr && !spill_failed_) {
+      spill_ = std::tmpfile();
+      spill_failed_ = spill_ == nullptr;
+    }
+    if (spill_ == nullptr || std::fwrite(line.data(), 1, line.size(), spill_) != line.size()) {
+      ++lost_;
+    }
+  }
+  size_t size() const { return count_; }
+
+  void Print(const char* heading) {
+    if (count_ == 0) return;
+    std::printf("%s %zu:\n%s", heading, count_, memory_.c_str());
+    if (spill_ != nullptr && std::fflush(spill_) == 0) {
+      std::rewind(spill_);
+      char buffer[1 << 16];
+      while (const size_t n = std::fread(buffer, 1, sizeof buffer, spill_)) {
+        std::fwrite(buffer, 1, n, stdout);
+      }
+    }
+    if (lost_ > 0) std::printf("  ... and %zu more (no room in the temporary folder to keep them)\n", lost_);
+  }
+
+ private:
+  static constexpr size_t kInMemory = size_t{1} << 20;
+  std::string memory_;
+  std::FILE* spill_ = nullptr;
+  bool spill_failed_ = false;
+  size_t count_ = 0;
+  size_t lost_ = 0;
+};
+
+// The most a value of the book holds (platform/wab/FORMAT.md). The host record keeps every
+// other field far below it, so only the whole notes can pass it.
+constexpr size_t kMaxValueBytes = size_t{16} << 20;
+
+// Why the book would not keep a value of the record about to be written (naming the field and
+// the limit), or "" when every value fits. `notes` as the book would hold them.
+std::string ValueOverLimit(const std::string* notes) {
+  if (notes == nullptr || notes->size() <= kMaxValueBytes) return "";
+  return "not imported: NOTES is " + std::to_string(notes->size()) +
+         " bytes long, and the book keeps at most 16 MiB (16777216 bytes) in one value: "
+         "shorten the notes";
+}
+
+// A file-size limit of this session (ulimit -f) that the book has reached, said with what to
+// do; "" when there is none or the book is far from it. Writing past the limit fails rather
+// than ending the program: main ignores SIGXFSZ.
+std::string FileSizeLimitReached(const std::string& book_path) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  for (const std::string& path : {book_path, book_path + "-wal"}) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) continue;
+    const rlim_t size = static_cast<rlim_t>(st.st_size);
+    if (size + (rlim_t{1} << 20) >= limit.rlim_cur) {
+      return "the book reached the file-size limit of this session (ulimit -f, " +
+             std::to_string(limit.rlim_cur) + " bytes): raise it and run the same import again";
+    }
+  }
+  return "";
 }
 
 codec::FileFormat ExportFormat(const std::string& file) {
@@ -56,32 +250,85 @@ codec::FileFormat ExportFormat(const std::string& file) {
   return codec::FileFormat::kUnknown;
 }
 
+// Names of properties or columns no field receives, with their counts, for the summary: at
+// most kNames of them, the rest counted together.
+class IgnoredNames {
+ public:
+  void Take(std::map<std::string, size_t>* names) {
+    for (const auto& [name, count] : *names) {
+      if (names_.size() < kNames || names_.count(name)) {
+        names_[name] += count;
+      } else {
+        others_ += count;
+      }
+    }
+    names->clear();
+  }
+  void Print() const {
+    if (names_.empty()) return;
+    std::string list;
+    for (const auto& [name, count] : names_) {
+      list += (list.empty() ? "" : ", ") + Printable(name) + " (" + std::to_string(count) + ")";
+    }
+    if (others_ > 0) list += ", and others (" + std::to_string(others_) + ")";
+    std::printf("not kept (no field of the book holds them): %s\n", list.c_str());
+  }
+
+ private:
+  static constexpr size_t kNames = 200;
+  std::map<std::string, size_t> names_;
+  size_t others_ = 0;
+};
+
 }  // namespace
 
 int CmdImport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
   const bool substitute = args.Has("--substitute");
-  Book book(ctx);
-  FolderInfo folder = book.Folder(args.Get("--into", args.Get("--in")));
-  const std::string bytes = ReadWholeFile(file, "the file");
-  if (codec::DetectFormat(file, bytes) == codec::FileFormat::kUnknown) {
+  FileSource source(file);
+  codec::FileFormat format;
+  {
+    std::string head(1 << 16, '\0');
+    head.resize(source.Read(head.data(), head.size()));
+    source.Rewind();
+    format = codec::DetectFormat(file, head);
+  }
+  if (format == codec::FileFormat::kUnknown) {
     throw Failure(file + " is neither a vCard nor a CSV file: import .vcf or .csv files (a CSV "
                   "file needs a header row)");
   }
-  codec::ParseResult parsed = codec::ParseContacts(file, bytes);
-  codec::ImportReport& report = parsed.report;
-  std::vector<codec::Issue> cut;
-  Progress progress("importing", parsed.contacts.size());
-  _PB_ENTRY_ID folder_id = folder.id;
+  Book book(ctx);
+  FolderInfo folder = book.Folder(args.Get("--into", args.Get("--in")));
+  const StopSignals stop;
   std::vector<int> date_fields;
   for (int n = 0; n < codec::kFieldCount; ++n) {
     if (book.IsDateField(n)) date_fields.push_back(n);
   }
-  size_t failures_in_a_row = 0;
-  bool stopped = false;
-  for (size_t i = 0; i < parsed.contacts.size(); ++i) {
-    progress.Step(i);
-    codec::Contact& contact = parsed.contacts[i];
+  // What the folder holds already is not imported again: a rerun after an interruption
+  // stores the rest only.
+  StoredContacts stored(book, folder, [&](const SkippedEntry& e) { ReportSkipped(folder, e); },
+                        [&] { return !stop.stopped(); });
+
+  std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
+  Progress progress("importing", source.size(), 1 << 20);
+  IssueLog skipped, cut, failed;
+  IgnoredNames ignored;
+  codec::ImportReport report;
+  codec::Contact contact;
+  size_t handled = 0, imported = 0, already = 0, failures_in_a_row = 0;
+  bool gave_up = false;
+  int last_line = 0;
+  auto take_skipped = [&](std::vector<codec::Issue>* more) {
+    std::stable_sort(more->begin(), more->end(),
+                     [](const codec::Issue& a, const codec::Issue& b) { return a.line < b.line; });
+    for (const codec::Issue& issue : *more) skipped.Add(issue);
+    more->clear();
+  };
+  while (!stop.stopped() && reader->Next(&contact, &report)) {
+    progress.Step(reader->position());
+    ++handled;
+    last_line = contact.line;
+    ignored.Take(&report.ignored);
     // The driver cannot write a date that is not one: leave such a value out and say so.
     for (int field : date_fields) {
       if (contact[field].empty()) continue;
@@ -94,10 +341,7 @@ int CmdImport(Context& ctx, const Args& args) {
         contact[field].clear();
       }
     }
-    if (stopped) {
-      report.failed.push_back({contact.line, "", "not imported: the import stopped earlier"});
-      continue;
-    }
+    take_skipped(&report.skipped);
     tagRecordDataFile record{};
     std::string notes;
     const codec::RecordResult result = codec::ToRecord(
@@ -112,61 +356,81 @@ int CmdImport(Context& ctx, const Args& args) {
         }
       }
       refused.reason += " (import with --substitute to store '?' in its place)";
-      report.failed.push_back(refused);
+      failed.Add(refused);
       continue;
     }
-    for (const codec::Issue& issue : result.issues) cut.push_back(issue);
+    const std::string* notes_given = contact[codec::kNotes].empty() ? nullptr : &notes;
+    if (const std::string why = ValueOverLimit(notes_given); !why.empty()) {
+      failed.Add({contact.line, "NOTES", why});
+      continue;
+    }
+    for (const codec::Issue& issue : result.issues) cut.Add(issue);
+    if (stored.Take(stored.KeyOfNew(record, notes_given))) {
+      ++already;
+      continue;
+    }
+    _PB_ENTRY_ID folder_id = folder.id;
     _PB_ENTRY_ID created{};
     const LONG code = book.driver()->CreateRecord(&folder_id, &record, &created,
-                                                  contact[codec::kNotes].empty() ? nullptr
-                                                                                 : notes.c_str());
+                                                  notes_given ? notes_given->c_str() : nullptr);
     if (code != PB_OK) {
       std::string reason = "CreateRecord failed";
-      const std::string why = book.WhyWriteFailed();
+      std::string why = FileSizeLimitReached(book.path());
+      if (why.empty()) why = book.WhyWriteFailed();
       if (!why.empty()) reason += ": " + why;
-      if (created.cb != 0) reason += "; a partly written record " + HexId(created) + " stays in the book";
-      report.failed.push_back({contact.line, "", reason});
-      if (++failures_in_a_row >= 5) stopped = true;
+      if (created.cb != 0) {
+        reason += "; a partly written record " + HexId(created) + " stays in the book";
+      }
+      failed.Add({contact.line, "", reason});
+      if (++failures_in_a_row >= 5) {
+        gave_up = true;
+        break;
+      }
       continue;
     }
     failures_in_a_row = 0;
-    ++report.imported;
+    ++imported;
+  }
+  // Interrupted or given up: the rest of the file is only counted.
+  size_t rest = 0;
+  if (stop.stopped() || gave_up) {
+    while (reader->Next(&contact, &report)) ++rest;
+    report.skipped.clear();
+    report.ignored.clear();
+  } else {
+    take_skipped(&report.skipped);
+    ignored.Take(&report.ignored);
+  }
+  if (gave_up && rest > 0) {
+    failed.Add({last_line, "",
+                "the " + std::to_string(rest) +
+                    " contact(s) after this one were not imported either: the import stopped "
+                    "after five failures in a row"});
   }
   progress.Done();
-  auto by_line = [](const codec::Issue& a, const codec::Issue& b) { return a.line < b.line; };
-  std::stable_sort(report.skipped.begin(), report.skipped.end(), by_line);
-  std::stable_sort(cut.begin(), cut.end(), by_line);
-  std::printf("imported %zu of %zu contact(s) from %s into %s\n", report.imported,
-              parsed.contacts.size(), file.c_str(), folder.path.c_str());
-  if (!report.skipped.empty()) {
-    std::printf("skipped %zu:\n", report.skipped.size());
-    for (const codec::Issue& issue : report.skipped) {
-      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
-    }
+  const size_t total = handled + rest;
+  std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, file.c_str(),
+              folder.path.c_str());
+  if (already > 0) {
+    std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
+                already, folder.path.c_str());
   }
-  if (!cut.empty()) {
-    std::printf("cut to fit %zu:\n", cut.size());
-    for (const codec::Issue& issue : cut) {
-      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
-    }
+  skipped.Print("skipped");
+  cut.Print("cut to fit");
+  ignored.Print();
+  failed.Print("failed");
+  if (stop.stopped()) {
+    std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "
+                "the rest (what is there already is not imported twice)\n",
+                handled, total);
+    return stop.ExitStatus();
   }
-  if (!report.ignored.empty()) {
-    std::string list;
-    for (const auto& [name, count] : report.ignored) {
-      list += (list.empty() ? "" : ", ") + Printable(name) + " (" + std::to_string(count) + ")";
-    }
-    std::printf("not kept (no field of the book holds them): %s\n", list.c_str());
-  }
-  if (!report.failed.empty()) {
-    std::printf("failed %zu:\n", report.failed.size());
-    for (const codec::Issue& issue : report.failed) {
-      std::printf("  %s: %s\n", Printable(Where(issue)).c_str(), Printable(issue.reason).c_str());
-    }
+  if (failed.size() > 0) {
     std::fprintf(stderr, "qarnbook: %zu contact(s) were not imported; see the list above\n",
-                 report.failed.size());
+                 failed.size() - (gave_up && rest > 0 ? 1 : 0) + rest);
     return kExitFailure;
   }
-  return kExitOk;
+  return SkippedStatus(folder, stored.skipped());
 }
 
 int CmdExport(Context& ctx, const Args& args) {
@@ -178,27 +442,47 @@ int CmdExport(Context& ctx, const Args& args) {
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
   }
+  const codec::VCardVersion version =
+      args.Has("--vcard3") ? codec::VCardVersion::k30 : codec::VCardVersion::k40;
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
-  const std::vector<RecordInfo> records = book.Records(folder, /*whole_notes=*/true);
-  std::vector<codec::Contact> contacts;
-  contacts.reserve(records.size());
-  Progress progress("exporting", records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    progress.Step(i);
-    contacts.push_back(codec::FromRecord(records[i].record,
-                                         records[i].notes.empty() ? nullptr : records[i].notes.c_str()));
-  }
+  const StopSignals stop;
+  // Each contact is written as it is read; the target is replaced only once all are.
+  ReplacementFile out(file, "the file");
+  std::string pending;
+  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(&pending);
+  Progress progress("exporting", book.Count(folder), 200);
+  size_t exported = 0;
+  const size_t skipped = book.Records(
+      folder, /*whole_notes=*/true,
+      [&](const RecordInfo& r) {
+        if (stop.stopped()) return false;
+        const codec::Contact contact =
+            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
+        if (format == codec::FileFormat::kCsv) {
+          codec::AppendCsvRow(contact, &pending);
+        } else {
+          codec::AppendVCard(contact, version, &pending);
+        }
+        if (pending.size() >= (size_t{1} << 20)) {
+          out.Write(pending);
+          pending.clear();
+        }
+        progress.Step(++exported);
+        return true;
+      },
+      [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
   progress.Done();
-  const std::string bytes =
-      format == codec::FileFormat::kCsv
-          ? codec::WriteCsv(contacts)
-          : codec::WriteVCard(contacts, args.Has("--vcard3") ? codec::VCardVersion::k30
-                                                             : codec::VCardVersion::k40);
-  WriteFileAtomically(file, bytes, "the file");
-  std::printf("exported %zu contact(s) from %s to %s\n", contacts.size(), folder.path.c_str(),
+  if (stop.stopped()) {
+    std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
+                 "as it was); export again\n", exported, file.c_str());
+    return stop.ExitStatus();
+  }
+  out.Write(pending);
+  out.Commit();
+  std::printf("exported %zu contact(s) from %s to %s\n", exported, folder.path.c_str(),
               file.c_str());
-  return kExitOk;
+  return SkippedStatus(folder, skipped);
 }
 
 }  // namespace qarnbook

@@ -2,6 +2,7 @@
 #include "charset.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qarnbook::codec {
 namespace {
@@ -14,6 +15,18 @@ constexpr char16_t kCp1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 bool Cp1252Defined(unsigned char b) { return b < 0x80 || b >= 0xA0 || kCp1252High[b - 0x80]; }
+
+// The length of the ASCII run at the start of `bytes`, eight bytes at a time.
+size_t AsciiRun(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
 
 // Japanese text in Shift_JIS uses only bytes that Windows-1252 defines often enough, so it
 // would pass for Western text. Shift_JIS is taken as the likelier reading when every high byte
@@ -79,6 +92,25 @@ bool NextUtf8(std::string_view bytes, size_t i, char32_t* cp, size_t* len) {
   *cp = value;
   *len = n;
   return true;
+}
+
+// The UTF-8 sequences of `bytes` that start before `end` onto *out, each malformed byte as
+// U+FFFD (setting *damaged); returns where the next sequence starts.
+size_t RepairUtf8(std::string_view bytes, size_t end, std::string* out, bool* damaged) {
+  size_t i = 0;
+  while (i < end) {
+    char32_t cp;
+    size_t len;
+    if (NextUtf8(bytes, i, &cp, &len)) {
+      out->append(bytes.substr(i, len));
+      i += len;
+    } else {
+      AppendUtf8(0xFFFD, out);
+      if (damaged) *damaged = true;
+      ++i;
+    }
+  }
+  return i;
 }
 
 void DecodeUtf16(std::string_view bytes, bool big_endian, std::string* out, bool* damaged) {
@@ -169,6 +201,8 @@ const char* CharsetName(Charset charset) {
 
 bool IsValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    i += AsciiRun(bytes.substr(i));
+    if (i >= bytes.size()) break;
     char32_t cp;
     size_t len;
     if (!NextUtf8(bytes, i, &cp, &len)) return false;
@@ -184,18 +218,7 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out, boo
     case Charset::kUnknown:
       return false;
     case Charset::kUtf8:
-      for (size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        size_t len;
-        if (NextUtf8(bytes, i, &cp, &len)) {
-          out->append(bytes.substr(i, len));
-          i += len;
-        } else {
-          AppendUtf8(0xFFFD, out);
-          if (damaged) *damaged = true;
-          ++i;
-        }
-      }
+      RepairUtf8(bytes, bytes.size(), out, damaged);
       return true;
     case Charset::kUtf16Le:
     case Charset::kUtf16Be:
@@ -221,20 +244,92 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out, boo
   return false;
 }
 
-Charset DetectFileCharset(std::string_view bytes, size_t* bom_size) {
+void CharsetScanner::Add(std::string_view bytes) {
+  if (head_.size() < 4096) head_.append(bytes.substr(0, 4096 - head_.size()));
+  if (bytes.empty()) return;
+  const size_t n = bytes.size();
+  // Line feeds, and UTF-16 units 0x000A: a unit starts at every even offset of the file.
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (odd_byte_ >= 0) {
+    unit_lf_le_ |= odd_byte_ == 0x0A && byte(0) == 0;
+    unit_lf_be_ |= odd_byte_ == 0 && byte(0) == 0x0A;
+    odd_byte_ = -1;
+  }
+  for (const char* lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', n)); lf != nullptr;
+       lf = static_cast<const char*>(std::memchr(lf + 1, '\n', n - (lf + 1 - bytes.data())))) {
+    byte_lf_ = true;
+    const size_t i = static_cast<size_t>(lf - bytes.data());
+    if (((size_ + i) & 1) == 0) {
+      if (i + 1 < n) unit_lf_le_ |= byte(i + 1) == 0;
+    } else if (i > 0) {
+      unit_lf_be_ |= byte(i - 1) == 0;
+    }
+    if (i + 1 >= n) break;
+  }
+  if (((size_ + n) & 1) != 0) odd_byte_ = byte(n - 1);
+  // Windows-1252 and Shift_JIS look at high bytes only (and at the byte after a lead byte).
+  for (size_t i = 0; i < n && (all_cp1252_ || sjis_ok_); ++i) {
+    if (!sjis_trail_) {
+      i += AsciiRun(bytes.substr(i));
+      if (i >= n) break;
+    }
+    const unsigned char b = byte(i);
+    all_cp1252_ &= Cp1252Defined(b);
+    if (!sjis_ok_) continue;
+    if (sjis_trail_) {
+      sjis_trail_ = false;
+      if (b < 0x40 || b == 0x7F || b > 0xFC) sjis_ok_ = false;
+      sjis_high_pair_ |= b >= 0x80;
+    } else {
+      const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
+      if (!(b >= 0xA1 && b <= 0xDF)) {
+        if (lead) sjis_trail_ = true;
+        else sjis_ok_ = false;
+      }
+    }
+  }
+  size_ += n;
+  if (!utf8_ok_) return;
+  // A sequence is checked once all of its (at most four) bytes are there.
+  std::string joined;
+  std::string_view text = bytes;
+  if (!utf8_carry_.empty()) {
+    joined = utf8_carry_;
+    joined.append(bytes);
+    text = joined;
+  }
+  size_t i = 0;
+  while (i + 4 <= text.size()) {
+    i += AsciiRun(text.substr(i, text.size() - 3 - i));
+    if (i + 4 > text.size()) break;
+    char32_t cp;
+    size_t len;
+    if (!NextUtf8(text, i, &cp, &len)) {
+      utf8_ok_ = false;
+      return;
+    }
+    i += len;
+  }
+  utf8_carry_.assign(text.substr(i));
+}
+
+Charset CharsetScanner::Finish(size_t* bom_size) {
   *bom_size = 0;
+  if (utf8_ok_ && !IsValidUtf8(utf8_carry_)) utf8_ok_ = false;
+  utf8_carry_.clear();
+  const std::string_view bytes = head_;
   auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
   if (starts("\xEF\xBB\xBF")) {
     *bom_size = 3;
-    return Charset::kUtf8;
+    return charset_ = Charset::kUtf8;
   }
   if (starts("\xFF\xFE")) {
     *bom_size = 2;
-    return Charset::kUtf16Le;
+    return charset_ = Charset::kUtf16Le;
   }
   if (starts("\xFE\xFF")) {
     *bom_size = 2;
-    return Charset::kUtf16Be;
+    return charset_ = Charset::kUtf16Be;
   }
   // Without a BOM, UTF-16 of mostly-ASCII text shows as zero bytes in one lane.
   const size_t probe = bytes.size() < 4096 ? bytes.size() & ~size_t{1} : 4096;
@@ -245,15 +340,61 @@ Charset DetectFileCharset(std::string_view bytes, size_t* bom_size) {
   }
   const size_t pairs = probe / 2;
   if (pairs > 0) {
-    if (even_zero * 10 >= pairs * 3 && odd_zero * 10 < pairs) return Charset::kUtf16Be;
-    if (odd_zero * 10 >= pairs * 3 && even_zero * 10 < pairs) return Charset::kUtf16Le;
+    if (even_zero * 10 >= pairs * 3 && odd_zero * 10 < pairs) return charset_ = Charset::kUtf16Be;
+    if (odd_zero * 10 >= pairs * 3 && even_zero * 10 < pairs) return charset_ = Charset::kUtf16Le;
   }
-  if (IsValidUtf8(bytes)) return Charset::kUtf8;
-  for (unsigned char b : bytes) {
-    if (!Cp1252Defined(b)) return Charset::kUnknown;
+  if (utf8_ok_) return charset_ = Charset::kUtf8;
+  if (!all_cp1252_) return charset_ = Charset::kUnknown;
+  // Shift_JIS when every high byte formed a character, none was cut off at the end, and
+  // one double-byte character had a high trail byte.
+  if (sjis_ok_ && !sjis_trail_ && sjis_high_pair_) return charset_ = Charset::kUnknown;
+  return charset_ = Charset::kWindows1252;
+}
+
+bool CharsetScanner::has_line_feed() const {
+  if (charset_ == Charset::kUtf16Le) return unit_lf_le_;
+  if (charset_ == Charset::kUtf16Be) return unit_lf_be_;
+  return byte_lf_;
+}
+
+void TextDecoder::Decode(std::string_view bytes, bool last, std::string* out) {
+  std::string joined;
+  std::string_view text = bytes;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    joined.append(bytes);
+    text = joined;
   }
-  if (LooksLikeShiftJis(bytes)) return Charset::kUnknown;
-  return Charset::kWindows1252;
+  carry_.clear();
+  // Where the text may be cut without parting a character: UTF-8 looks at most four bytes
+  // ahead, UTF-16 two units (a surrogate pair); other charsets are byte by byte.
+  size_t cut = text.size();
+  if (!last) {
+    if (charset_ == Charset::kUtf8) {
+      const size_t done = RepairUtf8(text, text.size() < 4 ? 0 : text.size() - 3, out, nullptr);
+      carry_.assign(text.substr(done));
+      return;
+    }
+    if (charset_ == Charset::kUtf16Le || charset_ == Charset::kUtf16Be) {
+      cut = text.size() & ~size_t{1};
+      if (cut >= 2) {
+        const auto a = static_cast<unsigned char>(text[cut - 2]);
+        const auto b = static_cast<unsigned char>(text[cut - 1]);
+        const unsigned unit = charset_ == Charset::kUtf16Be ? (a << 8) | b : (b << 8) | a;
+        if (unit >= 0xD800 && unit <= 0xDBFF) cut -= 2;  // its low half may follow
+      }
+    }
+  }
+  std::string piece;
+  DecodeToUtf8(text.substr(0, cut), charset_, &piece);
+  out->append(piece);
+  carry_.assign(text.substr(cut));
+}
+
+Charset DetectFileCharset(std::string_view bytes, size_t* bom_size) {
+  CharsetScanner scanner;
+  scanner.Add(bytes);
+  return scanner.Finish(bom_size);
 }
 
 std::string FileToUtf8(std::string_view bytes, Charset* detected) {
@@ -289,6 +430,11 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad
   if (bad_char) bad_char->clear();
   if (substituted) *substituted = 0;
   for (size_t i = 0; i < utf8.size();) {
+    // ASCII is the same in both: whole runs at once.
+    const size_t run = AsciiRun(utf8.substr(i));
+    out->append(utf8.substr(i, run));
+    i += run;
+    if (i >= utf8.size()) break;
     char32_t cp;
     size_t len;
     const bool well_formed = NextUtf8(utf8, i, &cp, &len);

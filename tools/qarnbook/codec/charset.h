@@ -2,6 +2,8 @@
 // Character sets of contact files and of the host: everything inside the codecs is UTF-8;
 // the host record is Windows-1252. Functions over byte strings, safe on any input.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,51 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out,
 // when every byte is defined there and the text does not read as Shift_JIS, else kUnknown.
 // *bom_size is the BOM's length.
 Charset DetectFileCharset(std::string_view bytes, size_t* bom_size);
+
+// DetectFileCharset over a file read a piece at a time: Add every piece in order, then Finish
+// gives the same answer as DetectFileCharset on the whole. Holds a few kilobytes, whatever
+// the file's size.
+class CharsetScanner {
+ public:
+  void Add(std::string_view bytes);
+  Charset Finish(size_t* bom_size);
+  // After Finish: whether the text after the BOM, decoded as the charset says, holds a line
+  // feed. UTF-16 text is looked at unit by unit.
+  bool has_line_feed() const;
+  // After Finish: whether every byte is well-formed UTF-8 (a UTF-8 BOM file may not be).
+  bool valid_utf8() const { return utf8_ok_ && utf8_carry_.empty(); }
+
+ private:
+  std::string head_;        // the first 4096 bytes: BOM and UTF-16 probe
+  uint64_t size_ = 0;
+  std::string utf8_carry_;  // an unfinished UTF-8 sequence at the end of the last piece
+  bool utf8_ok_ = true;
+  bool all_cp1252_ = true;  // every byte defined in Windows-1252
+  bool sjis_ok_ = true;     // every high byte so far forms a Shift_JIS character
+  bool sjis_trail_ = false; // the last byte was a Shift_JIS lead byte
+  bool sjis_high_pair_ = false;
+  bool byte_lf_ = false;    // a 0x0A byte anywhere
+  int odd_byte_ = -1;       // the first byte of a UTF-16 unit cut by the end of a piece
+  bool unit_lf_le_ = false, unit_lf_be_ = false;
+  Charset charset_ = Charset::kUnknown;
+};
+
+// DecodeToUtf8 of a file read a piece at a time: the pieces Add gives, then Finish's, joined
+// are what DecodeToUtf8 gives for the whole. A character cut by the end of a piece waits for
+// the next one.
+class TextDecoder {
+ public:
+  explicit TextDecoder(Charset charset) : charset_(charset) {}
+  // Appends the text of `bytes` (and of what waited) to *out.
+  void Add(std::string_view bytes, std::string* out) { Decode(bytes, false, out); }
+  // Appends what still waits, as the end of the file.
+  void Finish(std::string* out) { Decode({}, true, out); }
+
+ private:
+  void Decode(std::string_view bytes, bool last, std::string* out);
+  Charset charset_;
+  std::string carry_;
+};
 
 // A whole file as UTF-8 text: BOM removed, UTF-16 converted. For kUnknown and 8-bit files
 // the bytes are returned as they are, for the reader to decode value by value.

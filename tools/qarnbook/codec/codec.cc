@@ -35,6 +35,15 @@ FileFormat DetectFormat(std::string_view file_name, std::string_view bytes) {
   return FileFormat::kUnknown;
 }
 
+std::unique_ptr<ContactReader> OpenContacts(FileFormat format, ByteSource* source) {
+  switch (format) {
+    case FileFormat::kVCard: return VCardReader(source);
+    case FileFormat::kCsv: return CsvReader(source);
+    case FileFormat::kUnknown: break;
+  }
+  return nullptr;
+}
+
 ParseResult ParseContacts(std::string_view file_name, std::string_view bytes) {
   switch (DetectFormat(file_name, bytes)) {
     case FileFormat::kVCard: return ParseVCard(bytes);

@@ -3,19 +3,22 @@
 // contact model (contact.h). Everything here is a function over bytes and values: no driver,
 // no files, no output. Nothing throws but std::bad_alloc.
 //
-// Import:  ParseContacts(name, bytes) -> contacts + report (skipped lines, properties, rows);
+// Import:  ParseContacts(name, bytes), or OpenContacts(format, source) card by card ->
+//          contacts + report (skipped lines, properties, rows);
 //          for each contact ToRecord(contact, &record, &notes): refused (a character
 //          Windows-1252 cannot hold, the field named) -> report.failed; cut values -> report
 //          (skipped, with the field and line); UnmappedValues(contact, mapping) names what
 //          the book's mapping would drop; then the driver's CreateRecord(folder, &record,
 //          &entry, notes) -> report.imported, or report.failed with the driver's status.
 // Export:  the driver's ReadRecord (with the whole notes) -> FromRecord(record, notes) ->
-//          WriteVCard(contacts, version) or WriteCsv(contacts).
+//          WriteVCard(contacts, version) or WriteCsv(contacts), or a contact at a time
+//          AppendVCard / AppendCsvHeader and AppendCsvRow.
 
 #include <string_view>
 
 #include "contact.h"
 #include "csv.h"
+#include "stream.h"
 #include "vcard.h"
 
 namespace qarnbook::codec {
@@ -29,5 +32,8 @@ FileFormat DetectFormat(std::string_view file_name, std::string_view bytes);
 // ParseVCard or ParseCsv by DetectFormat; an unknown format gives no contacts and one
 // skipped entry saying so.
 ParseResult ParseContacts(std::string_view file_name, std::string_view bytes);
+
+// The reader of `format` over `source` (VCardReader or CsvReader); nullptr for kUnknown.
+std::unique_ptr<ContactReader> OpenContacts(FileFormat format, ByteSource* source);
 
 }  // namespace qarnbook::codec

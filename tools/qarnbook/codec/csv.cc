@@ -2,10 +2,12 @@
 #include "csv.h"
 
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "builder.h"
 #include "charset.h"
+#include "text_input.h"
 
 namespace qarnbook::codec {
 namespace {
@@ -256,17 +258,55 @@ bool ParseGroupHeader(const std::string& normal, GroupColumn* g) {
   return false;
 }
 
+// Columns a header row may have; beyond them a column is reported and left out.
+constexpr size_t kMaxColumns = 4096;
+
 struct Row {
   int line = 0;
   std::vector<std::string> fields;
+  size_t extra = 0;       // values that are not blank beyond kMaxColumns fields
+  bool too_long = false;  // more than the reader's bound: the row is refused
 };
 
-char DetectSeparator(std::string_view text) {
+// The text of a CSV file as characters, read a piece at a time, with a look ahead.
+class TextCursor {
+ public:
+  explicit TextCursor(internal::TextReader* text) : text_(text) {}
+  // True when `n` characters from the cursor are there (reading more as needed).
+  bool Has(size_t n) {
+    while (buffer_.size() - at_ < n && !done_) {
+      if (at_ > 0 && at_ >= buffer_.size() / 2) {
+        buffer_.erase(0, at_);
+        at_ = 0;
+      }
+      done_ = !text_->Next(&buffer_);
+    }
+    return buffer_.size() - at_ >= n;
+  }
+  char At(size_t k) const { return buffer_[at_ + k]; }  // after Has(k + 1)
+  void Skip(size_t n) { at_ += n; }
+  // The length of a line break at the cursor + k, or 0.
+  size_t LineBreak(size_t k = 0) {
+    if (!Has(k + 1)) return 0;
+    if (At(k) == '\r') return Has(k + 2) && At(k + 1) == '\n' ? 2 : 1;
+    return At(k) == '\n' ? 1 : 0;
+  }
+
+ private:
+  internal::TextReader* text_;
+  std::string buffer_;
+  size_t at_ = 0;
+  bool done_ = false;
+};
+
+// The separator the first line uses most, outside quotes: ';', a tab, else ','.
+char DetectSeparator(TextCursor* text, size_t limit) {
   size_t comma = 0;
   size_t semicolon = 0;
   size_t tab = 0;
   bool quoted = false;
-  for (char c : text) {
+  for (size_t k = 0; k < limit && text->Has(k + 1); ++k) {
+    const char c = text->At(k);
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
     if (c == '\n' || c == '\r') break;
@@ -279,76 +319,93 @@ char DetectSeparator(std::string_view text) {
   return ',';
 }
 
-std::vector<Row> SplitRows(std::string_view text, char sep, ImportReport* report) {
-  std::vector<Row> rows;
-  size_t i = 0;
-  int line = 1;
-  const size_t n = text.size();
-  auto line_break = [&](size_t at) -> size_t {  // length of a line break at `at`, or 0
-    if (at >= n) return 0;
-    if (text[at] == '\r') return at + 1 < n && text[at + 1] == '\n' ? 2 : 1;
-    return text[at] == '\n' ? 1 : 0;
-  };
-  while (i < n) {
-    Row row;
-    row.line = line;
+// Rows one at a time: RFC 4180 quoting, with separators, quotes and line breaks inside
+// quoted values; rows ended by CRLF, LF or CR.
+class RowSplitter {
+ public:
+  RowSplitter(TextCursor* text, char separator, size_t limit)
+      : text_(text), sep_(separator), limit_(limit) {}
+
+  bool Next(Row* row, ImportReport* report) {
+    if (!text_->Has(1)) return false;
+    row->line = line_;
+    row->fields.clear();
+    row->extra = 0;
+    row->too_long = false;
     std::string field;
-    bool row_done = false;
-    while (!row_done) {
-      if (i >= n) {
-        row.fields.push_back(std::move(field));
+    size_t bytes = 0;
+    auto keep = [&](char c) {
+      if (++bytes > limit_ || !internal::AppendBounded(&field, std::string_view(&c, 1), limit_)) {
+        row->too_long = true;
+      }
+    };
+    auto end_field = [&] {
+      if (row->fields.size() < kMaxColumns) {
+        row->fields.push_back(std::move(field));
+      } else if (!TrimBlanks(field).empty()) {
+        ++row->extra;
+      }
+      field.clear();
+    };
+    while (true) {
+      if (!text_->Has(1)) {
+        end_field();
         break;
       }
-      const char c = text[i];
+      const char c = text_->At(0);
       if (c == '"' && TrimBlanks(field).empty()) {
         field.clear();
-        ++i;
+        text_->Skip(1);
         bool closed = false;
-        while (i < n) {
-          if (text[i] == '"') {
-            if (i + 1 < n && text[i + 1] == '"') {
-              field.push_back('"');
-              i += 2;
+        while (text_->Has(1)) {
+          if (text_->At(0) == '"') {
+            if (text_->Has(2) && text_->At(1) == '"') {
+              keep('"');
+              text_->Skip(2);
               continue;
             }
-            ++i;
+            text_->Skip(1);
             closed = true;
             break;
           }
-          if (const size_t lb = line_break(i)) {
-            ++line;
-            field.append(text.substr(i, lb));
-            i += lb;
+          if (const size_t lb = text_->LineBreak()) {
+            ++line_;
+            for (size_t k = 0; k < lb; ++k) keep(text_->At(k));
+            text_->Skip(lb);
             continue;
           }
-          field.push_back(text[i++]);
+          keep(text_->At(0));
+          text_->Skip(1);
         }
         if (!closed) {
-          report->Skip(row.line, "row",
+          report->Skip(row->line, "row",
                        "a quoted value is not closed; read to the end of the file");
         }
         continue;
       }
-      if (c == sep) {
-        row.fields.push_back(std::move(field));
-        field.clear();
-        ++i;
+      if (c == sep_) {
+        end_field();
+        text_->Skip(1);
         continue;
       }
-      if (const size_t lb = line_break(i)) {
-        row.fields.push_back(std::move(field));
-        i += lb;
-        ++line;
-        row_done = true;
-        continue;
+      if (const size_t lb = text_->LineBreak()) {
+        end_field();
+        text_->Skip(lb);
+        ++line_;
+        break;
       }
-      field.push_back(c);
-      ++i;
+      keep(c);
+      text_->Skip(1);
     }
-    rows.push_back(std::move(row));
+    return true;
   }
-  return rows;
-}
+
+ private:
+  TextCursor* text_;
+  char sep_;
+  size_t limit_;
+  int line_ = 1;
+};
 
 bool BlankRow(const Row& row) {
   for (const std::string& f : row.fields) {
@@ -382,8 +439,9 @@ Types TypesOfLabel(std::string_view label) {
 
 class RowReader {
  public:
-  RowReader(const std::vector<std::string>& headers, ParseResult* result, bool legacy_text)
-      : headers_(headers), result_(result), report_(&result->report), legacy_(legacy_text) {
+  RowReader(std::vector<std::string> header_row, bool legacy_text)
+      : headers_(std::move(header_row)), legacy_(legacy_text) {
+    const std::vector<std::string>& headers = headers_;
     keywords_ = true;
     bool any = false;
     for (const std::string& h : headers) {
@@ -406,7 +464,8 @@ class RowReader {
     }
   }
 
-  void Read(const Row& row);
+  // The contact of one data row into *out: true, or false (reported) when the row gives none.
+  bool Read(const Row& row, ImportReport* report, Contact* out);
 
  private:
   struct Column {
@@ -417,15 +476,15 @@ class RowReader {
     GroupColumn group;
   };
 
-  const std::vector<std::string>& headers_;
+  std::vector<std::string> headers_;
   std::vector<Column> columns_;
-  ParseResult* result_;
-  ImportReport* report_;
+  ImportReport* report_ = nullptr;
   bool legacy_;
   bool keywords_ = false;
 };
 
-void RowReader::Read(const Row& row) {
+bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
+  report_ = report;
   ContactBuilder b(row.line, report_);
   std::string birth[3];
   std::string anniv[3];
@@ -485,7 +544,7 @@ void RowReader::Read(const Row& row) {
         break;
     }
   }
-  size_t extra = 0;
+  size_t extra = row.extra;
   for (size_t k = columns_.size(); k < row.fields.size(); ++k) {
     extra += !TrimBlanks(row.fields[k]).empty();
   }
@@ -550,12 +609,12 @@ void RowReader::Read(const Row& row) {
       }
     }
   }
-  Contact contact = b.Finish();
-  if (contact.Empty()) {
+  *out = b.Finish();
+  if (out->Empty()) {
     report_->Skip(row.line, "row", "not imported: the row holds nothing the book can store");
-    return;
+    return false;
   }
-  result_->contacts.push_back(std::move(contact));
+  return true;
 }
 
 void AppendCsvValue(std::string_view value, std::string* out) {
@@ -583,61 +642,131 @@ bool IsKnownCsvHeader(std::string_view header) {
          ParseGroupHeader(normal, &g);
 }
 
-ParseResult ParseCsv(std::string_view bytes) {
-  ParseResult result;
-  Charset charset = Charset::kUnknown;
-  std::string text = FileToUtf8(bytes, &charset);
-  if (charset == Charset::kWindows1252) text = Windows1252ToUtf8(text);
-  if (charset == Charset::kUtf8 && !IsValidUtf8(text)) {
-    // Marked as UTF-8 but damaged: the bad bytes are replaced, so every value is UTF-8.
-    std::string repaired;
-    DecodeToUtf8(text, Charset::kUtf8, &repaired);
-    text = std::move(repaired);
-    result.report.Skip(0, "file", "malformed UTF-8 bytes were replaced by U+FFFD");
+namespace {
+
+class CsvStream final : public ContactReader {
+ public:
+  CsvStream(ByteSource* source, size_t limit) : source_(source), limit_(limit) {}
+
+  bool Next(Contact* contact, ImportReport* report) override;
+  unsigned long long position() const override { return text_ ? text_->position() : 0; }
+
+ private:
+  // The charset, the separator and the header row; false when the file has no header the
+  // book knows (reported).
+  bool Start(ImportReport* report);
+
+  ByteSource* source_;
+  size_t limit_;
+  std::unique_ptr<internal::TextReader> text_;
+  std::unique_ptr<TextCursor> cursor_;
+  std::unique_ptr<RowSplitter> rows_;
+  std::unique_ptr<RowReader> reader_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+bool CsvStream::Start(ImportReport* report) {
+  const internal::InputFacts facts = internal::ScanInput(source_);
+  // UTF-16 and Windows-1252 become UTF-8; UTF-8 marked as such but damaged has its bad bytes
+  // replaced, so that every value is UTF-8; text in no charset we know stays as it is, for
+  // the rows to report value by value.
+  const bool decode = facts.charset == Charset::kUtf16Le || facts.charset == Charset::kUtf16Be ||
+                      facts.charset == Charset::kWindows1252 ||
+                      (facts.charset == Charset::kUtf8 && !facts.valid_utf8);
+  text_ = std::make_unique<internal::TextReader>(source_, facts.bom, facts.charset, decode);
+  if (facts.charset == Charset::kUtf8 && !facts.valid_utf8) {
+    report->Skip(0, "file", "malformed UTF-8 bytes were replaced by U+FFFD");
   }
-  const bool legacy = charset == Charset::kUnknown;
-  const char sep = DetectSeparator(text);
-  std::vector<Row> rows = SplitRows(text, sep, &result.report);
-  size_t first = 0;
-  while (first < rows.size() && BlankRow(rows[first])) ++first;
-  if (first == rows.size()) {
-    result.report.Skip(0, "file", "no header row: the file is empty");
-    return result;
+  cursor_ = std::make_unique<TextCursor>(text_.get());
+  rows_ = std::make_unique<RowSplitter>(cursor_.get(), DetectSeparator(cursor_.get(), limit_),
+                                        limit_);
+  Row header;
+  bool found = false;
+  while (rows_->Next(&header, report)) {
+    if (!BlankRow(header)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    report->Skip(0, "file", "no header row: the file is empty");
+    return false;
   }
   std::vector<std::string> headers;
-  for (const std::string& h : rows[first].fields) {
-    headers.emplace_back(TrimBlanks(h));
+  for (const std::string& h : header.fields) headers.emplace_back(TrimBlanks(h));
+  if (header.extra > 0) {
+    report->Skip(header.line, "header",
+                 "not imported: the columns beyond the first " + std::to_string(kMaxColumns));
   }
   bool known = false;
   for (const std::string& h : headers) known |= !h.empty() && IsKnownCsvHeader(h);
   if (!known) {
-    result.report.Skip(rows[first].line, "header",
-                       "not imported: no column of the header row is one the book knows");
-    return result;
+    report->Skip(header.line, "header",
+                 "not imported: no column of the header row is one the book knows");
+    return false;
   }
-  RowReader reader(headers, &result, legacy);
-  for (size_t r = first + 1; r < rows.size(); ++r) {
-    if (BlankRow(rows[r])) continue;
-    reader.Read(rows[r]);
+  reader_ = std::make_unique<RowReader>(std::move(headers),
+                                        facts.charset == Charset::kUnknown);
+  return true;
+}
+
+bool CsvStream::Next(Contact* contact, ImportReport* report) {
+  if (done_) return false;
+  if (!started_) {
+    started_ = true;
+    if (!Start(report)) {
+      done_ = true;
+      return false;
+    }
   }
-  result.report.parsed = result.contacts.size();
-  return result;
+  Row row;
+  while (rows_->Next(&row, report)) {
+    if (BlankRow(row)) continue;
+    if (row.too_long) {
+      report->Skip(row.line, "row", internal::TooLargeReason("row", limit_));
+      continue;
+    }
+    if (reader_->Read(row, report, contact)) {
+      ++report->parsed;
+      return true;
+    }
+  }
+  done_ = true;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ContactReader> CsvReader(ByteSource* source, size_t max_card_text) {
+  return std::make_unique<CsvStream>(source, max_card_text);
+}
+
+ParseResult ParseCsv(std::string_view bytes) {
+  StringSource source(bytes);
+  return internal::ReadAll(CsvReader(&source).get());
+}
+
+void AppendCsvHeader(std::string* out) {
+  for (int n = 0; n < kFieldCount; ++n) {
+    if (n > 0) out->push_back(',');
+    AppendCsvValue(FieldKeyword(n), out);
+  }
+  out->append("\r\n");
+}
+
+void AppendCsvRow(const Contact& contact, std::string* out) {
+  for (int n = 0; n < kFieldCount; ++n) {
+    if (n > 0) out->push_back(',');
+    AppendCsvValue(contact[n], out);
+  }
+  out->append("\r\n");
 }
 
 std::string WriteCsv(const std::vector<Contact>& contacts) {
   std::string out;
-  for (int n = 0; n < kFieldCount; ++n) {
-    if (n > 0) out.push_back(',');
-    AppendCsvValue(FieldKeyword(n), &out);
-  }
-  out.append("\r\n");
-  for (const Contact& c : contacts) {
-    for (int n = 0; n < kFieldCount; ++n) {
-      if (n > 0) out.push_back(',');
-      AppendCsvValue(c[n], &out);
-    }
-    out.append("\r\n");
-  }
+  AppendCsvHeader(&out);
+  for (const Contact& c : contacts) AppendCsvRow(c, &out);
   return out;
 }
 

@@ -15,7 +15,8 @@
 
 namespace qarnbook::codec {
 
-// Every data row as a contact. A row shorter than the header leaves the rest empty; values
+// Every data row as a contact (CsvReader in stream.h reads a file row by row the same way).
+// A row shorter than the header leaves the rest empty; values
 // beyond the header, columns no field receives, dates that are not dates and text in a
 // character set that cannot be decoded are reported with the row's first line.
 ParseResult ParseCsv(std::string_view bytes);
@@ -24,6 +25,9 @@ ParseResult ParseCsv(std::string_view bytes);
 // row per contact; values are quoted where they hold a comma, a quote, a line break or
 // blanks at either end.
 std::string WriteCsv(const std::vector<Contact>& contacts);
+// WriteCsv a row at a time: the header row, then each contact's row, appended to *out.
+void AppendCsvHeader(std::string* out);
+void AppendCsvRow(const Contact& contact, std::string* out);
 
 // True when the header table knows `header`: our keywords, the headers of other programs
 // (also those known to hold nothing the book keeps, which the report counts as ignored), and

@@ -37,7 +37,8 @@ struct ParseResult {
   ImportReport report;  // report.parsed == contacts.size()
 };
 
-// Every card of `bytes`: UTF-8 (with or without BOM), UTF-16 LE/BE (with or without BOM),
+// Every card of `bytes` (VCardReader in stream.h reads a file card by card the same way):
+// UTF-8 (with or without BOM), UTF-16 LE/BE (with or without BOM),
 // or 8-bit text whose values are decoded by their CHARSET, else as UTF-8 when valid, else
 // as Windows-1252. Text in a charset we cannot decode (Shift_JIS, ...) is skipped and
 // reported property by property.
@@ -50,6 +51,8 @@ enum class VCardVersion { k30, k40 };
 // so that a contact comes back from ParseVCard field for field.
 std::string WriteVCard(const std::vector<Contact>& contacts,
                        VCardVersion version = VCardVersion::k40);
+// One contact's card, as WriteVCard writes it, appended to *out.
+void AppendVCard(const Contact& contact, VCardVersion version, std::string* out);
 
 // The name of the X-QARN- property of a field ("E-MAIL(O)" -> "X-QARN-E-MAIL-O").
 std::string QarnPropertyName(int field);

@@ -1,8 +1,11 @@
 // The vCard reader: lines, unfolding, content lines, value decoding, then the field table.
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include "builder.h"
 #include "charset.h"
+#include "text_input.h"
 #include "vcard.h"
 
 namespace qarnbook::codec {
@@ -15,15 +18,8 @@ using internal::Lowercase;
 using internal::TrimBlanks;
 using internal::Types;
 
-struct PhysicalLine {
-  std::string_view text;
-  int number;
-};
-
-struct LogicalLine {
-  std::string text;
-  int number;
-};
+using internal::LineReader;
+using internal::TextLine;
 
 struct Param {
   std::string name;  // uppercase; for a bare 2.1 parameter the token itself
@@ -47,28 +43,6 @@ std::string Uppercase(std::string_view s) {
   return out;
 }
 
-// Lines end with LF, with any CRs before it (CRLF, CR CR LF); a CR elsewhere is text. A
-// file without any LF uses CR alone.
-std::vector<PhysicalLine> SplitLines(std::string_view text) {
-  std::vector<PhysicalLine> lines;
-  const bool has_lf = text.find('\n') != std::string_view::npos;
-  const char end = has_lf ? '\n' : '\r';
-  int number = 1;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t stop = text.find(end, start);
-    const bool last = stop == std::string_view::npos;
-    if (last) stop = text.size();
-    std::string_view line = text.substr(start, stop - start);
-    if (has_lf) {
-      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    lines.push_back({line, number++});
-    start = last ? text.size() : stop + 1;
-  }
-  return lines;
-}
-
 bool NameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_' || c == '.';
@@ -78,20 +52,6 @@ bool LooksLikeContentLine(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && NameChar(s[i])) ++i;
   return i > 0 && i < s.size() && (s[i] == ':' || s[i] == ';');
-}
-
-// The part before the value: up to the first ':' outside double quotes.
-std::string_view HeaderOf(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    if (line[i] == ':' && !quoted) return line.substr(0, i);
-  }
-  return line;
-}
-
-bool IsQuotedPrintable(std::string_view line) {
-  return Uppercase(HeaderOf(line)).find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
 bool IsCardBoundary(std::string_view line) {
@@ -105,35 +65,90 @@ bool EndsWithOddBackslash(std::string_view s) {
   return n % 2 == 1;
 }
 
-// Folding (a line starting with a blank continues the one before), quoted-printable soft
-// breaks (a QP value ending in '=' continues on the next line, whatever it holds) and the
-// backslash line continuation some writers use for multi-line addresses.
-std::vector<LogicalLine> Unfold(const std::vector<PhysicalLine>& lines) {
-  std::vector<LogicalLine> out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    out.push_back({std::string(lines[i].text), lines[i].number});
-    while (i + 1 < lines.size()) {
-      std::string& cur = out.back().text;
-      const std::string_view next = lines[i + 1].text;
-      if (!cur.empty() && cur.back() == '=' && IsQuotedPrintable(cur) &&
-          !IsCardBoundary(next)) {
+// Whether a logical line's header (the part before the value) asks for quoted-printable,
+// kept as the line grows so that a long folded value is not scanned again at each fold.
+class QuotedPrintableHeader {
+ public:
+  void Reset() { *this = QuotedPrintableHeader(); }
+  bool Of(std::string_view line) {
+    if (!header_done_) {
+      // The match may straddle what was scanned before.
+      const size_t from = scanned_ > 15 ? scanned_ - 15 : 0;
+      for (size_t i = scanned_; i < line.size(); ++i) {
+        if (line[i] == '"') quoted_ = !quoted_;
+        if (line[i] == ':' && !quoted_) {
+          header_done_ = true;
+          header_end_ = i;
+          break;
+        }
+      }
+      const size_t end = header_done_ ? header_end_ : line.size();
+      if (!qp_ && end > from) {
+        qp_ = Uppercase(line.substr(from, end - from)).find("QUOTED-PRINTABLE") !=
+              std::string::npos;
+      }
+      scanned_ = end;
+    }
+    return qp_;
+  }
+
+ private:
+  size_t scanned_ = 0;
+  size_t header_end_ = 0;
+  bool quoted_ = false;
+  bool header_done_ = false;
+  bool qp_ = false;
+};
+
+// Logical lines: folding (a line starting with a blank continues the one before),
+// quoted-printable soft breaks (a QP value ending in '=' continues on the next line, whatever
+// it holds) and the backslash line continuation some writers use for multi-line addresses.
+// A logical line longer than `limit` ends there, marked too long.
+class LogicalLines {
+ public:
+  LogicalLines(LineReader* lines, size_t limit) : lines_(lines), limit_(limit) {}
+
+  bool Next(TextLine* out) {
+    if (!Peek()) return false;
+    *out = std::move(next_);
+    peeked_ = false;
+    QuotedPrintableHeader qp;
+    while (!out->too_long && Peek()) {
+      std::string& cur = out->text;
+      const std::string_view next = next_.text;
+      if (!cur.empty() && cur.back() == '=' && qp.Of(cur) && !IsCardBoundary(next)) {
         cur.pop_back();
-        cur.append(next);
+        Append(out, next, limit_);
       } else if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) {
-        cur.append(next.substr(1));
+        Append(out, next.substr(1), limit_);
       } else if (EndsWithOddBackslash(cur) && !next.empty() && !LooksLikeContentLine(next) &&
-                 !IsQuotedPrintable(cur)) {
+                 !qp.Of(cur)) {
         cur.pop_back();
         cur.append("\\n");
-        cur.append(next);
+        Append(out, next, limit_);
       } else {
         break;
       }
-      ++i;
+      out->too_long |= next_.too_long;
+      peeked_ = false;
     }
+    return true;
   }
-  return out;
-}
+
+ private:
+  bool Peek() {
+    if (!peeked_) peeked_ = lines_->Next(&next_);
+    return peeked_;
+  }
+  static void Append(TextLine* line, std::string_view more, size_t limit) {
+    if (!internal::AppendBounded(&line->text, more, limit)) line->too_long = true;
+  }
+
+  LineReader* lines_;
+  size_t limit_;
+  TextLine next_;
+  bool peeked_ = false;
+};
 
 // RFC 6868 escapes in parameter values.
 std::string Caret(std::string_view s) {
@@ -328,9 +343,13 @@ std::vector<std::string> SplitEscaped(std::string_view s, char separator) {
 
 std::string Unescape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
+      // Text up to the next backslash goes across whole.
+      const size_t next = std::min(s.find('\\', i + 1), s.size());
+      out.append(s.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     const char c = s[++i];
@@ -348,6 +367,7 @@ std::string Unescape(std::string_view s) {
     }
   }
   // Line breaks inside a value (a bare CR, a QP =0D=0A) are kept as "\n".
+  if (out.find('\r') == std::string::npos) return out;
   std::string lf;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\r') {
@@ -405,18 +425,18 @@ int FieldOfQarnName(const std::string& name) {
 
 class CardReader {
  public:
-  CardReader(ParseResult* result, bool text_is_utf8)
-      : result_(result), report_(&result->report), text_is_utf8_(text_is_utf8) {}
+  explicit CardReader(bool text_is_utf8) : text_is_utf8_(text_is_utf8) {}
 
-  void Build(const std::vector<Property>& props, int line);
+  // The contact of one card's properties into *out: true, or false (reported) when the card
+  // gives none.
+  bool Build(const std::vector<Property>& props, int line, ImportReport* report, Contact* out);
 
  private:
   // The property's text value as UTF-8, still escaped; false (reported) when undecodable.
   bool Text(const Property& p, std::string* out);
   void Ignore(const Property& p) { ++report_->ignored[p.name]; }
 
-  ParseResult* result_;
-  ImportReport* report_;
+  ImportReport* report_ = nullptr;
   bool text_is_utf8_;
 };
 
@@ -449,7 +469,9 @@ bool CardReader::Text(const Property& p, std::string* out) {
   return true;
 }
 
-void CardReader::Build(const std::vector<Property>& props, int line) {
+bool CardReader::Build(const std::vector<Property>& props, int line, ImportReport* report,
+                       Contact* out) {
+  report_ = report;
   std::map<std::string, std::string> labels;  // item group -> its X-ABLabel
   for (const Property& p : props) {
     if (p.name == "X-ABLABEL" && !p.group.empty()) {
@@ -459,7 +481,7 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
     if ((p.name == "KIND" || p.name == "X-ADDRESSBOOKSERVER-KIND") &&
         Lowercase(TrimBlanks(p.value)) == "group") {
       report_->Skip(line, "card", "not imported: a contact group (list), not a contact");
-      return;
+      return false;
     }
   }
   ContactBuilder b(line, report_);
@@ -590,12 +612,12 @@ void CardReader::Build(const std::vector<Property>& props, int line) {
       b.Set(kFunction, role, line, "ROLE");
     }
   }
-  Contact contact = b.Finish();
-  if (contact.Empty()) {
+  *out = b.Finish();
+  if (out->Empty()) {
     report_->Skip(line, "card", "not imported: the card holds nothing the book can store");
-    return;
+    return false;
   }
-  result_->contacts.push_back(std::move(contact));
+  return true;
 }
 
 }  // namespace
@@ -612,74 +634,143 @@ std::string QarnPropertyName(int field) {
   return name;
 }
 
-ParseResult ParseVCard(std::string_view bytes) {
-  ParseResult result;
-  ImportReport& report = result.report;
-  Charset charset = Charset::kUnknown;
-  const std::string text = FileToUtf8(bytes, &charset);
-  const bool utf16 = charset == Charset::kUtf16Le || charset == Charset::kUtf16Be;
-  CardReader reader(&result, utf16);
+namespace {
 
-  const std::vector<LogicalLine> lines = Unfold(SplitLines(text));
-  bool in_card = false;
-  int card_line = 0;
-  int nested = 0;
-  bool saw_card = false;
-  std::vector<Property> props;
-  for (const LogicalLine& l : lines) {
+bool IsBoundaryLine(std::string_view trimmed, std::string_view boundary) {
+  return trimmed.size() == boundary.size() && Uppercase(trimmed) == boundary;
+}
+
+class VCardStream final : public ContactReader {
+ public:
+  VCardStream(ByteSource* source, size_t limit) : source_(source), limit_(limit) {}
+
+  bool Next(Contact* contact, ImportReport* report) override;
+  unsigned long long position() const override { return text_ ? text_->position() : 0; }
+
+ private:
+  void Start();
+  // At END:VCARD, or at the end of the file inside a card.
+  bool EndCard(Contact* contact, ImportReport* report);
+
+  ByteSource* source_;
+  size_t limit_;
+  std::unique_ptr<internal::TextReader> text_;
+  std::unique_ptr<LineReader> physical_;
+  std::unique_ptr<LogicalLines> lines_;
+  std::unique_ptr<CardReader> reader_;
+  bool done_ = false;
+  bool in_card_ = false;
+  bool oversized_ = false;  // the card passed the bound: its lines are passed over
+  int card_line_ = 0;
+  int nested_ = 0;
+  size_t card_bytes_ = 0;
+  bool saw_card_ = false;
+  bool saw_text_ = false;
+  std::vector<Property> props_;
+};
+
+void VCardStream::Start() {
+  const internal::InputFacts facts = internal::ScanInput(source_);
+  const bool utf16 = facts.charset == Charset::kUtf16Le || facts.charset == Charset::kUtf16Be;
+  text_ = std::make_unique<internal::TextReader>(source_, facts.bom, facts.charset, utf16);
+  physical_ = std::make_unique<LineReader>(text_.get(), facts.has_line_feed, limit_);
+  lines_ = std::make_unique<LogicalLines>(physical_.get(), limit_);
+  reader_ = std::make_unique<CardReader>(utf16);
+}
+
+bool VCardStream::EndCard(Contact* contact, ImportReport* report) {
+  in_card_ = false;
+  std::vector<Property> props = std::move(props_);
+  props_.clear();
+  if (oversized_) {
+    report->Skip(card_line_, "card", internal::TooLargeReason("card", limit_));
+    return false;
+  }
+  if (!reader_->Build(props, card_line_, report, contact)) return false;
+  ++report->parsed;
+  return true;
+}
+
+bool VCardStream::Next(Contact* contact, ImportReport* report) {
+  if (done_) return false;
+  if (!text_) Start();
+  TextLine l;
+  while (lines_->Next(&l)) {
     const std::string_view trimmed = TrimBlanks(l.text);
     if (trimmed.empty()) continue;
-    const std::string upper = Uppercase(trimmed);
-    if (upper == "BEGIN:VCARD") {
-      if (in_card) {
-        if (nested++ == 0) {
-          report.Skip(l.number, "BEGIN", "not imported: a vCard nested in a card (AGENT)");
+    saw_text_ = true;
+    if (IsBoundaryLine(trimmed, "BEGIN:VCARD")) {
+      if (in_card_) {
+        if (nested_++ == 0) {
+          report->Skip(l.number, "BEGIN", "not imported: a vCard nested in a card (AGENT)");
         }
       } else {
-        in_card = true;
-        saw_card = true;
-        card_line = l.number;
-        props.clear();
+        in_card_ = true;
+        saw_card_ = true;
+        oversized_ = false;
+        card_line_ = l.number;
+        card_bytes_ = 0;
+        props_.clear();
       }
       continue;
     }
-    if (upper == "END:VCARD") {
-      if (nested > 0) {
-        --nested;
-      } else if (in_card) {
-        reader.Build(props, card_line);
-        in_card = false;
+    if (IsBoundaryLine(trimmed, "END:VCARD")) {
+      if (nested_ > 0) {
+        --nested_;
+      } else if (in_card_) {
+        if (EndCard(contact, report)) return true;
       } else {
-        report.Skip(l.number, "END", "skipped: END:VCARD without BEGIN:VCARD");
+        report->Skip(l.number, "END", "skipped: END:VCARD without BEGIN:VCARD");
       }
       continue;
     }
-    if (nested > 0) continue;
+    if (nested_ > 0) continue;
     if (trimmed[0] == '#') {
-      report.Skip(l.number, "line", "skipped: a comment line");
+      if (!oversized_) report->Skip(l.number, "line", "skipped: a comment line");
       continue;
     }
-    if (!in_card) {
-      report.Skip(l.number, "line", "skipped: text outside BEGIN:VCARD ... END:VCARD");
+    if (!in_card_) {
+      report->Skip(l.number, "line", "skipped: text outside BEGIN:VCARD ... END:VCARD");
+      continue;
+    }
+    if (oversized_) continue;
+    card_bytes_ += l.text.size();
+    if (l.too_long || card_bytes_ > limit_) {
+      oversized_ = true;
+      props_.clear();
+      props_.shrink_to_fit();
       continue;
     }
     Property p;
     std::string why;
     if (!ParseProperty(l.text, l.number, &p, &why)) {
-      report.Skip(l.number, "line", why);
+      report->Skip(l.number, "line", why);
       continue;
     }
-    props.push_back(std::move(p));
+    props_.push_back(std::move(p));
   }
-  if (in_card) {
-    report.Skip(card_line, "card", "the card has no END:VCARD; what it held was read");
-    reader.Build(props, card_line);
+  done_ = true;
+  if (in_card_) {
+    if (!oversized_) {
+      report->Skip(card_line_, "card", "the card has no END:VCARD; what it held was read");
+    }
+    if (EndCard(contact, report)) return true;
   }
-  if (!saw_card && !TrimBlanks(text).empty()) {
-    report.Skip(0, "file", "no BEGIN:VCARD found: not a vCard file");
+  if (!saw_card_ && saw_text_) {
+    report->Skip(0, "file", "no BEGIN:VCARD found: not a vCard file");
   }
-  report.parsed = result.contacts.size();
-  return result;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ContactReader> VCardReader(ByteSource* source, size_t max_card_text) {
+  return std::make_unique<VCardStream>(source, max_card_text);
+}
+
+ParseResult ParseVCard(std::string_view bytes) {
+  StringSource source(bytes);
+  return internal::ReadAll(VCardReader(&source).get());
 }
 
 }  // namespace qarnbook::codec

@@ -216,6 +216,10 @@ void WriteCard(const Contact& c, VCardVersion version, std::string* out) {
 
 }  // namespace
 
+void AppendVCard(const Contact& contact, VCardVersion version, std::string* out) {
+  WriteCard(contact, version, out);
+}
+
 std::string WriteVCard(const std::vector<Contact>& contacts, VCardVersion version) {
   std::string out;
   for (const Contact& c : contacts) WriteCard(c, version, &out);

@@ -1,0 +1,125 @@
+// Imports stopped in the middle, by a signal or by a file-size limit: the summary says how far
+// they got, the status is what a shell expects, and the same import run again ends with
+// exactly the file's contacts, none twice.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
+
+namespace qarnbook_test {
+namespace {
+
+constexpr int kCards = 600;   // long enough to be stopped well before its end
+constexpr int kTwice = 300;  // cards 300 and 301 are one contact, held twice
+
+class InterruptedImport : public Qarnbook {
+ protected:
+  void SetUp() override {
+    Qarnbook::SetUp();
+    WriteFile(file_, NumberedCards(kCards, kTwice));
+  }
+
+  long Stored() { return CountOf(Q({"count", "--format", "json"})); }
+
+  // Waits until the import that `child` runs has stored `at_least` contacts.
+  void WaitForStored(long at_least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Stored() < at_least) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import stored nothing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The same import again, to its end: every contact of the file is in the book as often as
+  // the file holds it. A kill inside CreateRecord may leave a contact that holds nothing but
+  // the driver's placeholder address (its fields follow in a second commit); that one is no
+  // copy of a stored contact and is left out of the comparison.
+  void ExpectRerunCompletes(long stored_before) {
+    const Result rerun = Q({"import", file_});
+    EXPECT_EQ(rerun.status, 0) << rerun.all();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rerun.out, m, std::regex("imported ([0-9]+) of 600 ")))
+        << rerun.out;
+    const long imported = std::stol(m[1]);
+    EXPECT_LE(stored_before + imported, kCards + 1) << rerun.out;
+    if (imported < kCards) {
+      EXPECT_NE(rerun.out.find("already there " + std::to_string(kCards - imported)),
+                std::string::npos)
+          << rerun.out;
+    }
+    std::vector<std::string> contacts = Contacts(Q({"list", "--format", "json"}));
+    std::erase_if(contacts, [](const std::string& c) {
+      return c.ends_with(" no-address@qarnoe.invalid");
+    });
+    EXPECT_EQ(contacts, NumberedContacts(kCards, kTwice));
+  }
+
+  std::string file_ = dir_.File("contacts.vcf");
+};
+
+// Was: no summary, and the rerun imported every contact again.
+TEST_F(InterruptedImport, SignalStopsBetweenContactsAndARerunCompletesIt) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool summary;  // SIGKILL ends the program with nothing said
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, true},
+                        {"SIGTERM", SIGTERM, true},
+                        {"SIGKILL", SIGKILL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    const Child child = Spawn(Global({"import", file_}));
+    WaitForStored(20);
+    ASSERT_EQ(kill(child.pid, c.signal), 0);
+    const Result first = Finish(child);
+    EXPECT_EQ(first.status, 128 + c.signal) << first.all();
+    const long stored = Stored();
+    EXPECT_LT(stored, kCards) << "the import ended before the signal";
+    if (c.summary) {
+      // What it says it stored is what the book holds; it went no further.
+      EXPECT_NE(first.out.find("imported " + std::to_string(stored) + " of 600 contact(s)"),
+                std::string::npos)
+          << first.all();
+      EXPECT_NE(first.out.find("interrupted after " + std::to_string(stored) + " of 600"),
+                std::string::npos)
+          << first.all();
+    }
+    ExpectRerunCompletes(stored);
+  }
+}
+
+// SIGXFSZ is ignored: the write that meets the limit fails, the import says why and stops,
+// and the program is not killed. Was: killed by SIGXFSZ, and the rerun duplicated.
+TEST_F(InterruptedImport, FileSizeLimitFailsWithAMessageAndARerunCompletesIt) {
+  rlim_t largest = 0;
+  for (const std::string& path : {book_, book_ + "-wal"}) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) largest = std::max(largest, static_cast<rlim_t>(st.st_size));
+  }
+  SpawnOptions options;
+  options.limits = {{RLIMIT_FSIZE, largest + 256 * 1024}};
+  const Result limited = RunQarnbook(Global({"import", file_}), options);
+  EXPECT_EQ(limited.status, 1) << limited.all();
+  EXPECT_NE(limited.all().find("file-size limit"), std::string::npos) << limited.all();
+  EXPECT_NE(limited.all().find("stopped after five failures in a row"), std::string::npos)
+      << limited.all();
+  const long stored = Stored();
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kCards);
+  ExpectRerunCompletes(stored);
+}
+
+}  // namespace
+}  // namespace qarnbook_test

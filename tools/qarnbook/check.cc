@@ -1,0 +1,93 @@
+// check: every entry of the book that cannot be read, and whether the file's integrity holds,
+// from the address-book library's own check; through the driver where the library has none.
+#include <sys/stat.h>
+
+#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/wab_check.h"
+
+namespace qarnbook {
+
+namespace {
+
+constexpr char kWayOut[] =
+    "to leave the damaged entries behind, export what can be read and import it into a new "
+    "book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook create "
+    "new.wab, qarnbook --book new.wab import contacts.vcf";
+
+std::string Status(HRESULT status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+// Without the library's check: every contact read through the driver, one at a time.
+int CheckThroughDriver(Context& ctx) {
+  Book book(ctx);
+  const FolderInfo root = book.Folder("");
+  size_t read = 0;
+  const size_t skipped = book.Records(
+      root, /*whole_notes=*/false, [&](const RecordInfo&) { return ++read, true; },
+      [&](const SkippedEntry& e) {
+        std::printf("damaged: contact #%lu (identifier unknown): %s\n",
+                    static_cast<unsigned long>(e.position) + 1, Printable(e.what).c_str());
+      });
+  std::printf("%s: %zu contact(s), %zu damaged; integrity not checked (the registered "
+              "address-book library cannot check books)\n",
+              Printable(book.path()).c_str(), read + skipped, skipped);
+  if (skipped == 0) return kExitOk;
+  std::printf("%s\n", kWayOut);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int CmdCheck(Context& ctx, const Args&) {
+  const std::string& path = ctx.book;
+  if (path.empty()) throw UsageError("no book named: give --book FILE or set QARN_BOOK");
+  if (RegisteredWabLibrary().empty()) {
+    throw Failure("the address-book library is not registered" +
+                  (ctx.registry.empty() ? std::string() : " in " + ctx.registry) +
+                  ": run 'qarnbook setup' first");
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    throw Failure("the book " + path + " does not exist: name the book to check with --book");
+  }
+  if (S_ISDIR(st.st_mode)) throw Failure("the book " + path + " is a folder: name a book file");
+
+  size_t damaged = 0;
+  const BookCheck check = CheckBook(
+      path, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY, {}, [&](const DamagedEntry& e) {
+        ++damaged;
+        std::printf("damaged: %s #%lu (identifier %s): %s (status %s)\n",
+                    e.is_list ? "list" : "contact", static_cast<unsigned long>(e.position) + 1,
+                    e.id.cb != 0 ? HexId(e.id).c_str() : "unknown",
+                    Printable(e.what.empty() ? "it cannot be read" : e.what).c_str(),
+                    Status(e.status).c_str());
+        return true;
+      });
+  if (!check.available) return CheckThroughDriver(ctx);
+  if (check.open_status != S_OK) {
+    std::printf("%s does not open: %s (status %s)\n", Printable(path).c_str(),
+                Printable(check.open_detail.empty() ? "the address-book library refuses it"
+                                                    : check.open_detail)
+                    .c_str(),
+                Status(check.open_status).c_str());
+    return kExitFailure;
+  }
+  std::string integrity = "integrity not checked";
+  if (check.integrity_checked) {
+    integrity = check.integrity_ok ? "integrity ok" : "integrity damaged: " + check.integrity;
+  }
+  std::printf("%s%s: %lu entr%s read, %lu damaged; %s\n", Printable(path).c_str(),
+              check.read_only ? " (read-only)" : "", static_cast<unsigned long>(check.entries),
+              check.entries == 1 ? "y" : "ies", static_cast<unsigned long>(check.damaged),
+              Printable(integrity).c_str());
+  const bool healthy =
+      check.damaged == 0 && damaged == 0 && (!check.integrity_checked || check.integrity_ok);
+  if (healthy) return kExitOk;
+  std::printf("%s\n", kWayOut);
+  return kExitFailure;
+}
+
+}  // namespace qarnbook

@@ -1,0 +1,52 @@
+#pragma once
+// Private to qarnbook: the contacts a folder holds already, as compact keys, so that an import
+// run again after an interruption stores only what is not there yet.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/qarnbook/cli.h"
+
+namespace qarnbook {
+
+// A contact by its stored values: 128 bits of a hash, keyed afresh for each run, of every
+// value the book keeps (the whole notes included) as the book gives it back, the last change
+// time left out. Equal keys: equal contacts, but for a chance of about n^2 / 2^128.
+struct ContactKey {
+  uint64_t a = 0, b = 0;
+};
+
+class StoredContacts {
+ public:
+  // Walks `folder` and keeps the key of each of its contacts, 16 bytes a contact; an entry
+  // that cannot be read is passed to `on_skipped`; the walk stops early once `go_on` answers
+  // false. Failure when the folder cannot be read.
+  StoredContacts(Book& book, const FolderInfo& folder,
+                 const std::function<void(const SkippedEntry&)>& on_skipped,
+                 const std::function<bool()>& go_on);
+
+  // The key a contact gets once CreateRecord has written `record` with `notes` (nullptr for
+  // none): the values as the driver writes them under the mapping in effect and reads them
+  // back (fields mapped onto one property, the name taken from the display name).
+  ContactKey KeyOfNew(const tagRecordDataFile& record, const std::string* notes) const;
+
+  // True when a stored contact has `key` and was not taken yet; it is then taken. So a file
+  // that holds a contact twice finds it there twice only if the folder holds it twice.
+  bool Take(const ContactKey& key);
+
+  size_t skipped() const { return skipped_; }
+
+ private:
+  ContactKey KeyOf(const tagRecordDataFile& record, const std::string& notes) const;
+
+  uint64_t seed_a_, seed_b_;
+  std::vector<ULONG> tags_;   // per engine field, the property it is written to (0: none)
+  std::vector<bool> dates_;   // per engine field, a date
+  bool oe5_ = false;
+  std::vector<ContactKey> keys_;  // sorted by a, then b; the lowest bit of b marks one taken
+  size_t skipped_ = 0;
+};
+
+}  // namespace qarnbook
