@@ -41,9 +41,8 @@ class InterruptedImport : public Qarnbook {
   }
 
   // The same import again, to its end: every contact of the file is in the book as often as
-  // the file holds it. A kill inside CreateRecord may leave a contact that holds nothing but
-  // the driver's placeholder address (its fields follow in a second commit); that one is no
-  // copy of a stored contact and is left out of the comparison.
+  // the file holds it, and nothing else (a contact is made whole in one commit, so a kill
+  // inside CreateRecord leaves it whole or absent).
   void ExpectRerunCompletes(long stored_before) {
     const Result rerun = Q({"import", file_});
     EXPECT_EQ(rerun.status, 0) << rerun.all();
@@ -51,17 +50,13 @@ class InterruptedImport : public Qarnbook {
     ASSERT_TRUE(std::regex_search(rerun.out, m, std::regex("imported ([0-9]+) of 600 ")))
         << rerun.out;
     const long imported = std::stol(m[1]);
-    EXPECT_LE(stored_before + imported, kCards + 1) << rerun.out;
+    EXPECT_EQ(stored_before + imported, kCards) << rerun.out;
     if (imported < kCards) {
       EXPECT_NE(rerun.out.find("already there " + std::to_string(kCards - imported)),
                 std::string::npos)
           << rerun.out;
     }
-    std::vector<std::string> contacts = Contacts(Q({"list", "--format", "json"}));
-    std::erase_if(contacts, [](const std::string& c) {
-      return c.ends_with(" no-address@qarnoe.invalid");
-    });
-    EXPECT_EQ(contacts, NumberedContacts(kCards, kTwice));
+    EXPECT_EQ(Contacts(Q({"list", "--format", "json"})), NumberedContacts(kCards, kTwice));
   }
 
   std::string file_ = dir_.File("contacts.vcf");

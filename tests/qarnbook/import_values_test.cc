@@ -104,8 +104,8 @@ TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedNotReportedAsStored) {
   WriteFile(file, Card("N:Over;Limit;;;\r\nNOTE:" + std::string(limit + 1, 'o') + "\r\n") +
                       Card("N:After;Them;;;\r\n"));
   RunSteps({{"import", {"import", file}, 1,
-             {"imported 1 of 2", "line 1, NOTES", "16777217 bytes",
-              "at most 16 MiB (16777216 bytes)", "shorten the notes"}}});
+             {"imported 1 of 2", "line 1, NOTES", "16,777,217 bytes",
+              "at most 16,777,216 bytes (16 MiB)", "shorten it"}}});
   const Result list = Q({"list"});
   EXPECT_EQ(list.out.find("Over"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("Them After"), std::string::npos) << list.out;

@@ -324,6 +324,7 @@ std::string Book::WhyWriteFailed() const {
     return "the folder " + dir + " is read-only, and the book needs to write its journal "
            "there: make the folder writable";
   }
+  if (std::string p = FileSizeLimitProblem(path_); !p.empty()) return p;
   if (std::string p = DiskFullProblem(path_); !p.empty()) return p;
   return DescriptorProblem();
 }
@@ -949,7 +950,9 @@ LONG Book::UpdateFields(const FolderInfo& folder, const RecordInfo& info,
   return driver()->UpdateRecord(&folder_id, &id, &record, notes.c_str());
 }
 
-std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes) {
+std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes,
+                              int* field) {
+  if (field != nullptr) *field = -1;
   // Each value costs its tag and length besides its bytes; the library adds a few values of
   // its own (times, the placeholder address), well inside the margin.
   constexpr size_t kPerValueBytes = 8;
@@ -958,6 +961,7 @@ std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
     const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
     if (size > kMaxValueBytes) {
+      if (field != nullptr) *field = n;
       return std::string(codec::FieldKeyword(n)) + " holds " + Grouped(size) +
              " bytes, and the book keeps at most " + Grouped(kMaxValueBytes) + " bytes (" +
              std::to_string(kMaxValueBytes >> 20) + " MiB) in one field";

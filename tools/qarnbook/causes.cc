@@ -159,6 +159,21 @@ std::string DiskFullProblem(const std::string& path) {
          "' shows what is left), then try again";
 }
 
+std::string FileSizeLimitProblem(const std::string& path) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) continue;
+    // Within a megabyte: the write that failed may have been a whole commit's pages.
+    if (static_cast<rlim_t>(st.st_size) + (rlim_t{1} << 20) >= limit.rlim_cur) {
+      return "the book reached the file-size limit of this session (ulimit -f, " +
+             std::to_string(limit.rlim_cur) + " bytes): raise it and try again";
+    }
+  }
+  return "";
+}
+
 std::string FileKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
   if (S_ISSOCK(mode)) return "a socket";

@@ -21,6 +21,10 @@ std::string DescriptorProblem();
 // mount point and the space left.
 std::string DiskFullProblem(const std::string& path);
 
+// The book `path` (or its -wal) has reached this session's file-size limit (ulimit -f):
+// writing past it fails, since main ignores SIGXFSZ, rather than ending the program.
+std::string FileSizeLimitProblem(const std::string& path);
+
 // "a FIFO", "a socket", ... for anything but a regular file or a folder; "" for those.
 std::string FileKind(mode_t mode);
 

@@ -225,7 +225,9 @@ inline constexpr size_t kMaxValueBytes = size_t{16} << 20;  // one value: 16 MiB
 inline constexpr size_t kMaxEntryBytes = size_t{64} << 20;  // one contact, all values: 64 MiB
 // Why the book would not keep the values of `record` with the notes text `notes` (null: the
 // record's own NOTES field), naming the field and the limit; "" when everything fits.
-std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes);
+// `*field`, when given, is the engine field over its limit, or -1 for the record as a whole.
+std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes,
+                              int* field = nullptr);
 // A Failure naming the record `what` when ValueLimitProblem finds something.
 void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
                       const std::string& what);

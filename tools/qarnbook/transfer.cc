@@ -210,37 +210,6 @@ class IssueLog {
   size_t lost_ = 0;
 };
 
-// The most a value of the book holds (platform/wab/FORMAT.md). The host record keeps every
-// other field far below it, so only the whole notes can pass it.
-constexpr size_t kMaxValueBytes = size_t{16} << 20;
-
-// Why the book would not keep a value of the record about to be written (naming the field and
-// the limit), or "" when every value fits. `notes` as the book would hold them.
-std::string ValueOverLimit(const std::string* notes) {
-  if (notes == nullptr || notes->size() <= kMaxValueBytes) return "";
-  return "not imported: NOTES is " + std::to_string(notes->size()) +
-         " bytes long, and the book keeps at most 16 MiB (16777216 bytes) in one value: "
-         "shorten the notes";
-}
-
-// A file-size limit of this session (ulimit -f) that the book has reached, said with what to
-// do; "" when there is none or the book is far from it. Writing past the limit fails rather
-// than ending the program: main ignores SIGXFSZ.
-std::string FileSizeLimitReached(const std::string& book_path) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
-  for (const std::string& path : {book_path, book_path + "-wal"}) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) continue;
-    const rlim_t size = static_cast<rlim_t>(st.st_size);
-    if (size + (rlim_t{1} << 20) >= limit.rlim_cur) {
-      return "the book reached the file-size limit of this session (ulimit -f, " +
-             std::to_string(limit.rlim_cur) + " bytes): raise it and run the same import again";
-    }
-  }
-  return "";
-}
-
 codec::FileFormat ExportFormat(const std::string& file) {
   const size_t dot = file.rfind('.');
   std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
@@ -360,8 +329,10 @@ int CmdImport(Context& ctx, const Args& args) {
       continue;
     }
     const std::string* notes_given = contact[codec::kNotes].empty() ? nullptr : &notes;
-    if (const std::string why = ValueOverLimit(notes_given); !why.empty()) {
-      failed.Add({contact.line, "NOTES", why});
+    int over = -1;
+    if (const std::string why = ValueLimitProblem(record, notes_given, &over); !why.empty()) {
+      failed.Add({contact.line, over >= 0 ? std::string(codec::FieldKeyword(over)) : "",
+                  "not imported: " + why + "; shorten it"});
       continue;
     }
     for (const codec::Issue& issue : result.issues) cut.Add(issue);
@@ -375,9 +346,9 @@ int CmdImport(Context& ctx, const Args& args) {
                                                   notes_given ? notes_given->c_str() : nullptr);
     if (code != PB_OK) {
       std::string reason = "CreateRecord failed";
-      std::string why = FileSizeLimitReached(book.path());
-      if (why.empty()) why = book.WhyWriteFailed();
-      if (!why.empty()) reason += ": " + why;
+      std::string why = book.WhyWriteFailed();
+      if (why.empty()) why = WhyValuesRefused(record, notes_given, nullptr);
+      reason += ": " + why;
       if (created.cb != 0) {
         reason += "; a partly written record " + HexId(created) + " stays in the book";
       }
