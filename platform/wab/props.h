@@ -122,8 +122,9 @@ bool SameValue(const Prop& p, const SPropValue& v);
 
 std::string Encode(const Props& props);
 // False when the bytes are not a well-formed encoding (damage, a foreign writer): every
-// length, type, identifier and the checksum are checked before use.
-bool Decode(const void* data, size_t size, Props* out);
+// length, type, identifier and the checksum are checked before use. *why (when given) then
+// says what is wrong, as a phrase that follows an entry's name ("its stored value ...").
+bool Decode(const void* data, size_t size, Props* out, const char** why = nullptr);
 
 uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
 

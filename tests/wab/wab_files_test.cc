@@ -47,7 +47,7 @@ TEST_F(WabFiles, BadFilesAreRefusedUnchanged) {
   std::mt19937 rng(99);
   for (char& c : random) c = char(rng());
   std::string newer = good;
-  newer[63] = 2;  // user_version 2
+  newer[63] = 3;  // user_version 3, past this library's 2
   std::string foreign_path = dir_.File("foreign.wab");
   {
     sqlite3* db = nullptr;

@@ -323,9 +323,12 @@ void Model::Feed(const std::string& line) {
 
 void Model::Apply(const Op& op, const std::string& value) {
   // What the change log gains: a create or a save one row; a deletion one, plus one for each
-  // list that held the entry; a membership change one; a named property none.
+  // list that held the entry; a membership change one; a named property made one (its
+  // commit's stamp, delivered to no one).
   long rows = 0, optional = 0;
-  if (op.op == "create" || op.op == "mdel") {
+  if (op.op == "named") {
+    rows = names.count(op.key) ? 0 : 1;
+  } else if (op.op == "create" || op.op == "mdel") {
     rows = 1;
   } else if (op.op == "modify") {
     // A change that ends where it began (a value set, then deleted) saves nothing.
