@@ -159,7 +159,7 @@ HRESULT SqliteStatus(int rc) {
     case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: return MAPI_E_DISK_ERROR;
     case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_FORMAT: case SQLITE_MISMATCH:
       return MAPI_E_CORRUPT_DATA;
-    case SQLITE_TOOBIG: return MAPI_E_NOT_ENOUGH_RESOURCES;
+    case SQLITE_TOOBIG: return MAPI_E_TOO_BIG;
     default: return MAPI_E_CALL_FAILED;
   }
 }
@@ -1723,7 +1723,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
     const std::string blob = Encode(*merged);
-    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_NOT_ENOUGH_RESOURCES);
+    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_TOO_BIG);
     blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));

@@ -153,7 +153,8 @@ class Book {
   // Commits the request in one transaction; on success *row is the entry's row and *merged
   // its properties as stored. MAPI_E_OBJECT_DELETED when the entry or list went away,
   // MAPI_E_COLLISION for an existing membership without replace, MAPI_E_BUSY when the book
-  // stayed locked; nothing is written on failure.
+  // stayed locked, MAPI_E_TOO_BIG when the encoded entry would pass kMaxEntryBytes; nothing
+  // is written on failure.
   HRESULT Save(const SaveRequest& req, int64_t* row, std::shared_ptr<const Props>* merged);
   // Deletes the entries and every membership of or in them; all or nothing
   // (MAPI_E_NOT_FOUND when one does not exist).

@@ -236,12 +236,12 @@ HRESULT FromMapi(const SPropValue& in, Prop* out) {
     case PT_STRING8: {
       if (in.Value.lpszA == nullptr) return MAPI_E_INVALID_PARAMETER;
       const size_t n = strnlen(in.Value.lpszA, kMaxValueBytes + 1);
-      if (n > kMaxValueBytes) return MAPI_E_STRING_TOO_LONG;
+      if (n > kMaxValueBytes) return MAPI_E_TOO_BIG;
       p.bytes.assign(in.Value.lpszA, n);
       break;
     }
     case PT_BINARY:
-      if (in.Value.bin.cb > kMaxValueBytes) return MAPI_E_INVALID_PARAMETER;
+      if (in.Value.bin.cb > kMaxValueBytes) return MAPI_E_TOO_BIG;
       if (in.Value.bin.cb > 0 && in.Value.bin.lpb == nullptr) return MAPI_E_INVALID_PARAMETER;
       if (in.Value.bin.cb > 0)
         p.bytes.assign(reinterpret_cast<const char*>(in.Value.bin.lpb), in.Value.bin.cb);

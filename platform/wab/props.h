@@ -94,7 +94,8 @@ struct Prop {
 // Sorted by property identifier, one value per identifier.
 using Props = std::vector<Prop>;
 
-// The largest value and the largest encoded entry the library accepts or reads back.
+// The largest value (a string without its terminator, a binary) and the largest encoded
+// entry the library accepts or reads back (FORMAT.md, "Limits").
 inline constexpr size_t kMaxValueBytes = 16u << 20;
 inline constexpr size_t kMaxEntryBytes = 64u << 20;
 
@@ -105,7 +106,8 @@ void PutProp(Props& props, Prop value);
 bool RemoveProp(Props& props, ULONG prop_id);
 
 // S_OK and *out from a caller's value; MAPI_E_INVALID_TYPE for a type the library does not
-// store, MAPI_E_INVALID_PARAMETER for a malformed value (null string, too long...).
+// store, MAPI_E_TOO_BIG for a value over kMaxValueBytes, MAPI_E_INVALID_PARAMETER for a
+// malformed one (a null string, a binary without its bytes).
 HRESULT FromMapi(const SPropValue& in, Prop* out);
 
 // Bytes a value needs beyond its SPropValue when copied out (string, binary, GUID data).

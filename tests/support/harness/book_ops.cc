@@ -71,18 +71,28 @@ std::vector<BYTE> Unhex(const std::string& hex) {
   return out;
 }
 
-LPWABOPEN WabOpenEntry() {
-  static LPWABOPEN entry = [] {
+namespace {
+void* WabLibrary() {
+  static void* lib = [] {
     const char* env = std::getenv("QARN_WAB_LIB");
     const char* path = (env != nullptr && *env != '\0') ? env : QARN_WAB_PATH;
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-      return static_cast<LPWABOPEN>(nullptr);
-    }
-    return reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return handle;
   }();
-  return entry;
+  return lib;
+}
+}  // namespace
+
+LPWABOPEN WabOpenEntry() {
+  void* lib = WabLibrary();
+  return lib == nullptr ? nullptr : reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+}
+
+LPQARNWABCHECKBOOK WabCheckEntry() {
+  void* lib = WabLibrary();
+  return lib == nullptr ? nullptr
+                        : reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
 }
 
 HRESULT Book::Open(const std::string& path) {
