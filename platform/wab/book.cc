@@ -614,6 +614,14 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
+      // Open here already: shared, without a descriptor more.
+      auto open_here = registry.books.find(FileKey{st.st_dev, st.st_ino});
+      if (open_here != registry.books.end()) {
+        if (std::shared_ptr<Book> existing = open_here->second.lock()) {
+          *out = std::move(existing);
+          return S_OK;
+        }
+      }
       constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
       if (!checking) {
         fd = open(path.c_str(), O_RDWR | kFlags);
