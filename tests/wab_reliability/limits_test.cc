@@ -30,6 +30,9 @@ std::string StatusOf(const std::string& line) { return line.substr(0, line.find(
 // For 0, 1, 2, ... free descriptors: the check, WABOpen and a save each either work or say
 // that too many files are open, until enough are free for all of them.
 TEST(ResourceLimits, TooManyOpenFilesIsSaidSoNotDamage) {
+  // The sanitizers' runtime needs descriptors of its own at every checked call (a pipe to
+  // probe memory), and reports errors that are not there when it gets none.
+  if (kSanitized) GTEST_SKIP() << "descriptor starvation misleads the sanitizers; the plain build runs it";
   TempDir dir;
   const std::string book = dir / "book.wab";
   ASSERT_TRUE(MakeBook(book, {"create a 6", "create b 6", "create l 8", "madd l a"}, nullptr));

@@ -178,9 +178,19 @@ HRESULT LimitDescriptors(long free_fds) {
     if (limit - below >= free_fds) break;
     ++limit;
   }
+  // The soft limit only: the program raises it again before it exits, for the sanitizers'
+  // checks at exit.
   struct rlimit rl;
-  rl.rlim_cur = rl.rlim_max = rlim_t(limit);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return E_FAIL;
+  rl.rlim_cur = rlim_t(limit);
   return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? S_OK : E_FAIL;
+}
+
+void LiftDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 std::string Check(const std::string& path) {
@@ -918,5 +928,6 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);)
       if (!runner.Line(line)) break;
   }
+  LiftDescriptorLimit();
   return 0;
 }
