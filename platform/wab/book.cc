@@ -472,11 +472,9 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
 namespace {
 
 // While a process opens a book (the verdict on a leftover -wal, SQLite's recovery, a
-// migration) it holds the byte after the open-book lock: exclusively when it may write,
-// shared when it only reads. Another open then either waits, or finds an open that has
-// finished (the book lock held) and whose -wal is therefore this book's.
-constexpr off_t kOpeningLockOffset = kBookLockOffset + 1;
-
+// migration) it holds the opening lock: exclusively when it may write, shared when it only
+// reads. Another open then either waits, or finds an open that has finished (the book lock
+// held) and whose -wal is therefore this book's.
 class OpeningLock {
  public:
   OpeningLock(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
@@ -505,27 +503,13 @@ class OpeningLock {
 
  private:
   bool Set(short type) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kOpeningLockOffset;
-    lock.l_len = 1;
+    struct flock lock = OneByte(type, kOpeningLockOffset);
     return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   }
   int fd_;
   bool exclusive_;
   bool held_ = false;
 };
-
-// True when another open of the file (this process's included) holds the open-book lock.
-bool HeldByAnotherOpen(int fd) {
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kBookLockOffset;
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
 
 std::string NotARegularFile(mode_t mode) {
   if (S_ISDIR(mode)) return "it is a folder, not a book file";
@@ -685,7 +669,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
   OpeningLock opening(fd, !read_only);
   if (SUCCEEDED(hr)) hr = opening.Take(why);
   // A -wal some open of the book is using is the book's own; only a leftover is judged.
-  const bool live = SUCCEEDED(hr) && HeldByAnotherOpen(fd);
+  const bool live = SUCCEEDED(hr) && IsBookLockedFrom(fd);
   WalVerdict wal;
   if (SUCCEEDED(hr) && !live) {
     wal = InspectLeftoverWal(fd, journal + "-wal", header.page_size, header.version,

@@ -24,16 +24,6 @@ namespace {
 
 constexpr ULONG kAll = QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 bool Sql(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
@@ -97,19 +87,24 @@ Checked Check(const std::string& path, ULONG flags, const std::string& container
   return c;
 }
 
-// POSIX locks this process holds on a file, as /proc/locks lists them.
-int PosixLocksOn(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  std::ifstream in("/proc/locks");
-  const std::string pid = std::to_string(getpid());
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  int n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("POSIX") != std::string::npos && line.find(" " + pid + " ") != std::string::npos &&
-        line.find(inode) != std::string::npos)
-      ++n;
-  return n;
+// Whether this process holds SQLite's lasting POSIX locks on an open book, as /proc/locks
+// lists them: the shared range of the book file (from 0x40000002) and the -shm's byte 128,
+// both held for as long as a connection is open. Closing any descriptor of either file in
+// the process would drop them.
+bool HoldsSqliteLocks(const std::string& path) {
+  auto held = [](const std::string& file, const std::string& start) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    const std::string pid = " " + std::to_string(getpid()) + " ";
+    const std::string at = ":" + std::to_string(st.st_ino) + " " + start + " ";
+    for (std::string line; std::getline(in, line);)
+      if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
+          line.find(at) != std::string::npos)
+        return true;
+    return false;
+  };
+  return held(path, "1073741826") && held(path + "-shm", "128");
 }
 
 // Flips one byte of an entry's stored value, through SQLite: the file stays sound.
@@ -358,16 +353,14 @@ TEST_F(CheckBook, LeavesTheBookOpenInThisProcessWorking) {
   ASSERT_EQ(ob.hr, S_OK);
   const std::string damaged = MakeEntry(ob, "first");
   for (int i = 0; i < 5; ++i) MakeEntry(ob, "more");
-  const int book_locks = PosixLocksOn(path), shm_locks = PosixLocksOn(path + "-shm");
-  ASSERT_GT(book_locks + shm_locks, 0) << "SQLite holds locks while the book is open";
+  ASSERT_TRUE(HoldsSqliteLocks(path));
 
   const Checked got = Check(path, kAll);
   ASSERT_EQ(got.hr, S_OK);
   EXPECT_EQ(got.check.hrOpen, S_OK) << got.check.szOpenDetail;
   EXPECT_EQ(got.check.ulEntries, 6u);
   EXPECT_TRUE(got.check.fIntegrityOk);
-  EXPECT_EQ(PosixLocksOn(path), book_locks) << "the check dropped the open book's locks";
-  EXPECT_EQ(PosixLocksOn(path + "-shm"), shm_locks);
+  EXPECT_TRUE(HoldsSqliteLocks(path)) << "the check dropped the open book's locks";
   const std::string later = MakeEntry(ob, "after the check");
   IABContainer* e = ob.OpenId(later);
   ASSERT_NE(e, nullptr);
@@ -379,17 +372,16 @@ TEST_F(CheckBook, LeavesTheBookOpenInThisProcessWorking) {
   // that book's locks in place.
   DamageEntry(path, damaged);
   std::unique_ptr<OpenBook> during;
-  int locks_during = -1;
+  bool locked_during = false;
   const Checked again = Check(path, QARN_WAB_CHECK_ENTRIES, "", 0, [&] {
     during = std::make_unique<OpenBook>(path);
-    locks_during = PosixLocksOn(path) + PosixLocksOn(path + "-shm");
+    locked_during = HoldsSqliteLocks(path);
   });
   ASSERT_EQ(again.damaged.size(), 1u);
   ASSERT_NE(during, nullptr);
   ASSERT_EQ(during->hr, S_OK);
-  EXPECT_GT(locks_during, 0);
-  EXPECT_EQ(PosixLocksOn(path) + PosixLocksOn(path + "-shm"), locks_during)
-      << "the check's end dropped the locks of the book opened meanwhile";
+  EXPECT_TRUE(locked_during);
+  EXPECT_TRUE(HoldsSqliteLocks(path)) << "the check's end dropped the locks of the book opened meanwhile";
   const std::string last = MakeEntry(*during, "while checking");
   EXPECT_EQ(last.size(), 34u);
 }

@@ -3,7 +3,6 @@
 // before stays, and the book works again once the limit is lifted.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,13 +75,8 @@ TEST(ResourceLimits, TooManyOpenFilesIsSaidSoNotDamage) {
 TEST(ResourceLimits, AFullDiskIsSaidSo) {
   TempDir dir;
   const std::string mnt = dir / "small";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(mnt, "512k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.error() << ")";
   const std::string book = mnt + "/book.wab";
   ASSERT_TRUE(MakeBook(book, {"create a 6", "create b 6", "create c 6"}, nullptr));
   const std::string filler = mnt + "/filler";
