@@ -8,6 +8,12 @@
 
 extern "C" {
 
+// The largest value the library stores (a PT_STRING8 without its terminator, or a
+// PT_BINARY), and the largest entry as encoded in the book (FORMAT.md, "Limits"): beyond
+// them SetProps reports MAPI_E_TOO_BIG for the property and SaveChanges fails with it.
+#define QARN_WAB_MAX_VALUE_BYTES 16777216u
+#define QARN_WAB_MAX_ENTRY_BYTES 67108864u
+
 // One entry of the walked container whose stored value cannot be read. Valid during the
 // callback only.
 typedef struct {

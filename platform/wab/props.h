@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wab/check.h"
 #include "src/host/mapi.h"
 
 namespace qarn::wab {
@@ -96,8 +97,10 @@ using Props = std::vector<Prop>;
 
 // The largest value (a string without its terminator, a binary) and the largest encoded
 // entry the library accepts or reads back (FORMAT.md, "Limits").
-inline constexpr size_t kMaxValueBytes = 16u << 20;
-inline constexpr size_t kMaxEntryBytes = 64u << 20;
+inline constexpr size_t kMaxValueBytes = QARN_WAB_MAX_VALUE_BYTES;
+inline constexpr size_t kMaxEntryBytes = QARN_WAB_MAX_ENTRY_BYTES;
+static_assert(kMaxValueBytes == 16u << 20 && kMaxEntryBytes == 64u << 20,
+              "the limits books were written under");
 
 bool IsStorableType(ULONG type);
 const Prop* FindProp(const Props& props, ULONG prop_id);
