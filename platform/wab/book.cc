@@ -285,7 +285,8 @@ struct HeaderFacts {
 HRESULT CheckHeader(int fd, const std::string& wal, HeaderFacts* facts, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0) return RefuseErrno(why, errno, "the file cannot be read");
-  if (st.st_size == 0) return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is empty (0 bytes), not an address book");
+  if (st.st_size == 0)
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is empty (0 bytes), not an address book");
   if (st.st_size < 512) {
     return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is too short to be an address book (" +
                                                 std::to_string(st.st_size) + " bytes)");
@@ -293,9 +294,12 @@ HRESULT CheckHeader(int fd, const std::string& wal, HeaderFacts* facts, std::str
   uint8_t h[100];
   const ssize_t got = pread(fd, h, sizeof h, 0);
   if (got < 0) return RefuseErrno(why, errno, "the file cannot be read");
-  if (got != ssize_t(sizeof h)) return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is too short to be an address book");
-  if (std::memcmp(h, "SQLite format 3", 16) != 0)
-    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is not an address book (not an SQLite database)");
+  if (got != ssize_t(sizeof h))
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is too short to be an address book");
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the file is not an address book (not an SQLite database)");
+  }
   if (BigEndian32(h + 68) != kApplicationId) {
     return Refuse(why, MAPI_E_CORRUPT_DATA,
                   "the file is another application's SQLite database, not an address book");
@@ -483,7 +487,8 @@ class OpeningLock {
   OpeningLock& operator=(const OpeningLock&) = delete;
 
   HRESULT Take(std::string* why) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
       if (Set(exclusive_ ? F_WRLCK : F_RDLCK)) {
         held_ = true;
@@ -582,9 +587,12 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
   if (name == nullptr || name[0] == '\0')
     return Refuse(why, MAPI_E_INVALID_PARAMETER, "no book name was given");
   const std::string path = Absolute(name);
-  if (path.empty()) return RefuseErrno(why, errno != 0 ? errno : ENOENT, "the current folder cannot be found");
-  if (path.back() == '/')
-    return Refuse(why, MAPI_E_INVALID_PARAMETER, "the name ends in '/': it names a folder, not a book file");
+  if (path.empty())
+    return RefuseErrno(why, errno != 0 ? errno : ENOENT, "the current folder cannot be found");
+  if (path.back() == '/') {
+    return Refuse(why, MAPI_E_INVALID_PARAMETER,
+                  "the name ends in '/': it names a folder, not a book file");
+  }
   const bool checking = mode == OpenMode::kCheck;
 
   OpenBooks& registry = Registry();
@@ -597,7 +605,8 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
     // a device may act on it.
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
+      if (!S_ISREG(st.st_mode))
+        return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
       // Open here already: shared, without a descriptor more.
       auto open_here = registry.books.find(FileKey{st.st_dev, st.st_ino});
       if (open_here != registry.books.end()) {
@@ -609,7 +618,8 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
       constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
       if (!checking) {
         fd = open(path.c_str(), O_RDWR | kFlags);
-        read_only = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY);
+        read_only = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS ||
+                               errno == ETXTBSY);
       }
       if (fd < 0 && read_only) fd = open(path.c_str(), O_RDONLY | kFlags);
       if (fd >= 0) break;
@@ -622,8 +632,10 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
       return RefuseErrno(why, errno, "the book's folder cannot be reached");
     if (!S_ISDIR(folder.st_mode))
       return Refuse(why, MAPI_E_NOT_FOUND, "the book's folder is not a folder");
-    if (checking)
-      return Refuse(why, MAPI_E_NOT_FOUND, "there is no file of that name (opening it would make a new book)");
+    if (checking) {
+      return Refuse(why, MAPI_E_NOT_FOUND,
+                    "there is no file of that name (opening it would make a new book)");
+    }
     // A missing file becomes a new book, but never beside a journal of an earlier one, and
     // never under a name whose -wal the folder could not hold.
     if (Exists(path + "-wal") || Exists(path + "-shm"))
@@ -672,8 +684,9 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
   const bool live = SUCCEEDED(hr) && IsBookLockedFrom(fd);
   WalVerdict wal;
   if (SUCCEEDED(hr) && !live) {
-    wal = InspectLeftoverWal(fd, journal + "-wal", header.page_size, header.version,
-                             [&](std::string* k) { return ReadStampKey(fd, path, header.page_size, k); });
+    wal = InspectLeftoverWal(
+        fd, journal + "-wal", header.page_size, header.version,
+        [&](std::string* k) { return ReadStampKey(fd, path, header.page_size, k); });
     hr = WalRefusal(wal, why);
   }
   if (FAILED(hr)) {
@@ -814,12 +827,14 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
   for (const char* sql : kProbe) {
     if (FAILED(hr) || Prepare(sql) != nullptr) continue;
     rc = sqlite3_extended_errcode(db_);
-    hr = rc == SQLITE_ERROR ? Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: some of its tables are missing")
+    hr = rc == SQLITE_ERROR ? Refuse(why, MAPI_E_CORRUPT_DATA,
+                                     "the book is damaged: some of its tables are missing")
                             : RefuseSqlite(rc, why);
   }
   // Prepared now, so that ending a transaction never needs memory it may not get.
   for (const char* sql : {kBeginImmediate, kBeginRead, kCommit, kRollback})
-    if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = RefuseSqlite(sqlite3_extended_errcode(db_), why);
+    if (SUCCEEDED(hr) && Prepare(sql) == nullptr)
+      hr = RefuseSqlite(sqlite3_extended_errcode(db_), why);
   if (SUCCEEDED(hr) && !read_only_) {
     // Only now, with the identity known, may anything write: WAL mode (a no-op for our
     // books, which are made in it) and a full sync at every commit.
@@ -863,7 +878,10 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
 HRESULT Book::Migrate(std::string* why) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   HRESULT hr = BeginWrite();
-  if (FAILED(hr)) return Refuse(why, hr, "the book cannot be brought to this version's format now: another program keeps it locked");
+  if (FAILED(hr)) {
+    return Refuse(why, hr, "the book cannot be brought to this version's format now: another "
+                           "program keeps it locked");
+  }
   std::vector<ChangeRecord> added;
   auto fail = [&](HRESULT e) {
     Rollback();

@@ -78,8 +78,8 @@ HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void*
 
 extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFlags,
                                                 ULONG cbContainerID, LPENTRYID lpContainerID,
-                                                QARN_WAB_DAMAGE_PROC lpfnDamage,
-                                                void* lpContext, QARN_WAB_CHECK* lpCheck) {
+                                                QARN_WAB_DAMAGE_PROC lpfnDamage, void* lpContext,
+                                                QARN_WAB_CHECK* lpCheck) {
   using namespace qarn::wab;
   if (lpszFileName == nullptr || lpCheck == nullptr || lpCheck->cbSize != sizeof(QARN_WAB_CHECK))
     return MAPI_E_INVALID_PARAMETER;

@@ -391,7 +391,8 @@ bool Decode(const void* data, size_t size, Props* out, const char** why) {
     Prop& p = props.emplace_back();  // filled in place: no move of its bytes
     if (!r.U32(&p.tag)) return fail(kCut);
     const ULONG id = PROP_ID(p.tag);
-    if (id == PROP_ID_NULL || id == PROP_ID_INVALID) return fail("its stored value holds an invalid property tag");
+    if (id == PROP_ID_NULL || id == PROP_ID_INVALID)
+      return fail("its stored value holds an invalid property tag");
     if (id <= last_id) return fail("its stored properties are out of order or repeated");
     last_id = id;
     uint32_t u32;
@@ -425,7 +426,8 @@ bool Decode(const void* data, size_t size, Props* out, const char** why) {
         break;
       case PT_STRING8: case PT_BINARY:
         if (!r.U32(&u32)) return fail(kCut);
-        if (u32 > kMaxValueBytes) return fail("its stored value holds a property larger than a value may be");
+        if (u32 > kMaxValueBytes)
+          return fail("its stored value holds a property larger than a value may be");
         if (!r.Take(u32, &p.bytes)) return fail(kCut);
         if (PROP_TYPE(p.tag) == PT_STRING8 && HasZeroByte(p.bytes.data(), p.bytes.size()))
           return fail("its stored value holds a string with a zero byte inside");

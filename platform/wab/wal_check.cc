@@ -75,16 +75,17 @@ struct Frames {
   uint32_t page_size = 0;
   std::vector<uint64_t> offset;  // of each frame's page image
   std::vector<uint32_t> page;
-  std::vector<uint32_t> txn;     // the transaction each frame belongs to, from 0
+  std::vector<uint32_t> txn;  // the transaction each frame belongs to, from 0
   size_t txns = 0;
-  uint32_t db_pages = 0;         // the database's size after the last commit
+  uint32_t db_pages = 0;  // the database's size after the last commit
 };
 
 enum class Parse { kFrames, kEmpty, kUnknownVersion, kError };
 
 Parse ReadFrames(int fd, uint64_t size, Frames* out, int* err) {
   uint8_t h[kWalHeader];
-  if (size < kWalHeader || !ReadAt(fd, h, sizeof h, 0, err)) return *err ? Parse::kError : Parse::kEmpty;
+  if (size < kWalHeader || !ReadAt(fd, h, sizeof h, 0, err))
+    return *err ? Parse::kError : Parse::kEmpty;
   const uint32_t magic = Be32(h);
   const uint32_t page_size = Be32(h + 8);
   if ((magic & ~1u) != kWalMagic || page_size < 512 || page_size > 65536 ||
@@ -137,8 +138,8 @@ Stamp NewestStamp(const uint8_t* page, size_t size, const std::string& key) {
   const uint8_t* p = page;
   const uint8_t* end = page + size;
   while (size_t(end - p) >= kStampBytes) {
-    const void* hit = memmem(p, size_t(end - p) - (kStampBytes - kStampKeyBytes), key.data(),
-                             kStampKeyBytes);
+    const void* hit =
+        memmem(p, size_t(end - p) - (kStampBytes - kStampKeyBytes), key.data(), kStampKeyBytes);
     if (hit == nullptr) break;
     const uint8_t* s = static_cast<const uint8_t*>(hit);
     const auto seq = int64_t(Be64(s + kStampKeyBytes));
@@ -162,7 +163,9 @@ WalVerdict Verdict(WalVerdict::Kind kind, std::string why, int err = 0) {
 bool FindBookId(int book_fd, uint32_t page_size, std::string* id) {
   // The row's record as SQLite encodes it: a header of 3 bytes (its size, TEXT of 7 bytes,
   // BLOB of 16), then 'book_id' and the id.
-  static constexpr char kRecord[] = "\x03\x1b\x2c" "book_id";
+  static constexpr char kRecord[] =
+      "\x03\x1b\x2c"
+      "book_id";
   constexpr size_t kRecordBytes = sizeof kRecord - 1;
   std::vector<uint8_t> page(page_size);
   int err = 0;
@@ -225,7 +228,8 @@ WalVerdict InspectLeftoverWal(int book_fd, const std::string& wal_path, uint32_t
   // the database's size after the last commit. A transaction none of whose images survive
   // or differ from the file changes nothing, whatever its origin.
   struct stat book;
-  if (fstat(book_fd, &book) != 0) return Verdict(WalVerdict::kReadError, "the book cannot be read", errno);
+  if (fstat(book_fd, &book) != 0)
+    return Verdict(WalVerdict::kReadError, "the book cannot be read", errno);
   const uint64_t book_pages = uint64_t(book.st_size) / page_size;
   std::unordered_map<uint32_t, size_t> last;
   for (size_t i = 0; i < frames.page.size(); ++i) last[frames.page[i]] = i;
@@ -302,13 +306,15 @@ WalVerdict InspectLeftoverWal(int book_fd, const std::string& wal_path, uint32_t
   const Stamp& newest = stamps[frames.txns - 1];
   if (in_file > 0 && in_file < oldest.base) {
     return Verdict(WalVerdict::kOtherMoment,
-                   name + " holds changes of this book that follow a later state than the book "
-                          "file holds (was an older copy of the book put back?)");
+                   name +
+                       " holds changes of this book that follow a later state than the book "
+                       "file holds (was an older copy of the book put back?)");
   }
   if (in_file > newest.seq) {
     return Verdict(WalVerdict::kOtherMoment,
-                   name + " holds changes of this book older than the book file (was an older "
-                          "-wal put back?)");
+                   name +
+                       " holds changes of this book older than the book file (was an older "
+                       "-wal put back?)");
   }
   return Verdict(WalVerdict::kApply, "");
 }

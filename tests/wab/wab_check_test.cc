@@ -34,7 +34,8 @@ bool Sql(const std::string& path, const char* sql) {
 
 // A file's size and FNV-1a hash; "-" for a missing one.
 std::string Fingerprint(const std::string& path) {
-  if (!std::filesystem::is_regular_file(path)) return std::filesystem::exists(path) ? "<not a file>" : "-";
+  if (!std::filesystem::is_regular_file(path))
+    return std::filesystem::exists(path) ? "<not a file>" : "-";
   const std::string bytes = ReadAll(path);
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
@@ -74,15 +75,17 @@ Checked Check(const std::string& path, ULONG flags, const std::string& container
   } context{&c, stop_after, &in_callback};
   auto on_damage = [](const QARN_WAB_DAMAGE* d, void* p) -> int {
     auto* ctx = static_cast<Context*>(p);
-    ctx->c->damaged.push_back({d->ulPosition, d->ulObjType,
-                               std::string(reinterpret_cast<const char*>(d->lpEntryID), d->cbEntryID),
-                               d->hrStatus, d->lpszWhat});
+    ctx->c->damaged.push_back(
+        {d->ulPosition, d->ulObjType,
+         std::string(reinterpret_cast<const char*>(d->lpEntryID), d->cbEntryID), d->hrStatus,
+         d->lpszWhat});
     if (*ctx->in_callback) (*ctx->in_callback)();
     return ctx->stop_after == 0 || ctx->c->damaged.size() < ctx->stop_after;
   };
   c.hr = QarnWabCheckBook(path.c_str(), flags, ULONG(container.size()),
-                          container.empty() ? nullptr
-                                            : reinterpret_cast<LPENTRYID>(const_cast<char*>(container.data())),
+                          container.empty()
+                              ? nullptr
+                              : reinterpret_cast<LPENTRYID>(const_cast<char*>(container.data())),
                           on_damage, &context, &c.check);
   return c;
 }
@@ -114,13 +117,17 @@ void DamageEntry(const std::string& path, const std::string& id) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT props FROM entries WHERE row = ?1", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT props FROM entries WHERE row = ?1", -1, &st, nullptr),
+            SQLITE_OK);
   sqlite3_bind_int64(st, 1, int64_t(row));
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  std::string props(static_cast<const char*>(sqlite3_column_blob(st, 0)), size_t(sqlite3_column_bytes(st, 0)));
+  std::string props(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                    size_t(sqlite3_column_bytes(st, 0)));
   sqlite3_finalize(st);
   props[10] = char(props[10] ^ 0x20);
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE entries SET props = ?2 WHERE row = ?1", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "UPDATE entries SET props = ?2 WHERE row = ?1", -1, &st, nullptr),
+      SQLITE_OK);
   sqlite3_bind_int64(st, 1, int64_t(row));
   sqlite3_bind_blob(st, 2, props.data(), int(props.size()), SQLITE_TRANSIENT);
   EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
@@ -149,7 +156,8 @@ TEST_F(CheckBook, SaysWhyABookDoesNotOpenAsWABOpenAnswers) {
   const std::string foreign = dir_.File("foreign.wab");
   ASSERT_TRUE(Sql(foreign, "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')"));
   const std::string no_tables = dir_.File("no_tables.wab");
-  ASSERT_TRUE(Sql(no_tables, "PRAGMA application_id=1364672834; PRAGMA user_version=2; CREATE TABLE t(x)"));
+  ASSERT_TRUE(
+      Sql(no_tables, "PRAGMA application_id=1364672834; PRAGMA user_version=2; CREATE TABLE t(x)"));
   const std::string no_id = MakeBook("no_id.wab");
   ASSERT_TRUE(Sql(no_id, "DELETE FROM meta WHERE key='book_id'"));
   const std::string socket_path = dir_.File("socket.wab");
@@ -170,7 +178,8 @@ TEST_F(CheckBook, SaysWhyABookDoesNotOpenAsWABOpenAnswers) {
     bool wabopen_makes_it = false;  // WABOpen answers S_OK with a new book instead
   };
   const std::vector<Case> cases = {
-      {"missing file", dir_.File("missing.wab"), "", MAPI_E_NOT_FOUND, "no file of that name", true},
+      {"missing file", dir_.File("missing.wab"), "", MAPI_E_NOT_FOUND, "no file of that name",
+       true},
       {"missing folder", dir_.File("nowhere/x.wab"), "", MAPI_E_NOT_FOUND, "folder"},
       {"a folder", dir_.File("folder.wab"), "", MAPI_E_INVALID_PARAMETER, "a folder"},
       {"a FIFO", dir_.File("fifo.wab"), "", MAPI_E_INVALID_PARAMETER, "named pipe (FIFO)"},
@@ -178,12 +187,14 @@ TEST_F(CheckBook, SaysWhyABookDoesNotOpenAsWABOpenAnswers) {
       {"a device", "/dev/null", "", MAPI_E_INVALID_PARAMETER, "a device"},
       {"empty", dir_.File("empty.wab"), "", MAPI_E_CORRUPT_DATA, "empty"},
       {"too short", dir_.File("short.wab"), good.substr(0, 300), MAPI_E_CORRUPT_DATA, "too short"},
-      {"text", dir_.File("text.wab"), std::string(2000, 'a'), MAPI_E_CORRUPT_DATA, "not an SQLite database"},
+      {"text", dir_.File("text.wab"), std::string(2000, 'a'), MAPI_E_CORRUPT_DATA,
+       "not an SQLite database"},
       {"another application's SQLite", foreign, "", MAPI_E_CORRUPT_DATA, "another application's"},
       {"newer book", dir_.File("newer.wab"), newer, MAPI_E_VERSION, "newer version"},
       {"our mark, no tables", no_tables, "", MAPI_E_CORRUPT_DATA, "lacks its tables"},
       {"no identity", no_id, "", MAPI_E_CORRUPT_DATA, "identity is missing"},
-      {"cut short", dir_.File("cut.wab"), good.substr(0, 2 * 4096), MAPI_E_CORRUPT_DATA, "cut short"},
+      {"cut short", dir_.File("cut.wab"), good.substr(0, 2 * 4096), MAPI_E_CORRUPT_DATA,
+       "cut short"},
   };
   WriteAll(dir_.File("empty.wab"), "");
   for (const Case& c : cases)
@@ -253,7 +264,11 @@ TEST_F(CheckBook, FindsEachDamagedEntryWhereAHostMeetsIt) {
   const auto users = TableIds(pab, ob.wab, MAPI_MAILUSER);
   const auto lists = TableIds(pab, ob.wab, MAPI_DISTLIST);
   pab->Release();
-  struct Expected { ULONG type; std::string id; const std::vector<std::string>* table; };
+  struct Expected {
+    ULONG type;
+    std::string id;
+    const std::vector<std::string>* table;
+  };
   const Expected expected[] = {{MAPI_MAILUSER, m2, &users}, {MAPI_DISTLIST, l1, &lists}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -302,7 +317,11 @@ TEST_F(CheckBook, TellsTheContainersOwnStatusAndBadArguments) {
   }
   std::string other_book = list;
   other_book[12] = char(other_book[12] ^ 1);
-  struct Case { const char* name; std::string container; HRESULT hr; };
+  struct Case {
+    const char* name;
+    std::string container;
+    HRESULT hr;
+  };
   const Case cases[] = {{"a list", list, S_OK},
                         {"a contact", user, MAPI_E_NO_SUPPORT},
                         {"a deleted list", gone, MAPI_E_UNKNOWN_ENTRYID},
@@ -314,12 +333,16 @@ TEST_F(CheckBook, TellsTheContainersOwnStatusAndBadArguments) {
   }
   QARN_WAB_CHECK check{};
   check.cbSize = sizeof check;
-  EXPECT_EQ(QarnWabCheckBook(nullptr, 0, 0, nullptr, nullptr, nullptr, &check), MAPI_E_INVALID_PARAMETER);
-  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(QarnWabCheckBook(nullptr, 0, 0, nullptr, nullptr, nullptr, &check),
+            MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+            MAPI_E_INVALID_PARAMETER);
   check.cbSize = sizeof check - 4;
-  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0, 0, nullptr, nullptr, nullptr, &check), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0, 0, nullptr, nullptr, nullptr, &check),
+            MAPI_E_INVALID_PARAMETER);
   check.cbSize = sizeof check;
-  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0x100, 0, nullptr, nullptr, nullptr, &check), MAPI_E_UNKNOWN_FLAGS);
+  EXPECT_EQ(QarnWabCheckBook(path.c_str(), 0x100, 0, nullptr, nullptr, nullptr, &check),
+            MAPI_E_UNKNOWN_FLAGS);
 }
 
 TEST_F(CheckBook, ReportsAFileWhoseIntegrityFails) {
@@ -327,8 +350,10 @@ TEST_F(CheckBook, ReportsAFileWhoseIntegrityFails) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name='members_by_member'",
-                               -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name='members_by_member'",
+                         -1, &st, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   const int page = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
@@ -381,7 +406,8 @@ TEST_F(CheckBook, LeavesTheBookOpenInThisProcessWorking) {
   ASSERT_NE(during, nullptr);
   ASSERT_EQ(during->hr, S_OK);
   EXPECT_TRUE(locked_during);
-  EXPECT_TRUE(HoldsSqliteLocks(path)) << "the check's end dropped the locks of the book opened meanwhile";
+  EXPECT_TRUE(HoldsSqliteLocks(path))
+      << "the check's end dropped the locks of the book opened meanwhile";
   const std::string last = MakeEntry(*during, "while checking");
   EXPECT_EQ(last.size(), 34u);
 }

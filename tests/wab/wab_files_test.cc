@@ -294,14 +294,16 @@ RawFormat ReadFormat(const std::string& path) {
   auto one = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     int v = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
       v = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
     return v;
   };
   f.version = one("PRAGMA user_version");
   f.stamp_column = one("SELECT count(*) FROM pragma_table_info('changes') WHERE name='stamp'") == 1;
-  if (f.stamp_column) f.newest_stamp = one("SELECT length(stamp) FROM changes ORDER BY seq DESC LIMIT 1");
+  if (f.stamp_column)
+    f.newest_stamp = one("SELECT length(stamp) FROM changes ORDER BY seq DESC LIMIT 1");
   sqlite3_close(db);
   return f;
 }
@@ -334,8 +336,11 @@ TEST_F(WabFiles, AFormat1BookMigratesOnItsFirstWritableOpenOnly) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO names(guid, kind, lid, name) VALUES(zeroblob(16), 0, 77, x'')",
-                           nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO names(guid, kind, lid, name)"
+                           " VALUES(zeroblob(16), 0, 77, x'')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(db);
     ASSERT_TRUE(std::filesystem::exists(path + "-wal"));

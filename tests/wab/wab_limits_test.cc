@@ -28,7 +28,8 @@ long StoredSize(const OpenBook& ob, const std::string& id, ULONG tag) {
   LPSPropValue v = nullptr;
   long size = -1;
   if (e->GetProps(tags.get(), 0, &n, &v) == S_OK && n == 1) {
-    size = PROP_TYPE(tag) == PT_BINARY ? long(v[0].Value.bin.cb) : long(std::strlen(v[0].Value.lpszA));
+    size =
+        PROP_TYPE(tag) == PT_BINARY ? long(v[0].Value.bin.cb) : long(std::strlen(v[0].Value.lpszA));
   }
   ob.wab->FreeBuffer(v);
   e->Release();
@@ -50,7 +51,8 @@ TEST(ValueLimits, AValueOverTheLimitIsAProblemOfItsPropertyAndNothingOfItIsStore
   };
   const Case cases[] = {
       {"a string of 16 MiB", Str(PR_COMMENT_A, at_limit.c_str()), true, long(kValueLimit)},
-      {"a string of 16 MiB and one byte", Str(PR_COMMENT_A, over.c_str()), false, long(kValueLimit)},
+      {"a string of 16 MiB and one byte", Str(PR_COMMENT_A, over.c_str()), false,
+       long(kValueLimit)},
       {"a binary of 16 MiB and one byte", Bin(kBinaryTag, over), false, -1},
       {"a binary of 16 MiB", Bin(kBinaryTag, at_limit), true, long(kValueLimit)},
   };

@@ -300,7 +300,8 @@ TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
     if (opened == "00000000") ExpectNoChanges(h);
     h.Send("check " + book);
     const std::string checked = h.Expect("check");
-    EXPECT_EQ(checked.substr(0, 12), "00000000 1 3") << "opens, read-only, its 3 entries: " << checked;
+    EXPECT_EQ(checked.substr(0, 12), "00000000 1 3")
+        << "opens, read-only, its 3 entries: " << checked;
     h.Send("quit");
     h.CloseInput();
     const int status = h.Wait();

@@ -31,7 +31,8 @@ std::string StatusOf(const std::string& line) { return line.substr(0, line.find(
 TEST(ResourceLimits, TooManyOpenFilesIsSaidSoNotDamage) {
   // The sanitizers' runtime needs descriptors of its own at every checked call (a pipe to
   // probe memory), and reports errors that are not there when it gets none.
-  if (kSanitized) GTEST_SKIP() << "descriptor starvation misleads the sanitizers; the plain build runs it";
+  if (kSanitized)
+    GTEST_SKIP() << "descriptor starvation misleads the sanitizers; the plain build runs it";
   TempDir dir;
   const std::string book = dir / "book.wab";
   ASSERT_TRUE(MakeBook(book, {"create a 6", "create b 6", "create l 8", "madd l a"}, nullptr));
@@ -55,7 +56,8 @@ TEST(ResourceLimits, TooManyOpenFilesIsSaidSoNotDamage) {
     if (opened == kOk) {
       h.Send("create c" + std::to_string(free_fds) + " 6");
       std::string line;
-      while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {}
+      while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {
+      }
       saved = line[0] == 'A' ? kOk : line.substr(line.rfind(' ') + 1);
       EXPECT_TRUE(saved == kOk || saved == kTooManyFiles) << line;
     }
@@ -83,7 +85,8 @@ TEST(ResourceLimits, AFullDiskIsSaidSo) {
   {
     std::ofstream out(filler, std::ios::binary);
     const std::string block(4096, 'f');
-    while (out.write(block.data(), block.size())) {}
+    while (out.write(block.data(), block.size())) {
+    }
   }
   {
     Helper h(1);
@@ -91,7 +94,8 @@ TEST(ResourceLimits, AFullDiskIsSaidSo) {
     const std::string checked = h.Expect("check");
     h.Send("open " + book);
     const std::string opened = h.Expect("open");
-    std::printf("[ case ] full before opening: check %s, WABOpen %s\n", checked.c_str(), opened.c_str());
+    std::printf("[ case ] full before opening: check %s, WABOpen %s\n", checked.c_str(),
+                opened.c_str());
     EXPECT_EQ(StatusOf(checked), kOk) << "reading needs no room: " << checked;
     EXPECT_EQ(opened, kDiskFull);
     h.Send("quit");
@@ -110,13 +114,17 @@ TEST(ResourceLimits, AFullDiskIsSaidSo) {
     h.Send("setp a 3004001e " + std::string(3000, char('a' + i % 26)));
     h.Send("save a");
     std::string line;
-    while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {}
-    if (line[0] == 'F') failed = line.substr(line.rfind(' ') + 1);
-    else ++saved;
+    while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {
+    }
+    if (line[0] == 'F')
+      failed = line.substr(line.rfind(' ') + 1);
+    else
+      ++saved;
   }
   h.Send("delete b");
   std::string line;
-  while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {}
+  while (h.ReadLine(&line) && line[0] != 'A' && line[0] != 'F') {
+  }
   std::printf("[ case ] full while writing: %d saves, then %s; a deletion then: %s\n", saved,
               failed.c_str(), line.c_str());
   EXPECT_EQ(failed, kDiskFull);

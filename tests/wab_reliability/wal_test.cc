@@ -78,12 +78,13 @@ QARN_WAB_CHECK CheckOf(const std::string& path) {
 // open (committed frames SQLite would apply).
 bool ForeignSqliteWal(const std::string& path, const std::string& wal_copy) {
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db,
-                         "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, text);"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
-                         " INSERT INTO notes(text) SELECT printf('note %d of someone else', i) FROM n;",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok =
+      sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, text);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                   " INSERT INTO notes(text) SELECT printf('note %d of someone else', i) FROM n;",
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = ok && CopyFile(path + "-wal", wal_copy);
   sqlite3_close(db);
   return ok;
@@ -94,7 +95,8 @@ TEST(LeftoverWal, AnotherBooksOrAnotherMomentsIsNeverApplied) {
   const std::string big = dir / "big.wab", small = dir / "small.wab";
   ASSERT_TRUE(MakeBook(big, Creates("big", 200), nullptr));
   ASSERT_TRUE(MakeBook(small, Creates("small", 20), nullptr));
-  const std::string big_crashed = dir / "big-crashed.wab", small_crashed = dir / "small-crashed.wab";
+  const std::string big_crashed = dir / "big-crashed.wab",
+                    small_crashed = dir / "small-crashed.wab";
   ASSERT_TRUE(LeaveWal(big_crashed, Creates("bc", 200)));
   ASSERT_TRUE(LeaveWal(small_crashed, Creates("sc", 20)));
   const std::string notes = dir / "notes.db";
@@ -169,7 +171,8 @@ TEST(LeftoverWal, AnotherBooksOrAnotherMomentsIsNeverApplied) {
     const QARN_WAB_CHECK check = CheckOf(book);
     std::printf("[ case ] %s: %08X %s\n", c.name, unsigned(check.hrOpen), check.szOpenDetail);
     EXPECT_EQ(check.hrOpen, c.hr) << check.szOpenDetail;
-    EXPECT_NE(std::string(check.szOpenDetail).find(c.says), std::string::npos) << check.szOpenDetail;
+    EXPECT_NE(std::string(check.szOpenDetail).find(c.says), std::string::npos)
+        << check.szOpenDetail;
     EXPECT_EQ(Fingerprints(book), before) << "the check changed the book, its -wal or -shm";
     HRESULT opened = S_OK;
     const long entries = Entries(book, &opened);

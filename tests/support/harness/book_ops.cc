@@ -91,8 +91,8 @@ LPWABOPEN WabOpenEntry() {
 
 LPQARNWABCHECKBOOK WabCheckEntry() {
   void* lib = WabLibrary();
-  return lib == nullptr ? nullptr
-                        : reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
 }
 
 HRESULT Book::Open(const std::string& path) {
