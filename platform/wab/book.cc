@@ -315,6 +315,12 @@ HRESULT CheckHeader(int fd, const std::string& wal, HeaderFacts* facts, std::str
     return Refuse(why, MAPI_E_CORRUPT_DATA,
                   "the book is damaged: it carries the address book's mark but no format version");
   }
+  // Bytes 18 and 19 are 2 and 2 in WAL mode, 1 and 1 in rollback mode; SQLite never writes
+  // one of each, and would rewrite such a header on the way to WAL mode.
+  if (h[18] != h[19] && h[18] <= 2 && h[19] <= 2) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: its header names two journal modes");
+  }
   uint32_t page = uint32_t(h[16]) << 8 | h[17];
   if (page == 1) page = 65536;
   if (page < 512 || (page & (page - 1)) != 0) {

@@ -153,6 +153,8 @@ TEST_F(CheckBook, SaysWhyABookDoesNotOpenAsWABOpenAnswers) {
   ASSERT_GE(good.size(), 3 * 4096u);
   std::string newer = good;
   newer[63] = 3;
+  std::string two_modes = good;
+  two_modes[19] = 1;  // read version of rollback mode, write version of WAL
   const std::string foreign = dir_.File("foreign.wab");
   ASSERT_TRUE(Sql(foreign, "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')"));
   const std::string no_tables = dir_.File("no_tables.wab");
@@ -195,6 +197,8 @@ TEST_F(CheckBook, SaysWhyABookDoesNotOpenAsWABOpenAnswers) {
       {"no identity", no_id, "", MAPI_E_CORRUPT_DATA, "identity is missing"},
       {"cut short", dir_.File("cut.wab"), good.substr(0, 2 * 4096), MAPI_E_CORRUPT_DATA,
        "cut short"},
+      {"journal modes that disagree", dir_.File("modes.wab"), two_modes, MAPI_E_CORRUPT_DATA,
+       "two journal modes"},
   };
   WriteAll(dir_.File("empty.wab"), "");
   for (const Case& c : cases)
