@@ -14,20 +14,24 @@
 #include <map>
 
 #include "platform/common/book_lock.h"
+#include "platform/wab/wal_check.h"
 
 namespace qarn::wab {
 
 // ---- Identity of a book file (see FORMAT.md) ----
 namespace {
 
-constexpr uint32_t kApplicationId = 0x51574142;  // "QWAB"
-constexpr uint32_t kUserVersion = 1;
+constexpr uint32_t kApplicationId = QARN_WAB_APPLICATION_ID;
+constexpr uint32_t kUserVersion = QARN_WAB_BOOK_FORMAT;  // 2: change-log rows carry the book's stamp
 constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
 constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
 constexpr char kBeginImmediate[] = "BEGIN IMMEDIATE";
 constexpr char kBeginRead[] = "BEGIN";
 constexpr int64_t kTrimEvery = 64;
+// The event of a change-log row that only stamps a commit which changed no entry (named
+// properties made, a migration): never delivered.
+constexpr ULONG kNoEvent = 0;
 // Two subqueries: min and max in one query would scan the whole log.
 constexpr char kLogBounds[] =
     "SELECT coalesce((SELECT min(seq) FROM changes), 0),"
@@ -36,6 +40,9 @@ constexpr char kChangesAfter[] =
     "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
+constexpr char kJournalLeftBehind[] =
+    "there is no book of that name, but a -wal or -shm file of that name is there (left by "
+    "an earlier book): move it away to make a new book";
 
 // Rows of entries and changes are the largest plus one, without AUTOINCREMENT: its
 // sqlite_sequence row would be one more page in every commit. An entry row is never reused
@@ -53,8 +60,10 @@ const char* const kSchema[] = {
     " kind INTEGER NOT NULL, lid INTEGER NOT NULL, name BLOB NOT NULL,"
     " UNIQUE(guid, kind, lid, name))",
     "CREATE TABLE changes(seq INTEGER PRIMARY KEY, event INTEGER NOT NULL,"
-    " row INTEGER NOT NULL, kind INTEGER NOT NULL)",
+    " row INTEGER NOT NULL, kind INTEGER NOT NULL, stamp BLOB)",
 };
+// What version 1 lacked; added in one transaction on a book's first writable open.
+constexpr char kMigrateFrom1[] = "ALTER TABLE changes ADD COLUMN stamp BLOB";
 
 // A row of kChangesAfter; one that does not make sense keeps event 0 and is never delivered.
 ChangeRecord ChangeFromRow(sqlite3_stmt* st) {
@@ -101,14 +110,42 @@ std::string DirName(const std::string& path) {
 
 HRESULT FromErrno(int err) {
   switch (err) {
-    case EACCES: case EPERM: case EROFS: return MAPI_E_NO_ACCESS;
+    case EACCES: case EPERM: case EROFS: case ETXTBSY: return MAPI_E_NO_ACCESS;
     case ENOENT: case ENOTDIR: return MAPI_E_NOT_FOUND;
-    case EISDIR: return MAPI_E_INVALID_PARAMETER;
+    case EISDIR: case ENAMETOOLONG: case ELOOP: return MAPI_E_INVALID_PARAMETER;
     case ENOSPC: case EDQUOT: return MAPI_E_NOT_ENOUGH_DISK;
     case ENOMEM: return MAPI_E_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG: return MAPI_E_INVALID_PARAMETER;
+    case EMFILE: case ENFILE: case ENOLCK: return MAPI_E_NOT_ENOUGH_RESOURCES;
     default: return MAPI_E_DISK_ERROR;
   }
+}
+
+// The same cause in words, for a refused open.
+std::string ErrnoText(int err) {
+  switch (err) {
+    case EACCES: case EPERM: return "no permission";
+    case EROFS: return "the medium is read-only";
+    case ENOENT: return "there is no such file";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EISDIR: return "it is a folder, not a book file";
+    case ENAMETOOLONG: return "the name is too long";
+    case ELOOP: return "too many symbolic links";
+    case ENOSPC: case EDQUOT: return "the disk is full";
+    case ENOMEM: return "not enough memory";
+    case EMFILE: return "too many open files in this program";
+    case ENFILE: return "too many open files in the system";
+    case ENOLCK: return "no file locks are left in the system";
+    default: return std::strerror(err);
+  }
+}
+
+// Sets *why (when asked for) and answers hr: why an open was refused, in words.
+HRESULT Refuse(std::string* why, HRESULT hr, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return hr;
+}
+HRESULT RefuseErrno(std::string* why, int err, const std::string& doing) {
+  return Refuse(why, FromErrno(err), doing + ": " + ErrnoText(err));
 }
 
 // SQLite results to statuses, in one place.
@@ -122,20 +159,54 @@ HRESULT SqliteStatus(int rc) {
     case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: return MAPI_E_DISK_ERROR;
     case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_FORMAT: case SQLITE_MISMATCH:
       return MAPI_E_CORRUPT_DATA;
-    case SQLITE_TOOBIG: return MAPI_E_NOT_ENOUGH_RESOURCES;
+    case SQLITE_TOOBIG: return MAPI_E_TOO_BIG;
     default: return MAPI_E_CALL_FAILED;
   }
 }
 
 // The books open in this process, by file identity, so that every open of one file shares
-// one connection, one lock descriptor and one cache.
+// one connection, one lock descriptor and one cache. A check opens a book of its own beside
+// them; descriptors of a file go only when no book of that file is left in the process
+// (closing any of them would drop the POSIX locks SQLite holds on it for another).
 struct OpenBooks {
   std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Book>> books;
+  std::map<FileKey, std::weak_ptr<Book>> books;
+  std::mutex fd_mutex;  // after mutex, never before it
+  std::map<FileKey, int> alive;
+  std::map<FileKey, std::vector<int>> parked;
 };
 OpenBooks& Registry() {
   static OpenBooks* r = new OpenBooks;  // never destroyed: books may outlive static teardown
   return *r;
+}
+
+void CountBook(const FileKey& key) {
+  OpenBooks& r = Registry();
+  std::lock_guard<std::mutex> lock(r.fd_mutex);
+  ++r.alive[key];
+}
+
+// Closes descriptors of the file `key`, or keeps them while another book of it is open;
+// `counted`: they are a book's own, which goes now.
+void ReleaseDescriptors(const FileKey& key, std::vector<int> fds, bool counted) {
+  OpenBooks& r = Registry();
+  std::lock_guard<std::mutex> lock(r.fd_mutex);
+  auto it = r.alive.find(key);
+  if (counted && it != r.alive.end() && --it->second == 0) {
+    r.alive.erase(it);
+    it = r.alive.end();
+  }
+  if (it != r.alive.end()) {
+    std::vector<int>& kept = r.parked[key];
+    kept.insert(kept.end(), fds.begin(), fds.end());
+    return;
+  }
+  auto parked = r.parked.find(key);
+  if (parked != r.parked.end()) {
+    fds.insert(fds.end(), parked->second.begin(), parked->second.end());
+    r.parked.erase(parked);
+  }
+  for (int fd : fds) close(fd);
 }
 
 HRESULT Exec(sqlite3* db, const char* sql) {
@@ -144,19 +215,21 @@ HRESULT Exec(sqlite3* db, const char* sql) {
 
 // Builds a new book aside and links it into place, so that no one ever sees a half-made
 // book and two creators cannot both win. The file is the owner's only (0600).
-HRESULT CreateBookFile(const std::string& path) {
+HRESULT CreateBookFile(const std::string& path, std::string* why) {
   // Inside a folder of its own (0700, a random name beside the book): SQLite makes the new
   // file's journal under a name derived from its name, where another user of a shared folder
   // could otherwise plant a link (the create fails) or a journal of theirs (played into the new
   // book). Short names: the book's own may be as long as the folder allows.
   std::string aside = DirName(path) + "/.wab-new-XXXXXX";
-  if (mkdtemp(aside.data()) == nullptr) return FromErrno(errno);
+  if (mkdtemp(aside.data()) == nullptr) {
+    return RefuseErrno(why, errno, "a new book cannot be made in its folder");
+  }
   const std::string tmp = aside + "/book";
   const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     rmdir(aside.c_str());
-    return FromErrno(err);
+    return RefuseErrno(why, err, "a new book cannot be made in its folder");
   }
   uint8_t id[16];
   HRESULT hr = S_OK;
@@ -187,13 +260,15 @@ HRESULT CreateBookFile(const std::string& path) {
     if (SUCCEEDED(hr)) hr = Exec(db, "PRAGMA journal_mode=WAL");
   }
   if (db != nullptr) sqlite3_close(db);
-  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = FromErrno(errno);
+  if (FAILED(hr)) Refuse(why, hr, "a new book cannot be made");
+  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = RefuseErrno(why, errno, "a new book cannot be made");
   close(fd);
   if (SUCCEEDED(hr)) {
     if (Exists(path + "-wal") || Exists(path + "-shm")) {
-      hr = MAPI_E_COLLISION;
+      hr = Refuse(why, MAPI_E_COLLISION, kJournalLeftBehind);
     } else if (link(tmp.c_str(), path.c_str()) != 0) {
-      hr = errno == EEXIST ? S_FALSE : FromErrno(errno);  // S_FALSE: someone else made it
+      if (errno == EEXIST) hr = S_FALSE;  // someone else made it
+      else hr = RefuseErrno(why, errno, "a new book cannot be made");
     }
   }
   unlink(tmp.c_str());
@@ -211,37 +286,84 @@ HRESULT CreateBookFile(const std::string& path) {
   return hr;
 }
 
-// The identity in the header, read with our own descriptor before SQLite sees the file:
-// a foreign or newer file must not be touched, and SQLite would write to some of them.
-HRESULT CheckHeader(int fd, const std::string& path) {
+// What the header of a book says, read with our own descriptor before SQLite sees the file.
+struct HeaderFacts {
+  uint32_t page_size = 0;
+  uint32_t version = 0;
+};
+
+// The identity in the header: a foreign or newer file must not be touched, and SQLite would
+// write to some of them. `wal` is where SQLite keeps the book's -wal.
+HRESULT CheckHeader(int fd, const std::string& wal, HeaderFacts* facts, std::string* why) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return FromErrno(errno);
-  if (st.st_size < 512) return MAPI_E_CORRUPT_DATA;
+  if (fstat(fd, &st) != 0) return RefuseErrno(why, errno, "the file cannot be read");
+  if (st.st_size == 0)
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is empty (0 bytes), not an address book");
+  if (st.st_size < 512) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is too short to be an address book (" +
+                                                std::to_string(st.st_size) + " bytes)");
+  }
   uint8_t h[100];
-  if (pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) return MAPI_E_CORRUPT_DATA;
-  if (std::memcmp(h, "SQLite format 3", 16) != 0) return MAPI_E_CORRUPT_DATA;
-  if (BigEndian32(h + 68) != kApplicationId) return MAPI_E_CORRUPT_DATA;
+  const ssize_t got = pread(fd, h, sizeof h, 0);
+  if (got < 0) return RefuseErrno(why, errno, "the file cannot be read");
+  if (got != ssize_t(sizeof h))
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the file is too short to be an address book");
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the file is not an address book (not an SQLite database)");
+  }
+  if (BigEndian32(h + 68) != kApplicationId) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the file is another application's SQLite database, not an address book");
+  }
   const uint32_t version = BigEndian32(h + 60);
-  if (version > kUserVersion) return MAPI_E_VERSION;
-  if (version == 0) return MAPI_E_CORRUPT_DATA;
+  if (version > kUserVersion) {
+    return Refuse(why, MAPI_E_VERSION,
+                  "the book was made by a newer version of the address book (format " +
+                      std::to_string(version) + "; this one reads up to " +
+                      std::to_string(kUserVersion) + ")");
+  }
+  if (version == 0) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: it carries the address book's mark but no format version");
+  }
+  // Bytes 18 and 19 are 2 and 2 in WAL mode, 1 and 1 in rollback mode; SQLite never writes
+  // one of each, and would rewrite such a header on the way to WAL mode.
+  if (h[18] != h[19] && h[18] <= 2 && h[19] <= 2) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: its header names two journal modes");
+  }
+  uint32_t page = uint32_t(h[16]) << 8 | h[17];
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: its page size (" + std::to_string(page) + ") is invalid");
+  }
+  facts->page_size = page;
+  facts->version = version;
   // A cut file: SQLite would only notice at the missing page. While a -wal holds frames the
   // file may be short or end in part of a page (a checkpoint cut off by a full disk), and
   // the frames are what counts.
-  struct stat wal;
-  if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return S_OK;
-  uint32_t page = uint32_t(h[16]) << 8 | h[17];
-  if (page == 1) page = 65536;
-  if (page < 512 || (page & (page - 1)) != 0) return MAPI_E_CORRUPT_DATA;
-  if (st.st_size % page != 0) return MAPI_E_CORRUPT_DATA;
+  struct stat wal_st;
+  if (stat(wal.c_str(), &wal_st) == 0 && wal_st.st_size > 0) return S_OK;
+  if (st.st_size % page != 0) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: it ends inside a page (" +
+                                                std::to_string(st.st_size) + " bytes)");
+  }
   const uint32_t pages = BigEndian32(h + 28);
   const bool pages_valid = BigEndian32(h + 24) == BigEndian32(h + 92) && pages != 0;
-  if (pages_valid && uint64_t(st.st_size) < uint64_t(pages) * page) return MAPI_E_CORRUPT_DATA;
+  if (pages_valid && uint64_t(st.st_size) < uint64_t(pages) * page) {
+    return Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: it is cut short (" + std::to_string(st.st_size) +
+                      " of " + std::to_string(uint64_t(pages) * page) + " bytes)");
+  }
   return S_OK;
 }
 
-// A URI for SQLite that names exactly this path, for the immutable fallback of a read-only
-// book; every byte outside [A-Za-z0-9/._-] is escaped, so nothing in the name is a parameter.
-std::string ImmutableUri(const std::string& path) {
+// A URI for SQLite that names exactly this path with one parameter (immutable=1 for a
+// read-only book, readonly_shm=1 for a check); every byte outside [A-Za-z0-9/._-] is
+// escaped, so nothing in the name is a parameter.
+std::string UriWith(const std::string& path, const char* parameter) {
   std::string uri = "file:";
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : path) {
@@ -253,7 +375,7 @@ std::string ImmutableUri(const std::string& path) {
       uri.push_back(hex[c & 15]);
     }
   }
-  return uri + "?immutable=1";
+  return uri + "?" + parameter;
 }
 
 }  // namespace
@@ -331,53 +453,235 @@ sqlite3_stmt* Book::Prepare(const char* sql) {
   return st;
 }
 
-HRESULT Book::MapSqlite(int rc) const { return SqliteStatus(rc); }
+// SQLite results to statuses, refined by the system error behind a failed open or I/O: a
+// full disk or too many open files is not a damaged book.
+HRESULT Book::MapSqlite(int rc) const {
+  const int primary = rc & 0xFF;
+  if (db_ != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    if (rc == SQLITE_IOERR_NOMEM) return MAPI_E_NOT_ENOUGH_MEMORY;
+    switch (const int err = sqlite3_system_errno(db_)) {
+      case ENOSPC: case EDQUOT: case EMFILE: case ENFILE: case ENOLCK: case ENOMEM:
+      case EACCES: case EPERM: case EROFS:
+        return FromErrno(err);
+      default: break;
+    }
+  }
+  return SqliteStatus(rc);
+}
+
+// Why SQLite did not take the book, in words; answers the status.
+HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
+  const HRESULT hr = MapSqlite(rc);
+  const std::string said = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  const int err = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+  switch (hr) {
+    case MAPI_E_CORRUPT_DATA: return Refuse(why, hr, "the book is damaged (" + said + ")");
+    case MAPI_E_NOT_ENOUGH_DISK: return Refuse(why, hr, "the disk is full");
+    case MAPI_E_NOT_ENOUGH_MEMORY: return Refuse(why, hr, "not enough memory");
+    case MAPI_E_NOT_ENOUGH_RESOURCES:
+      return Refuse(why, hr, err != 0 ? ErrnoText(err) : "the book is too large (" + said + ")");
+    case MAPI_E_BUSY: return Refuse(why, hr, "another program keeps the book locked");
+    case MAPI_E_NO_ACCESS:
+      return Refuse(why, hr, "no permission to use the book's -wal or -shm file beside it (" +
+                                 said + ")");
+    default:
+      return Refuse(why, hr, "the book cannot be read (" + said +
+                                 (err != 0 ? std::string(": ") + std::strerror(err) : "") + ")");
+  }
+}
 
 // ---- Opening ----
-HRESULT Book::Open(const char* name, std::shared_ptr<Book>* out) {
+namespace {
+
+// While a process opens a book (the verdict on a leftover -wal, SQLite's recovery, a
+// migration) it holds the opening lock: exclusively when it may write, shared when it only
+// reads. Another open then either waits, or finds an open that has finished (the book lock
+// held) and whose -wal is therefore this book's.
+class OpeningLock {
+ public:
+  OpeningLock(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
+  ~OpeningLock() { Release(); }
+  OpeningLock(const OpeningLock&) = delete;
+  OpeningLock& operator=(const OpeningLock&) = delete;
+
+  HRESULT Take(std::string* why) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      if (Set(exclusive_ ? F_WRLCK : F_RDLCK)) {
+        held_ = true;
+        return S_OK;
+      }
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+        return RefuseErrno(why, errno, "the book cannot be locked");
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Refuse(why, MAPI_E_BUSY, "another program kept the book busy while opening it");
+      usleep(2000);
+    }
+  }
+  void Release() {
+    if (held_) Set(F_UNLCK);
+    held_ = false;
+  }
+
+ private:
+  bool Set(short type) {
+    struct flock lock = OneByte(type, kOpeningLockOffset);
+    return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  int fd_;
+  bool exclusive_;
+  bool held_ = false;
+};
+
+std::string NotARegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a folder, not a book file";
+  if (S_ISFIFO(mode)) return "it is a named pipe (FIFO), not a book file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a book file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a book file";
+  return "it is not a regular file";
+}
+
+// Where SQLite keeps the book's -wal and -shm: beside the file a symbolic link names.
+std::string JournalBase(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+// The book's stamp key from its id as the file alone holds it: found in its page, else
+// through SQLite reading the file as immutable, with no lock, -wal or -shm (its descriptor is
+// SQLite's own, which it keeps open while another connection of this process holds locks).
+bool ReadStampKey(int fd, const std::string& path, uint32_t page_size, std::string* key) {
+  std::string id;
+  if (FindBookId(fd, page_size, &id)) {
+    *key = StampKey(id);
+    return true;
+  }
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(UriWith(path, "immutable=1").c_str(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  if (ok) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    ok = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='book_id'", -1, &st,
+                            nullptr) == SQLITE_OK &&
+         sqlite3_step(st) == SQLITE_ROW && sqlite3_column_bytes(st, 0) == 16;
+  }
+  if (ok) *key = StampKey(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), 16));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The open's answer to the verdict on a leftover -wal: S_OK to go on, else the refusal.
+HRESULT WalRefusal(const WalVerdict& wal, std::string* why) {
+  constexpr char kAdvice[] =
+      "; nothing was changed. To open the book as its own file holds it, move that file and "
+      "the -shm beside it elsewhere";
+  switch (wal.kind) {
+    case WalVerdict::kNothingToApply: case WalVerdict::kApply: return S_OK;
+    case WalVerdict::kForeign: case WalVerdict::kOtherMoment: case WalVerdict::kBadFile:
+      return Refuse(why, MAPI_E_COLLISION, wal.why + kAdvice);
+    case WalVerdict::kNoKey:
+      return Refuse(why, MAPI_E_CORRUPT_DATA,
+                    "the book is damaged: its own identity cannot be read, so the changes in "
+                    "its -wal cannot be told from another book's");
+    case WalVerdict::kReadError: return RefuseErrno(why, wal.err, wal.why);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
+                   std::string* why) {
   out->reset();
-  if (name == nullptr || name[0] == '\0') return MAPI_E_INVALID_PARAMETER;
+  if (why != nullptr) why->clear();
+  if (name == nullptr || name[0] == '\0')
+    return Refuse(why, MAPI_E_INVALID_PARAMETER, "no book name was given");
   const std::string path = Absolute(name);
-  if (path.empty()) return MAPI_E_NOT_FOUND;
-  if (path.back() == '/') return MAPI_E_INVALID_PARAMETER;
+  if (path.empty())
+    return RefuseErrno(why, errno != 0 ? errno : ENOENT, "the current folder cannot be found");
+  if (path.back() == '/') {
+    return Refuse(why, MAPI_E_INVALID_PARAMETER,
+                  "the name ends in '/': it names a folder, not a book file");
+  }
+  const bool checking = mode == OpenMode::kCheck;
 
   OpenBooks& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   std::erase_if(registry.books, [](const auto& kv) { return kv.second.expired(); });
-  bool read_only = false;
+  bool read_only = checking;
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      read_only = true;
+    // What the name is before anything opens it: opening a FIFO to read blocks, and opening
+    // a device may act on it.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode))
+        return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
+      // Open here already: shared, without a descriptor more.
+      auto open_here = registry.books.find(FileKey{st.st_dev, st.st_ino});
+      if (open_here != registry.books.end()) {
+        if (std::shared_ptr<Book> existing = open_here->second.lock()) {
+          *out = std::move(existing);
+          return S_OK;
+        }
+      }
+      constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+      if (!checking) {
+        fd = open(path.c_str(), O_RDWR | kFlags);
+        read_only = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS ||
+                               errno == ETXTBSY);
+      }
+      if (fd < 0 && read_only) fd = open(path.c_str(), O_RDONLY | kFlags);
+      if (fd >= 0) break;
+      if (errno != ENOENT) return RefuseErrno(why, errno, "the book cannot be opened");
+      continue;  // removed meanwhile: look again
     }
-    if (fd >= 0) break;
-    if (errno == EISDIR) return MAPI_E_INVALID_PARAMETER;
-    if (errno != ENOENT) return FromErrno(errno);
+    if (errno != ENOENT) return RefuseErrno(why, errno, "the book cannot be reached");
+    struct stat folder;
+    if (stat(DirName(path).c_str(), &folder) != 0)
+      return RefuseErrno(why, errno, "the book's folder cannot be reached");
+    if (!S_ISDIR(folder.st_mode))
+      return Refuse(why, MAPI_E_NOT_FOUND, "the book's folder is not a folder");
+    if (checking) {
+      return Refuse(why, MAPI_E_NOT_FOUND,
+                    "there is no file of that name (opening it would make a new book)");
+    }
     // A missing file becomes a new book, but never beside a journal of an earlier one, and
     // never under a name whose -wal the folder could not hold.
-    if (Exists(path + "-wal") || Exists(path + "-shm")) return MAPI_E_COLLISION;
+    if (Exists(path + "-wal") || Exists(path + "-shm"))
+      return Refuse(why, MAPI_E_COLLISION, kJournalLeftBehind);
     const long name_max = pathconf(DirName(path).c_str(), _PC_NAME_MAX);
-    if (name_max > 0 && path.size() - path.rfind('/') - 1 + 4 > size_t(name_max))
-      return MAPI_E_INVALID_PARAMETER;
-    const HRESULT hr = CreateBookFile(path);
+    if (name_max > 0 && path.size() - path.rfind('/') - 1 + 4 > size_t(name_max)) {
+      return Refuse(why, MAPI_E_INVALID_PARAMETER,
+                    "the name is too long for a book: the name of its -wal would not fit");
+    }
+    const HRESULT hr = CreateBookFile(path, why);
     if (FAILED(hr)) return hr;
     read_only = false;
   }
-  if (fd < 0) return MAPI_E_NOT_FOUND;
+  if (fd < 0) return Refuse(why, MAPI_E_NOT_FOUND, "the file went away while it was being opened");
 
-  struct stat st;
+  // Files the loop did not see as books (not regular) were never opened by one of ours, so
+  // their descriptors may simply be closed.
+  struct stat st{};
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);
-    return FromErrno(err);
+    return RefuseErrno(why, err, "the book cannot be read");
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return MAPI_E_INVALID_PARAMETER;
+    return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
   }
-  auto key = std::make_pair(st.st_dev, st.st_ino);
+  const FileKey key{st.st_dev, st.st_ino};
   auto it = registry.books.find(key);
   if (it != registry.books.end()) {
     if (std::shared_ptr<Book> existing = it->second.lock()) {
@@ -387,48 +691,110 @@ HRESULT Book::Open(const char* name, std::shared_ptr<Book>* out) {
     }
     registry.books.erase(it);
   }
-  // Nothing of ours has this file open, so this descriptor may be closed on failure.
-  HRESULT hr = CheckHeader(fd, path);
+  // From here the descriptor goes only through ReleaseDescriptors: a check in this process
+  // may have the file open through SQLite.
+  const std::string journal = JournalBase(path);
+  HeaderFacts header;
+  HRESULT hr = CheckHeader(fd, journal + "-wal", &header, why);
+  OpeningLock opening(fd, !read_only);
+  if (SUCCEEDED(hr)) hr = opening.Take(why);
+  // A -wal some open of the book is using is the book's own; only a leftover is judged.
+  const bool live = SUCCEEDED(hr) && IsBookLockedFrom(fd);
+  WalVerdict wal;
+  if (SUCCEEDED(hr) && !live) {
+    wal = InspectLeftoverWal(
+        fd, journal + "-wal", header.page_size, header.version,
+        [&](std::string* k) { return ReadStampKey(fd, path, header.page_size, k); });
+    hr = WalRefusal(wal, why);
+  }
   if (FAILED(hr)) {
-    close(fd);
+    opening.Release();
+    ReleaseDescriptors(key, {fd}, false);
     return hr;
   }
-  if (!read_only && access(DirName(path).c_str(), W_OK) != 0) read_only = true;
-
+  OpenPlan plan;
+  plan.mode = mode;
+  plan.folder_writable = access(DirName(path).c_str(), W_OK) == 0;
+  plan.read_only = read_only || !plan.folder_writable;
+  // A check opens for reading only, but says what WABOpen would make of the book.
+  plan.opens_read_only = checking ? access(path.c_str(), W_OK) != 0 || !plan.folder_writable
+                                  : plan.read_only;
+  plan.live = live;
+  plan.wal_to_apply = wal.kind == WalVerdict::kApply;
+  plan.journal = journal;
   std::shared_ptr<Book> book(new Book);
   book->self_ = book;
-  hr = book->Init(path, fd, read_only);  // owns fd from here on
+  book->key_ = key;
+  CountBook(key);
+  book->counted_ = true;
+  hr = book->Init(path, fd, plan, why);  // owns fd from here on
+  opening.Release();
   if (FAILED(hr)) return hr;
-  registry.books[key] = book;
+  if (!checking) registry.books[key] = book;
   *out = std::move(book);
   return S_OK;
 }
 
-HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
+HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::string* why) {
   path_ = path;
+  journal_ = plan.journal;
   lock_fd_ = fd;
-  read_only_ = read_only;
-  if (!HoldBookLock(lock_fd_)) return FromErrno(errno);
+  read_only_ = plan.read_only;
+  opens_read_only_ = plan.opens_read_only;
+  if (!HoldBookLock(lock_fd_)) return RefuseErrno(why, errno, "the book cannot be locked");
 
-  // An absolute path without SQLITE_OPEN_URI: no part of the name is read as a parameter.
-  int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
-  // The busy timeout before the first statement: another process opening the book at the
-  // same moment may hold the WAL index while it recovers it.
-  auto probe = [&]() {
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    return sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
-  };
-  if (rc == SQLITE_OK) rc = probe();
-  if (rc != SQLITE_OK && read_only_ && (rc & 0xFF) == SQLITE_CANTOPEN) {
-    // A read-only folder holding no -wal/-shm: read the file as it stands.
-    sqlite3_close(db_);
-    db_ = nullptr;
-    rc = sqlite3_open_v2(ImmutableUri(path_).c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
-    if (rc == SQLITE_OK) rc = probe();
+  // How SQLite reads it. A check never writes a byte: an immutable file when no -wal waits,
+  // else the -wal read into memory (readonly_shm) or through the open that uses it. A book
+  // that cannot be written, in a folder where no -wal or -shm can be made, is read as an
+  // immutable file.
+  enum class How { kShared, kReadOnlyShm, kImmutable };
+  const bool wal_exists = Exists(journal_ + "-wal");
+  const bool shm_exists = Exists(journal_ + "-shm");
+  How how = How::kShared;
+  if (plan.mode == OpenMode::kCheck) {
+    if (plan.live && wal_exists) how = How::kShared;
+    else if (plan.wal_to_apply) how = shm_exists ? How::kReadOnlyShm : How::kShared;
+    else how = How::kImmutable;
+  } else if (read_only_ && !wal_exists && !shm_exists && !plan.folder_writable) {
+    how = How::kImmutable;
   }
-  HRESULT hr = SqliteStatus(rc);
+  const int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  auto open_as = [&](How h) {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+    // An absolute path without SQLITE_OPEN_URI: no part of the name is read as a parameter.
+    int rc = h == How::kShared
+                 ? sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr)
+                 : sqlite3_open_v2(UriWith(path_, h == How::kImmutable ? "immutable=1"
+                                                                        : "readonly_shm=1")
+                                       .c_str(),
+                                   &db_, flags | SQLITE_OPEN_URI, nullptr);
+    if (db_ == nullptr) return rc;
+    if (plan.mode == OpenMode::kCheck)
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The busy timeout before the first statement: another process opening the book at the
+    // same moment may hold the WAL index while it recovers it.
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    return rc;
+  };
+  int rc = open_as(how);
+  const int primary = rc & 0xFF;
+  if (rc != SQLITE_OK && how == How::kShared && read_only_ && plan.mode == OpenMode::kUse &&
+      (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+    // A read-only book whose -wal or -shm cannot be made or used here: read the file as it
+    // stands, unless committed changes wait in its -wal.
+    if (plan.wal_to_apply || plan.live) {
+      if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      return Refuse(why, MAPI_E_NO_ACCESS,
+                    "the book is read-only here, and changes wait in its -wal that only an "
+                    "open with write access to its folder can apply");
+    }
+    rc = open_as(How::kImmutable);
+  }
+  HRESULT hr = rc == SQLITE_OK ? S_OK : RefuseSqlite(rc, why);
   if (SUCCEEDED(hr)) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -438,22 +804,35 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
                             " (SELECT user_version FROM pragma_user_version),"
                             " (SELECT value FROM meta WHERE key='book_id')",
                             -1, &st, nullptr);
-    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_NOMEM) rc = SQLITE_CORRUPT;  // no meta table
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
+    if (rc == SQLITE_ERROR) {  // no meta table
+      hr = Refuse(why, MAPI_E_CORRUPT_DATA,
+                  "the book is damaged: it carries the address book's mark but lacks its tables");
+    } else if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+    }
+    if (SUCCEEDED(hr) && rc == SQLITE_ROW) {
       const int64_t app = sqlite3_column_int64(st, 0);
       const int64_t ver = sqlite3_column_int64(st, 1);
       const void* id = sqlite3_column_blob(st, 2);
       const int id_size = sqlite3_column_bytes(st, 2);
-      if (app != int64_t(kApplicationId) || id == nullptr || id_size != 16) {
-        hr = MAPI_E_CORRUPT_DATA;
+      if (app != int64_t(kApplicationId)) {
+        hr = Refuse(why, MAPI_E_CORRUPT_DATA,
+                    "the file is another application's SQLite database, not an address book");
       } else if (ver > kUserVersion) {
-        hr = MAPI_E_VERSION;
+        hr = Refuse(why, MAPI_E_VERSION,
+                    "the book was made by a newer version of the address book (format " +
+                        std::to_string(ver) + ")");
+      } else if (ver < 1 || id == nullptr || id_size != 16) {
+        hr = Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: its identity is missing");
       } else {
         book_id_.assign(static_cast<const char*>(id), 16);
+        stamp_key_ = StampKey(book_id_);
+        version_ = uint32_t(ver);
       }
-    } else {
-      hr = SqliteStatus(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    } else if (SUCCEEDED(hr) && rc == SQLITE_DONE) {
+      hr = Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: its identity is missing");
+    } else if (SUCCEEDED(hr)) {
+      hr = RefuseSqlite(rc, why);
     }
     sqlite3_finalize(st);
   }
@@ -463,26 +842,45 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
       "SELECT seq, list, member FROM members WHERE list=?1",
       "SELECT id FROM names WHERE guid=?1 AND kind=?2 AND lid=?3 AND name=?4",
       kChangesAfter};
-  for (const char* sql : kProbe)
-    if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_CORRUPT_DATA;
+  for (const char* sql : kProbe) {
+    if (FAILED(hr) || Prepare(sql) != nullptr) continue;
+    rc = sqlite3_extended_errcode(db_);
+    hr = rc == SQLITE_ERROR ? Refuse(why, MAPI_E_CORRUPT_DATA,
+                                     "the book is damaged: some of its tables are missing")
+                            : RefuseSqlite(rc, why);
+  }
   // Prepared now, so that ending a transaction never needs memory it may not get.
   for (const char* sql : {kBeginImmediate, kBeginRead, kCommit, kRollback})
-    if (SUCCEEDED(hr) && Prepare(sql) == nullptr) hr = MAPI_E_NOT_ENOUGH_MEMORY;
+    if (SUCCEEDED(hr) && Prepare(sql) == nullptr)
+      hr = RefuseSqlite(sqlite3_extended_errcode(db_), why);
   if (SUCCEEDED(hr) && !read_only_) {
     // Only now, with the identity known, may anything write: WAL mode (a no-op for our
     // books, which are made in it) and a full sync at every commit.
-    hr = Exec(db_, "PRAGMA journal_mode=WAL");
-    if (SUCCEEDED(hr)) hr = Exec(db_, "PRAGMA synchronous=FULL");
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+      rc = sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        hr = RefuseSqlite(rc, why);
+        break;
+      }
+    }
     // Replaces SQLite's own hook, whose automatic checkpoint it carries on.
     if (SUCCEEDED(hr)) sqlite3_wal_hook(db_, &Book::AfterCommitHook, this);
+    if (SUCCEEDED(hr) && version_ < kUserVersion) hr = Migrate(why);
   }
   if (SUCCEEDED(hr)) {
     std::lock_guard<std::mutex> lock(db_mutex_);
-    MapWalIndex();
+    // Only a connection that may write is sure to keep the -shm attached (and so never
+    // truncated under the mapping by another process).
+    if (!read_only_) MapWalIndex();
     hr = SyncLocked();
+    if (FAILED(hr)) Refuse(why, hr, "the book cannot be read");
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
-    if (SUCCEEDED(hr) && s.ok() && s.Step() == SQLITE_ROW) seen_seq_ = sqlite3_column_int64(s.get(), 0);
-    else if (SUCCEEDED(hr)) hr = MAPI_E_CORRUPT_DATA;
+    if (SUCCEEDED(hr) && !s.ok()) hr = RefuseSqlite(sqlite3_extended_errcode(db_), why);
+    if (SUCCEEDED(hr)) {
+      rc = s.Step();
+      if (rc == SQLITE_ROW) seen_seq_ = sqlite3_column_int64(s.get(), 0);
+      else hr = RefuseSqlite(rc, why);
+    }
     recent_base_ = seen_seq_;
     entries_.clear();
   }
@@ -493,11 +891,51 @@ HRESULT Book::Init(const std::string& path, int fd, bool read_only) {
   return hr;
 }
 
+// Version 1 books gain the stamp column of the change log, in one transaction with a first
+// stamped row, so that every commit from here on carries the book's stamp.
+HRESULT Book::Migrate(std::string* why) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = BeginWrite();
+  if (FAILED(hr)) {
+    return Refuse(why, hr, "the book cannot be brought to this version's format now: another "
+                           "program keeps it locked");
+  }
+  std::vector<ChangeRecord> added;
+  auto fail = [&](HRESULT e) {
+    Rollback();
+    return Refuse(why, e, "the book cannot be brought to this version's format");
+  };
+  {
+    Stmt s(this, "PRAGMA user_version");
+    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
+    if (sqlite3_column_int64(s.get(), 0) >= kUserVersion) {  // another open did it first
+      Rollback();
+      version_ = kUserVersion;
+      return S_OK;
+    }
+  }
+  char set_version[64];
+  snprintf(set_version, sizeof set_version, "PRAGMA user_version=%u", kUserVersion);
+  for (const char* sql : {kMigrateFrom1, static_cast<const char*>(set_version)}) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(MapSqlite(rc));
+  }
+  hr = AddChange(kNoEvent, 0, Kind::kPab, &added);
+  if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
+  if (FAILED(hr)) return fail(hr);
+  hr = Commit();
+  if (FAILED(hr)) return Refuse(why, hr, "the book cannot be brought to this version's format");
+  version_ = kUserVersion;
+  return S_OK;
+}
+
 // Maps the header of the WAL index read-only when SQLite keeps it in the -shm file (it does
 // not for an immutable read-only book). The descriptor stays open until the connection is
 // closed: closing it would drop SQLite's locks on the -shm in this process.
 void Book::MapWalIndex() {
-  const int fd = open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open((journal_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st;
   constexpr size_t kMap = 4096;
@@ -560,10 +998,16 @@ Book::~Book() {
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   if (db_ != nullptr) sqlite3_close(db_);
   if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
-  if (shm_fd_ >= 0) close(shm_fd_);
-  // Only after the connection is gone: closing a descriptor drops this process's locks.
-  for (int fd : spare_fds_) close(fd);
-  if (lock_fd_ >= 0) close(lock_fd_);
+  // Only after the connection is gone, and only when no other book of this process has the
+  // file open: closing a descriptor drops this process's locks on it.
+  std::vector<int> fds = spare_fds_;
+  if (shm_fd_ >= 0) fds.push_back(shm_fd_);
+  if (lock_fd_ >= 0) fds.push_back(lock_fd_);
+  if (counted_) {
+    ReleaseDescriptors(key_, std::move(fds), true);
+  } else {
+    for (int fd : fds) close(fd);
+  }
 }
 
 // ---- Identifiers ----
@@ -624,7 +1068,7 @@ HRESULT Book::SyncDataVersionLocked() {
   Stmt s(this, "PRAGMA data_version");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   const int rc = s.Step();
-  if (rc != SQLITE_ROW) return SqliteStatus(rc);
+  if (rc != SQLITE_ROW) return MapSqlite(rc);
   const int64_t version = sqlite3_column_int64(s.get(), 0);
   if (version == data_version_) return S_OK;
   const bool first = data_version_ < 0;
@@ -640,7 +1084,7 @@ HRESULT Book::ProcessChangesLocked() {
     Stmt s(this, "SELECT coalesce(min(seq), 0) FROM changes");
     if (!s.ok()) return MAPI_E_CALL_FAILED;
     const int rc = s.Step();
-    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
     oldest = sqlite3_column_int64(s.get(), 0);
   }
   if (oldest > seen_seq_ + 1) {
@@ -661,7 +1105,7 @@ HRESULT Book::ProcessChangesLocked() {
       EvictEntry(sqlite3_column_int64(s.get(), 2));
       RememberChangeLocked(ChangeFromRow(s.get()));
     }
-    if (rc != SQLITE_DONE) return SqliteStatus(rc);
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
     if (n < 1024) break;
   }
   WakeNotifier();
@@ -704,7 +1148,7 @@ HRESULT Book::BeginWrite() {
   const int rc = s.Step();
   if (rc != SQLITE_DONE) {
     if (!sqlite3_get_autocommit(db_)) Rollback();
-    return SqliteStatus(rc);
+    return MapSqlite(rc);
   }
   const HRESULT hr = SyncLocked();
   if (FAILED(hr)) {
@@ -763,7 +1207,7 @@ HRESULT Book::Commit() {
   }
   const int rc = s.Step();
   if (rc == SQLITE_DONE) return S_OK;
-  const HRESULT hr = SqliteStatus(rc);
+  const HRESULT hr = MapSqlite(rc);
   if (!sqlite3_get_autocommit(db_)) Rollback();
   return hr;
 }
@@ -775,15 +1219,32 @@ void Book::Rollback() {
   // The caches may hold what the failed transaction read; nothing of it was kept.
 }
 
+// Each row carries the book's stamp with its seq and the seq its commit started from (the
+// newest row before the commit), so that a -wal can be told to be this book's and from
+// which moment (FORMAT.md). `added` holds the rows of this transaction so far.
 HRESULT Book::AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added) {
-  Stmt s(this, "INSERT INTO changes(event, row, kind) VALUES(?1, ?2, ?3)");
+  int64_t base = 0;
+  if (added->empty()) {
+    Stmt m(this, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (!m.ok()) return MAPI_E_CALL_FAILED;
+    const int rc = m.Step();
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    base = sqlite3_column_int64(m.get(), 0);
+  } else {
+    base = added->front().seq - 1;
+  }
+  const int64_t seq = (added->empty() ? base : added->back().seq) + 1;
+  const std::string stamp = MakeStamp(stamp_key_, seq, base);
+  Stmt s(this, "INSERT INTO changes(seq, event, row, kind, stamp) VALUES(?1, ?2, ?3, ?4, ?5)");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
-  s.Int(1, event);
-  s.Int(2, row);
-  s.Int(3, int(kind));
+  s.Int(1, seq);
+  s.Int(2, event);
+  s.Int(3, row);
+  s.Int(4, int(kind));
+  s.StaticBlob(5, stamp.data(), stamp.size());
   const int rc = s.Step();
-  if (rc != SQLITE_DONE) return SqliteStatus(rc);
-  added->push_back({sqlite3_last_insert_rowid(db_), event, row, kind});
+  if (rc != SQLITE_DONE) return MapSqlite(rc);
+  added->push_back({seq, event, row, kind});
   return S_OK;
 }
 
@@ -794,7 +1255,7 @@ HRESULT Book::TrimChangeLog(int64_t last_seq) {
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   s.Int(1, kChangeLogRetention);
   const int rc = s.Step();
-  return rc == SQLITE_DONE ? S_OK : SqliteStatus(rc);
+  return rc == SQLITE_DONE ? S_OK : MapSqlite(rc);
 }
 
 // Every change up to our own last row has been applied to the caches: the write transaction
@@ -875,8 +1336,57 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
     }
     if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes);
   }
-  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  if (rc != SQLITE_DONE) return MapSqlite(rc);
   return wanted;
+}
+
+HRESULT Book::CheckEntry(int64_t row, Kind kind, std::string* what) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  HRESULT hr = SyncLocked();
+  if (FAILED(hr)) return hr;
+  Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
+  if (!s.ok()) return MapSqlite(sqlite3_extended_errcode(db_));
+  s.Int(1, row);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+  if (rc != SQLITE_ROW) {
+    hr = MapSqlite(rc);
+    *what = hr == MAPI_E_CORRUPT_DATA ? "the part of the file that holds it is damaged"
+                                      : std::string("it cannot be read: ") + sqlite3_errmsg(db_);
+    return hr;
+  }
+  if (sqlite3_column_int64(s.get(), 0) != int(kind)) return MAPI_E_NOT_FOUND;
+  Props props;
+  const char* why = nullptr;
+  if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)), &props,
+              &why)) {
+    *what = why;
+    return MAPI_E_CORRUPT_DATA;
+  }
+  return S_OK;
+}
+
+HRESULT Book::CheckIntegrity(bool* ok, std::string* first) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  *ok = false;
+  first->clear();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check(1)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  HRESULT hr = S_OK;
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    *first = text != nullptr ? text : "";
+    *ok = *first == "ok";
+    if (*ok) first->clear();
+  } else {
+    hr = MapSqlite(rc);
+    *first = sqlite3_errmsg(db_);
+    // A file too damaged to check fails its integrity all the same.
+    if (hr == MAPI_E_CORRUPT_DATA) hr = S_OK;
+  }
+  sqlite3_finalize(st);
+  return hr;
 }
 
 namespace {
@@ -959,14 +1469,14 @@ HRESULT Book::BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out) {
   Stmt begin(this, kBeginRead);
   if (!begin.ok()) return MAPI_E_CALL_FAILED;
   int rc = begin.Step();
-  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  if (rc != SQLITE_DONE) return MapSqlite(rc);
   auto snap = std::make_shared<Snapshot>();
   HRESULT hr = S_OK;
   {
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
     rc = s.ok() ? s.Step() : SQLITE_NOMEM;
     if (rc == SQLITE_ROW) snap->seq = sqlite3_column_int64(s.get(), 0);
-    else hr = SqliteStatus(rc);
+    else hr = MapSqlite(rc);
   }
   std::vector<SnapshotRow> rows;
   if (SUCCEEDED(hr)) {
@@ -978,7 +1488,7 @@ HRESULT Book::BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out) {
       rows.push_back(std::move(row));
       row = SnapshotRow{};
     }
-    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = SqliteStatus(rc);
+    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = MapSqlite(rc);
   }
   if (SUCCEEDED(hr)) hr = Commit();
   else Rollback();
@@ -995,7 +1505,7 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
   Stmt begin(this, kBeginRead);
   if (!begin.ok()) return MAPI_E_CALL_FAILED;
   int rc = begin.Step();
-  if (rc != SQLITE_DONE) return SqliteStatus(rc);
+  if (rc != SQLITE_DONE) return MapSqlite(rc);
   struct Touched {
     int64_t row;
     bool present;
@@ -1011,7 +1521,7 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
       oldest = sqlite3_column_int64(s.get(), 0);
       newest = sqlite3_column_int64(s.get(), 1);
     } else {
-      hr = SqliteStatus(rc);
+      hr = MapSqlite(rc);
     }
   }
   const bool reachable = newest >= old.seq && (newest == old.seq || oldest <= old.seq + 1);
@@ -1021,7 +1531,7 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
     else s.Int(1, old.seq);
     while (SUCCEEDED(hr) && (rc = s.Step()) == SQLITE_ROW)
       touched.push_back({sqlite3_column_int64(s.get(), 0), false, {}});
-    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = SqliteStatus(rc);
+    if (SUCCEEDED(hr) && rc != SQLITE_DONE) hr = MapSqlite(rc);
   }
   std::sort(touched.begin(), touched.end(),
             [](const Touched& a, const Touched& b) { return a.row < b.row; });
@@ -1038,7 +1548,7 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
     s.Int(1, t.row);
     rc = s.Step();
     if (rc == SQLITE_ROW) t.present = ReadSnapshotRow(s.get(), &t.value);
-    else if (rc != SQLITE_DONE) hr = SqliteStatus(rc);
+    else if (rc != SQLITE_DONE) hr = MapSqlite(rc);
   }
   if (SUCCEEDED(hr)) hr = Commit();
   else Rollback();
@@ -1132,7 +1642,7 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
     s.Int(1, list_row);
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
-    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
     if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList)) return MAPI_E_OBJECT_DELETED;
   }
   auto snap = std::make_shared<Snapshot>();
@@ -1149,7 +1659,7 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
       rows.push_back(std::move(row));
       row = SnapshotRow{};
     }
-    if (rc != SQLITE_DONE) return SqliteStatus(rc);
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
   }
   AppendChunked(&snap->chunks, std::move(rows));
   snap->Index();
@@ -1226,7 +1736,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     s.Int(1, req.row);
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-    if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+    if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
     if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return fail(MAPI_E_OBJECT_DELETED);
     if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
                 merged.get()))
@@ -1241,7 +1751,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
     const std::string blob = Encode(*merged);
-    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_NOT_ENOUGH_RESOURCES);
+    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_TOO_BIG);
     blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
@@ -1268,7 +1778,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     s.StaticBlob(3, blob.data(), blob.size());
     s.Int(4, req.row == 0 ? int64_t(kind) : req.row);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
     if (req.row == 0) row = sqlite3_last_insert_rowid(db_);
     hr = AddChange(req.row == 0 ? fnevObjectCreated : fnevObjectModified, row, kind, &added);
     if (FAILED(hr)) return fail(hr);
@@ -1280,7 +1790,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
       s.Int(1, req.add_to_list);
       const int rc = s.Step();
       if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-      if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
       if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList))
         return fail(MAPI_E_OBJECT_DELETED);
     }
@@ -1291,7 +1801,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
       s.Int(1, req.add_to_list);
       s.Int(2, row);
       const int rc = s.Step();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(MapSqlite(rc));
       exists = rc == SQLITE_ROW;
     }
     if (exists && !req.replace_membership) return fail(MAPI_E_COLLISION);
@@ -1304,7 +1814,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
       s.Int(2, row);
       s.Int(3, added.back().seq);
       const int rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
     }
   }
   if (added.empty()) {
@@ -1348,7 +1858,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
       s.Int(1, row);
       const int rc = s.Step();
       if (rc == SQLITE_DONE) return fail(MAPI_E_NOT_FOUND);
-      if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
       if (sqlite3_column_int64(s.get(), 0) != int(kind)) return fail(MAPI_E_NOT_FOUND);
     }
     {
@@ -1361,7 +1871,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
         if (std::find(touched_lists.begin(), touched_lists.end(), list) == touched_lists.end())
           touched_lists.push_back(list);
       }
-      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
     }
     for (const char* sql : {"DELETE FROM members WHERE member=?1",
                             "DELETE FROM members WHERE list=?1",
@@ -1370,7 +1880,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
       if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
       s.Int(1, row);
       const int rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
     }
     hr = AddChange(fnevObjectDeleted, row, kind, &added);
     if (FAILED(hr)) return fail(hr);
@@ -1385,7 +1895,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
     s.Int(1, largest);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
   }
   for (int64_t list : touched_lists) {
     if (std::find(deleted.begin(), deleted.end(), list) != deleted.end()) continue;
@@ -1421,7 +1931,7 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
     s.Int(1, list_row);
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-    if (rc != SQLITE_ROW) return fail(SqliteStatus(rc));
+    if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
   }
   for (int64_t member : members) {
     Stmt s(this, "DELETE FROM members WHERE list=?1 AND member=?2");
@@ -1429,7 +1939,7 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
     s.Int(1, list_row);
     s.Int(2, member);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(SqliteStatus(rc));
+    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
     // A repeated identifier in one call is one removal, not a failure.
     if (sqlite3_changes(db_) == 0 &&
         std::count(members.begin(), members.end(), member) == 1)
@@ -1470,7 +1980,7 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
     s.Blob(4, key.name.data(), key.name.size());
     const int rc = s.Step();
     if (rc == SQLITE_DONE) return S_OK;
-    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
     const int64_t n = sqlite3_column_int64(s.get(), 0);
     if (n < 1 || n > int64_t(MAX_NAMED_PROP_ID - MIN_NAMED_PROP_ID + 1)) return MAPI_E_CORRUPT_DATA;
     *id = ULONG(MIN_NAMED_PROP_ID + n - 1);
@@ -1486,6 +1996,7 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
   if (!missing || !create) return S_OK;
   HRESULT hr = BeginWrite();
   if (FAILED(hr)) return hr;
+  bool made = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if ((*ids)[i] != PROP_ID_NULL) continue;
     hr = lookup(names[i], &(*ids)[i]);  // another process may have made it meanwhile
@@ -1502,7 +2013,7 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
     s.Blob(4, names[i].name.data(), names[i].name.size());
     const int rc = s.Step();
     if (rc != SQLITE_DONE) {
-      hr = SqliteStatus(rc);
+      hr = MapSqlite(rc);
       break;
     }
     const int64_t n = sqlite3_last_insert_rowid(db_);
@@ -1511,7 +2022,12 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
       break;
     }
     (*ids)[i] = ULONG(MIN_NAMED_PROP_ID + n - 1);
+    made = true;
   }
+  // Every commit stamps the change log, this one with a row no one is told of.
+  std::vector<ChangeRecord> added;
+  if (SUCCEEDED(hr) && made) hr = AddChange(kNoEvent, 0, Kind::kPab, &added);
+  if (SUCCEEDED(hr) && made) hr = TrimChangeLog(added.back().seq);
   if (SUCCEEDED(hr)) hr = Commit();
   else Rollback();
   if (FAILED(hr)) {
@@ -1520,6 +2036,7 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
     ids->assign(names.size(), PROP_ID_NULL);
     return hr;
   }
+  AfterCommitLocked(added);
   for (size_t i = 0; i < names.size(); ++i) names_.emplace(names[i], (*ids)[i]);
   return S_OK;
 }
@@ -1538,7 +2055,7 @@ HRESULT Book::Advise(Kind kind, int64_t row, ULONG mask, IMAPIAdviseSink* sink,
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
     if (!s.ok()) return MAPI_E_CALL_FAILED;
     const int rc = s.Step();
-    if (rc != SQLITE_ROW) return SqliteStatus(rc);
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
     reg->cursor = sqlite3_column_int64(s.get(), 0);
   }
   sink->AddRef();

@@ -4,6 +4,7 @@
 // reference); the last object released closes it. All methods are thread-safe.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/wab/props.h"
@@ -96,6 +98,14 @@ struct SaveRequest {
   bool replace_membership = false;
 };
 
+// A file's identity (device, inode): every open of one file in a process shares its book.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// kUse: as WABOpen, shared with every other open of the file in this process, a missing file
+// made into a new book. kCheck: reading only and never changing a byte of the book, its -wal
+// or -shm (a book of its own unless the file is open here already; never made).
+enum class OpenMode { kUse, kCheck };
+
 struct ChangeRecord {
   int64_t seq;
   ULONG event;
@@ -106,15 +116,24 @@ struct ChangeRecord {
 class Book {
  public:
   // S_OK and the book (shared with earlier opens of the same file in this process), or a
-  // failure with the file unchanged: MAPI_E_INVALID_PARAMETER (empty name, a directory),
+  // failure with the file unchanged and, when `why` is given, its cause in one line of
+  // English: MAPI_E_INVALID_PARAMETER (empty name, a folder, a FIFO, device or socket),
   // MAPI_E_CORRUPT_DATA (not a book: empty, damaged, foreign), MAPI_E_VERSION (newer book),
-  // MAPI_E_COLLISION (creating while a -wal or -shm exists), MAPI_E_NO_ACCESS, MAPI_E_NOT_FOUND.
-  static HRESULT Open(const char* name, std::shared_ptr<Book>* out);
+  // MAPI_E_COLLISION (creating while a -wal or -shm exists; a -wal beside the book that is
+  // not its own), MAPI_E_NO_ACCESS, MAPI_E_NOT_FOUND, MAPI_E_NOT_ENOUGH_RESOURCES (too many
+  // open files), MAPI_E_NOT_ENOUGH_DISK, MAPI_E_BUSY, MAPI_E_DISK_ERROR.
+  static HRESULT Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
+                      std::string* why);
+  static HRESULT Open(const char* name, std::shared_ptr<Book>* out) {
+    return Open(name, OpenMode::kUse, out, nullptr);
+  }
   ~Book();
   Book(const Book&) = delete;
   Book& operator=(const Book&) = delete;
 
   bool read_only() const { return read_only_; }
+  // What WABOpen makes of the file: for a book a check opened, whether it would be read-only.
+  bool opens_read_only() const { return opens_read_only_; }
   const std::string& path() const { return path_; }
 
   std::string MakeId(Kind kind, int64_t row) const;
@@ -134,7 +153,8 @@ class Book {
   // Commits the request in one transaction; on success *row is the entry's row and *merged
   // its properties as stored. MAPI_E_OBJECT_DELETED when the entry or list went away,
   // MAPI_E_COLLISION for an existing membership without replace, MAPI_E_BUSY when the book
-  // stayed locked; nothing is written on failure.
+  // stayed locked, MAPI_E_TOO_BIG when the encoded entry would pass kMaxEntryBytes; nothing
+  // is written on failure.
   HRESULT Save(const SaveRequest& req, int64_t* row, std::shared_ptr<const Props>* merged);
   // Deletes the entries and every membership of or in them; all or nothing
   // (MAPI_E_NOT_FOUND when one does not exist).
@@ -146,6 +166,13 @@ class Book {
 
   HRESULT Advise(Kind kind, int64_t row, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection);
   HRESULT Unadvise(ULONG connection);
+
+  // The entry as stored, read again and decoded: S_OK, MAPI_E_NOT_FOUND (gone, or of another
+  // kind), MAPI_E_CORRUPT_DATA with *what saying what is wrong with it, or another status
+  // when the file cannot be read.
+  HRESULT CheckEntry(int64_t row, Kind kind, std::string* what);
+  // SQLite's integrity check of the whole file: *ok, and the first problem found.
+  HRESULT CheckIntegrity(bool* ok, std::string* first);
 
   // Ends every registration (releasing the sinks) and stops the notification thread; called
   // when the last object of the book goes. A later Advise starts the thread again.
@@ -160,8 +187,21 @@ class Book {
   struct ThreadControl;
   class Stmt;
 
+  // What an open found out before SQLite sees the file.
+  struct OpenPlan {
+    OpenMode mode = OpenMode::kUse;
+    bool read_only = false;        // this book never writes
+    bool opens_read_only = false;  // WABOpen's book would not
+    bool folder_writable = false;
+    bool live = false;             // another open of the file holds the book
+    bool wal_to_apply = false;     // a leftover -wal of this book whose frames change it
+    std::string journal;           // where SQLite keeps the -wal and -shm: path + "-wal"
+  };
+
   Book() = default;
-  HRESULT Init(const std::string& path, int fd, bool read_only);
+  HRESULT Init(const std::string& path, int fd, const OpenPlan& plan, std::string* why);
+  HRESULT Migrate(std::string* why);
+  HRESULT RefuseSqlite(int rc, std::string* why) const;
   sqlite3_stmt* Prepare(const char* sql);
   HRESULT SyncLocked();
   HRESULT SyncDataVersionLocked();
@@ -184,8 +224,14 @@ class Book {
   std::atomic<int> objects_{0};
 
   std::string path_;
-  std::string book_id_;  // 16 random bytes
+  std::string journal_;    // the -wal is journal_ + "-wal" (a symbolic link's target)
+  std::string book_id_;    // 16 random bytes
+  std::string stamp_key_;  // of the change-log stamps (wal_check.h)
+  uint32_t version_ = 0;   // user_version
   bool read_only_ = false;
+  bool opens_read_only_ = false;
+  FileKey key_{};
+  bool counted_ = false;   // its descriptors go through the process's registry
   int lock_fd_ = -1;
   std::vector<int> spare_fds_;
   std::weak_ptr<Book> self_;

@@ -8,6 +8,17 @@
 
 extern "C" {
 
+// The largest value the library stores (a PT_STRING8 without its terminator, or a
+// PT_BINARY), and the largest entry as encoded in the book (FORMAT.md, "Limits"): beyond
+// them SetProps reports MAPI_E_TOO_BIG for the property and SaveChanges fails with it.
+#define QARN_WAB_MAX_VALUE_BYTES 16777216u
+#define QARN_WAB_MAX_ENTRY_BYTES 67108864u
+
+// A book's identity in its SQLite header (FORMAT.md, "Identity and versioning"): the
+// application id, and the newest format this library reads and writes.
+#define QARN_WAB_APPLICATION_ID 0x51574142u  // "QWAB"
+#define QARN_WAB_BOOK_FORMAT 2u
+
 // One entry of the walked container whose stored value cannot be read. Valid during the
 // callback only.
 typedef struct {
@@ -39,13 +50,17 @@ typedef struct {
 #define QARN_WAB_CHECK_INTEGRITY 0x00000002u  // and check the whole file's integrity
 
 // Opens the book `lpszFileName` as WABOpen would, for reading only, and fills *lpCheck. It
-// never changes a byte of the book or of a -wal beside it. Without flags it only answers
-// whether and how the book opens. With QARN_WAB_CHECK_ENTRIES it reads every entry of the
-// container (the personal address book when cbContainerID is 0, else that list's members)
-// and calls lpfnDamage (if given) for each one that cannot be read, in table order.
+// never changes a byte of the book or of a -wal or -shm beside it, and makes no book: a
+// missing file is hrOpen MAPI_E_NOT_FOUND. Without flags it only answers whether and how the
+// book opens. With QARN_WAB_CHECK_ENTRIES it reads every entry of the container (the
+// personal address book when cbContainerID is 0, else that list's members) and calls
+// lpfnDamage (if given) for each one that cannot be read, in table order, on the calling
+// thread and with no lock of the library held.
 // Answers S_OK when the check ran, whatever it found (see hrOpen); MAPI_E_INVALID_PARAMETER
-// for a null name or check, or a cbSize other than sizeof(QARN_WAB_CHECK); the container's
-// status when it cannot be opened. May be called while the book is open in this process.
+// for a null name or check, or a cbSize other than sizeof(QARN_WAB_CHECK); MAPI_E_UNKNOWN_FLAGS
+// for other flags; the container's status when it cannot be opened (MAPI_E_INVALID_ENTRYID,
+// MAPI_E_UNKNOWN_ENTRYID for a list gone or of another book, MAPI_E_NO_SUPPORT for a mail
+// user). May be called while the book is open in this process, which then keeps its locks.
 typedef HRESULT (*LPQARNWABCHECKBOOK)(LPCSTR lpszFileName, ULONG ulFlags, ULONG cbContainerID,
                                       LPENTRYID lpContainerID, QARN_WAB_DAMAGE_PROC lpfnDamage,
                                       void* lpContext, QARN_WAB_CHECK* lpCheck);

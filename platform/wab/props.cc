@@ -236,12 +236,12 @@ HRESULT FromMapi(const SPropValue& in, Prop* out) {
     case PT_STRING8: {
       if (in.Value.lpszA == nullptr) return MAPI_E_INVALID_PARAMETER;
       const size_t n = strnlen(in.Value.lpszA, kMaxValueBytes + 1);
-      if (n > kMaxValueBytes) return MAPI_E_STRING_TOO_LONG;
+      if (n > kMaxValueBytes) return MAPI_E_TOO_BIG;
       p.bytes.assign(in.Value.lpszA, n);
       break;
     }
     case PT_BINARY:
-      if (in.Value.bin.cb > kMaxValueBytes) return MAPI_E_INVALID_PARAMETER;
+      if (in.Value.bin.cb > kMaxValueBytes) return MAPI_E_TOO_BIG;
       if (in.Value.bin.cb > 0 && in.Value.bin.lpb == nullptr) return MAPI_E_INVALID_PARAMETER;
       if (in.Value.bin.cb > 0)
         p.bytes.assign(reinterpret_cast<const char*>(in.Value.bin.lpb), in.Value.bin.cb);
@@ -364,64 +364,79 @@ std::string Encode(const Props& props) {
   return s;
 }
 
-bool Decode(const void* data, size_t size, Props* out) {
+bool Decode(const void* data, size_t size, Props* out, const char** why) {
   out->clear();
-  if (data == nullptr || size < 9 || size > kMaxEntryBytes) return false;
+  auto fail = [&](const char* what) {
+    if (why != nullptr) *why = what;
+    return false;
+  };
+  if (data == nullptr || size < 9) return fail("its stored value is missing or too short");
+  if (size > kMaxEntryBytes) return fail("its stored value is larger than an entry may be");
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const uint32_t stored_crc = uint32_t(bytes[size - 4]) | uint32_t(bytes[size - 3]) << 8 |
                               uint32_t(bytes[size - 2]) << 16 | uint32_t(bytes[size - 1]) << 24;
-  if (Crc32(data, size - 4) != stored_crc) return false;
+  if (Crc32(data, size - 4) != stored_crc) return fail("its stored value fails its checksum");
   Reader r{bytes, size - 4};
   uint8_t version;
   uint32_t count;
-  if (!r.U8(&version) || version != kEncodingVersion || !r.U32(&count)) return false;
-  if (count > r.left / 5) return false;  // every value takes at least 5 bytes
+  if (!r.U8(&version) || version != kEncodingVersion)
+    return fail("its stored value is of an unknown encoding");
+  if (!r.U32(&count) || count > r.left / 5)  // every value takes at least 5 bytes
+    return fail("its stored value counts more properties than it holds");
   Props props;
   props.reserve(count);
   ULONG last_id = 0;
+  constexpr char kCut[] = "its stored value ends inside a property";
   for (uint32_t i = 0; i < count; ++i) {
     Prop& p = props.emplace_back();  // filled in place: no move of its bytes
-    if (!r.U32(&p.tag)) return false;
+    if (!r.U32(&p.tag)) return fail(kCut);
     const ULONG id = PROP_ID(p.tag);
-    if (id == PROP_ID_NULL || id == PROP_ID_INVALID || id <= last_id) return false;
+    if (id == PROP_ID_NULL || id == PROP_ID_INVALID)
+      return fail("its stored value holds an invalid property tag");
+    if (id <= last_id) return fail("its stored properties are out of order or repeated");
     last_id = id;
     uint32_t u32;
     uint64_t u64;
     uint8_t u8;
     switch (PROP_TYPE(p.tag)) {
       case PT_I2:
-        if (!r.U32(&u32) || u32 > 0xFFFF) return false;
+        if (!r.U32(&u32)) return fail(kCut);
+        if (u32 > 0xFFFF) return fail("its stored value holds a short integer out of range");
         p.num = int16_t(uint16_t(u32));
         break;
       case PT_LONG:
-        if (!r.U32(&u32)) return false;
+        if (!r.U32(&u32)) return fail(kCut);
         p.num = int32_t(u32);
         break;
       case PT_BOOLEAN:
-        if (!r.U8(&u8) || u8 > 1) return false;
+        if (!r.U8(&u8)) return fail(kCut);
+        if (u8 > 1) return fail("its stored value holds a boolean other than 0 or 1");
         p.num = u8;
         break;
       case PT_I8: case PT_SYSTIME:
-        if (!r.U64(&u64)) return false;
+        if (!r.U64(&u64)) return fail(kCut);
         p.num = int64_t(u64);
         break;
       case PT_DOUBLE:
-        if (!r.U64(&u64)) return false;
+        if (!r.U64(&u64)) return fail(kCut);
         std::memcpy(&p.dbl, &u64, 8);
         break;
       case PT_CLSID:
-        if (!r.Take(sizeof(GUID), &p.bytes)) return false;
+        if (!r.Take(sizeof(GUID), &p.bytes)) return fail(kCut);
         break;
       case PT_STRING8: case PT_BINARY:
-        if (!r.U32(&u32) || u32 > kMaxValueBytes || !r.Take(u32, &p.bytes)) return false;
+        if (!r.U32(&u32)) return fail(kCut);
+        if (u32 > kMaxValueBytes)
+          return fail("its stored value holds a property larger than a value may be");
+        if (!r.Take(u32, &p.bytes)) return fail(kCut);
         if (PROP_TYPE(p.tag) == PT_STRING8 && HasZeroByte(p.bytes.data(), p.bytes.size()))
-          return false;
+          return fail("its stored value holds a string with a zero byte inside");
         break;
       default:
-        return false;
+        return fail("its stored value holds a property of an unknown type");
     }
   }
-  if (r.left != 0) return false;
+  if (r.left != 0) return fail("its stored value has bytes past its last property");
   *out = std::move(props);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wab/check.h"
 #include "src/host/mapi.h"
 
 namespace qarn::wab {
@@ -94,9 +95,12 @@ struct Prop {
 // Sorted by property identifier, one value per identifier.
 using Props = std::vector<Prop>;
 
-// The largest value and the largest encoded entry the library accepts or reads back.
-inline constexpr size_t kMaxValueBytes = 16u << 20;
-inline constexpr size_t kMaxEntryBytes = 64u << 20;
+// The largest value (a string without its terminator, a binary) and the largest encoded
+// entry the library accepts or reads back (FORMAT.md, "Limits").
+inline constexpr size_t kMaxValueBytes = QARN_WAB_MAX_VALUE_BYTES;
+inline constexpr size_t kMaxEntryBytes = QARN_WAB_MAX_ENTRY_BYTES;
+static_assert(kMaxValueBytes == 16u << 20 && kMaxEntryBytes == 64u << 20,
+              "the limits books were written under");
 
 bool IsStorableType(ULONG type);
 const Prop* FindProp(const Props& props, ULONG prop_id);
@@ -105,7 +109,8 @@ void PutProp(Props& props, Prop value);
 bool RemoveProp(Props& props, ULONG prop_id);
 
 // S_OK and *out from a caller's value; MAPI_E_INVALID_TYPE for a type the library does not
-// store, MAPI_E_INVALID_PARAMETER for a malformed value (null string, too long...).
+// store, MAPI_E_TOO_BIG for a value over kMaxValueBytes, MAPI_E_INVALID_PARAMETER for a
+// malformed one (a null string, a binary without its bytes).
 HRESULT FromMapi(const SPropValue& in, Prop* out);
 
 // Bytes a value needs beyond its SPropValue when copied out (string, binary, GUID data).
@@ -122,8 +127,9 @@ bool SameValue(const Prop& p, const SPropValue& v);
 
 std::string Encode(const Props& props);
 // False when the bytes are not a well-formed encoding (damage, a foreign writer): every
-// length, type, identifier and the checksum are checked before use.
-bool Decode(const void* data, size_t size, Props* out);
+// length, type, identifier and the checksum are checked before use. *why (when given) then
+// says what is wrong, as a phrase that follows an entry's name ("its stored value ...").
+bool Decode(const void* data, size_t size, Props* out, const char** why = nullptr);
 
 uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
 

@@ -34,6 +34,7 @@
 #define MAPI_E_TOO_COMPLEX ((HRESULT)0x80040117)
 #define MAPI_E_CORRUPT_DATA ((HRESULT)0x8004011B)
 #define MAPI_E_INVALID_TYPE ((HRESULT)0x80040302)
+#define MAPI_E_TOO_BIG ((HRESULT)0x80040305)
 #define MAPI_E_UNKNOWN_ENTRYID ((HRESULT)0x80040201)
 #define MAPI_E_NOT_INITIALIZED ((HRESULT)0x80040605)
 #define MAPI_E_COLLISION ((HRESULT)0x80040604)
@@ -456,10 +457,15 @@ struct IMAPIProp : IUnknown {
   // call then answering MAPI_W_ERRORS_RETURNED). lpPropTagArray null: every property.
   virtual HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
                                              ULONG* lpcValues, LPSPropValue* lppPropArray) = 0;
+  // A value that is not set is a problem of its property in *lppProblems (when asked for),
+  // the call still answering S_OK: MAPI_E_TOO_BIG for one over the book's limits
+  // (platform/wab/FORMAT.md), MAPI_E_NO_ACCESS for a computed property, ...
   virtual HRESULT STDMETHODCALLTYPE SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                              LPSPropProblemArray* lppProblems) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray,
                                                 LPSPropProblemArray* lppProblems) = 0;
+  // MAPI_E_TOO_BIG when the entry would pass the book's limit on an entry; nothing written,
+  // the changes kept on the object.
   virtual HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) = 0;
   // *lppPropTags: one tag per name, type PT_UNSPECIFIED; PROP_ID_NULL for a name that does not
   // exist without MAPI_CREATE (the call then answering MAPI_W_ERRORS_RETURNED).

@@ -112,7 +112,7 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       {"a FIFO", "", {"FIFO", "not a regular file"}, kWrongCauses},
       {"text", "just some text\n", {"not an address book", "another kind of file", "qarnbook create"}, {"damaged"}},
       {"another program's database", patched(68, "ABCD"), {"database of another program"}, kWrongCauses},
-      {"a newer version", patched(60, std::string("\0\0\0\2", 4)), {"newer version", "format is 2"}, kWrongCauses},
+      {"a newer version", patched(60, std::string("\0\0\0\3", 4)), {"newer version", "format is 3"}, kWrongCauses},
       {"damaged inside", patched(100, std::string(3996, '\0')), {"damaged", "qarnbook check", "import"},
        {"another kind of file", "not registered", "empty file"}},
   };

@@ -16,16 +16,6 @@
 namespace qarn::wab_test {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class WabFiles : public ::testing::Test {
  protected:
@@ -47,7 +37,7 @@ TEST_F(WabFiles, BadFilesAreRefusedUnchanged) {
   std::mt19937 rng(99);
   for (char& c : random) c = char(rng());
   std::string newer = good;
-  newer[63] = 2;  // user_version 2
+  newer[63] = 3;  // user_version 3, past this library's 2
   std::string foreign_path = dir_.File("foreign.wab");
   {
     sqlite3* db = nullptr;
@@ -288,6 +278,96 @@ TEST_F(WabFiles, NewRowsPassAnEarlierAutoincrementMark) {
   uint64_t row = 0;
   for (int i = 0; i < 8; ++i) row |= uint64_t(uint8_t(id[26 + i])) << (8 * i);
   EXPECT_EQ(row, 51u);
+}
+
+// What a raw connection reads of a book: user_version, whether the change log has its stamp
+// column, and the newest change-log row's stamp size (-1 without the column).
+struct RawFormat {
+  int version = -1;
+  bool stamp_column = false;
+  int newest_stamp = -1;
+};
+RawFormat ReadFormat(const std::string& path) {
+  RawFormat f;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return f;
+  auto one = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  f.version = one("PRAGMA user_version");
+  f.stamp_column = one("SELECT count(*) FROM pragma_table_info('changes') WHERE name='stamp'") == 1;
+  if (f.stamp_column)
+    f.newest_stamp = one("SELECT length(stamp) FROM changes ORDER BY seq DESC LIMIT 1");
+  sqlite3_close(db);
+  return f;
+}
+
+// A book as the library of format 1 left it: no stamps in its change log.
+void MakeFormat1(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE changes DROP COLUMN stamp; PRAGMA user_version=1",
+                         nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(WabFiles, AFormat1BookMigratesOnItsFirstWritableOpenOnly) {
+  const std::string path = MakeBook("old.wab");
+  MakeFormat1(path);
+  ASSERT_EQ(ReadFormat(path).version, 1);
+  // Read-only, it stays as it is.
+  if (MakeUnwritable(path, true)) {
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    IABContainer* pab = ob.Pab();
+    EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+    pab->Release();
+    ob.Close();
+    MakeUnwritable(path, false);
+    EXPECT_EQ(ReadFormat(path).version, 1) << "a read-only open migrated the book";
+  }
+  // A leftover -wal of the old library (a commit without a stamp) is applied as before.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO names(guid, kind, lid, name)"
+                           " VALUES(zeroblob(16), 0, 77, x'')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  }
+  {
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    const RawFormat migrated = ReadFormat(path);
+    EXPECT_EQ(migrated.version, 2);
+    EXPECT_TRUE(migrated.stamp_column);
+    EXPECT_EQ(migrated.newest_stamp, 24) << "the migration's own commit is stamped";
+    IABContainer* pab = ob.Pab();
+    EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+    GUID zero{};
+    MAPINAMEID n{&zero, MNID_ID, {}};
+    n.Kind.lID = 77;
+    LPMAPINAMEID names[1] = {&n};
+    LPSPropTagArray tags = nullptr;
+    EXPECT_EQ(pab->GetIDsFromNames(1, names, 0, &tags), S_OK) << "the old -wal's name is there";
+    ob.wab->FreeBuffer(tags);
+    pab->Release();
+    MakeEntry(ob, "after");
+    EXPECT_EQ(ReadFormat(path).newest_stamp, 24);
+  }
+  OpenBook again(path);
+  ASSERT_EQ(again.hr, S_OK);
+  EXPECT_EQ(ReadFormat(path).version, 2);
 }
 
 }  // namespace

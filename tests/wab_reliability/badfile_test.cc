@@ -270,8 +270,9 @@ TEST(ReadOnlyBooks, ImmutableFile) {
   EXPECT_EQ(FileHash(book), before);
 }
 
-// As uid 65534 (setpriv): a 0444 book in a writable folder opens read-only; in a 0555 folder
-// without -wal/-shm it opens read-only or is refused with a clear status, never a crash.
+// As uid 65534 (setpriv): a 0444 book opens read-only, in a writable folder and in a 0555
+// folder without -wal/-shm (as an immutable file: SQLite could make neither there); the check
+// says so. A 0600 book of another user is refused as one without permission.
 TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv";
@@ -295,14 +296,12 @@ TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
       GTEST_SKIP() << "uid 65534 cannot run the helper from this build folder (status "
                    << WEXITSTATUS(status) << ")";
     }
-    if (locked_folder) {
-      std::printf("[ case ] 0444 book in a 0555 folder as uid 65534: WABOpen %s\n",
-                  opened.c_str());
-      EXPECT_TRUE(opened == "00000000" || opened[0] == '8') << opened;
-    } else {
-      EXPECT_EQ(opened, "00000000");
-    }
+    EXPECT_EQ(opened, "00000000");
     if (opened == "00000000") ExpectNoChanges(h);
+    h.Send("check " + book);
+    const std::string checked = h.Expect("check");
+    EXPECT_EQ(checked.substr(0, 12), "00000000 1 3")
+        << "opens, read-only, its 3 entries: " << checked;
     h.Send("quit");
     h.CloseInput();
     const int status = h.Wait();
@@ -310,6 +309,21 @@ TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
     chmod(folder.c_str(), 0777);
     EXPECT_EQ(FileHash(book), before);
   }
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string mine = dir / "mine.wab";
+  ASSERT_TRUE(MakeBook(mine, kSmallBook, nullptr));
+  ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
+  Helper h(1, {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  h.Send("open " + mine);
+  EXPECT_EQ(h.Expect("open"), "80070005");
+  h.Send("check " + mine);
+  const std::string checked = h.Expect("check");
+  EXPECT_EQ(checked.substr(0, 9), "80070005 ") << checked;
+  EXPECT_NE(checked.find("no permission"), std::string::npos) << checked;
+  h.Send("quit");
+  h.CloseInput();
+  h.Wait();
 }
 
 // Objects opened without MAPI_MODIFY are read-only, whatever the file allows.

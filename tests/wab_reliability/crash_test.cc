@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,13 +321,8 @@ TEST(IoErrors, FailedCallsLeaveOldOrNewStateAndRecover) {
 TEST(IoErrors, RealDiskFullFailsCleanly) {
   TempDir dir;
   const std::string mnt = dir / "small";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(mnt, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.error() << ")";
   const std::string book = mnt + "/full.wab";
   HRESULT last = S_OK;
   int saved = 0;

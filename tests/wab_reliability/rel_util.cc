@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,21 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(const std::string& path, const char* size) : path_(path) {
+  const std::string options = std::string("size=") + size;
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = std::strerror(errno);
+  } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    error_ = std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
 }
 
 std::string HarnessPath() {

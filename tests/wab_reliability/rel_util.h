@@ -33,6 +33,23 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs mounted at `path` (made for it) while the object lives; mounted() is false
+// where mounting is refused, with the reason in error().
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // One helper process. Every read waits up to 30 s.
 class Helper {
  public:

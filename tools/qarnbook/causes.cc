@@ -32,8 +32,8 @@ constexpr char kSqliteMagic[] = "SQLite format 3";  // and its terminating zero:
 constexpr size_t kMinBookBytes = 512;
 constexpr size_t kUserVersionAt = 60;
 constexpr size_t kApplicationIdAt = 68;
-constexpr uint32_t kBookApplicationId = 0x51574142;  // "QWAB"
-constexpr uint32_t kBookVersion = 1;
+constexpr uint32_t kBookApplicationId = QARN_WAB_APPLICATION_ID;
+constexpr uint32_t kBookVersion = QARN_WAB_BOOK_FORMAT;
 
 std::string Bytes(uint64_t n) {
   if (n < 10 * 1024) return std::to_string(n) + " bytes";

@@ -221,8 +221,8 @@ std::vector<std::string> SplitFolderPath(const std::string& path);
 std::string JoinFolderPath(const std::vector<std::string>& utf8_names);
 
 // ---- What the book keeps (platform/wab/FORMAT.md) ----
-inline constexpr size_t kMaxValueBytes = size_t{16} << 20;  // one value: 16 MiB
-inline constexpr size_t kMaxEntryBytes = size_t{64} << 20;  // one contact, all values: 64 MiB
+inline constexpr size_t kMaxValueBytes = QARN_WAB_MAX_VALUE_BYTES;  // one value: 16 MiB
+inline constexpr size_t kMaxEntryBytes = QARN_WAB_MAX_ENTRY_BYTES;  // one contact: 64 MiB
 // Why the book would not keep the values of `record` with the notes text `notes` (null: the
 // record's own NOTES field), naming the field and the limit; "" when everything fits.
 // `*field`, when given, is the engine field over its limit, or -1 for the record as a whole.

@@ -71,18 +71,28 @@ std::vector<BYTE> Unhex(const std::string& hex) {
   return out;
 }
 
-LPWABOPEN WabOpenEntry() {
-  static LPWABOPEN entry = [] {
+namespace {
+void* WabLibrary() {
+  static void* lib = [] {
     const char* env = std::getenv("QARN_WAB_LIB");
     const char* path = (env != nullptr && *env != '\0') ? env : QARN_WAB_PATH;
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-      return static_cast<LPWABOPEN>(nullptr);
-    }
-    return reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return handle;
   }();
-  return entry;
+  return lib;
+}
+}  // namespace
+
+LPWABOPEN WabOpenEntry() {
+  void* lib = WabLibrary();
+  return lib == nullptr ? nullptr : reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+}
+
+LPQARNWABCHECKBOOK WabCheckEntry() {
+  void* lib = WabLibrary();
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
 }
 
 HRESULT Book::Open(const std::string& path) {
@@ -323,9 +333,12 @@ void Model::Feed(const std::string& line) {
 
 void Model::Apply(const Op& op, const std::string& value) {
   // What the change log gains: a create or a save one row; a deletion one, plus one for each
-  // list that held the entry; a membership change one; a named property none.
+  // list that held the entry; a membership change one; a named property made one (its
+  // commit's stamp, delivered to no one).
   long rows = 0, optional = 0;
-  if (op.op == "create" || op.op == "mdel") {
+  if (op.op == "named") {
+    rows = names.count(op.key) ? 0 : 1;
+  } else if (op.op == "create" || op.op == "mdel") {
     rows = 1;
   } else if (op.op == "modify") {
     // A change that ends where it began (a value set, then deleted) saves nothing.

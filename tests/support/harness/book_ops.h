@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wab/check.h"
 #include "src/host/mapi.h"
 
 namespace qarn::harness {
@@ -28,6 +29,8 @@ std::vector<BYTE> Unhex(const std::string& hex);
 
 // WABOpen of $QARN_WAB_LIB, else the library of this build tree; null when it cannot load.
 LPWABOPEN WabOpenEntry();
+// QarnWabCheckBook of the same library; null when it cannot load or lacks it.
+LPQARNWABCHECKBOOK WabCheckEntry();
 
 // One open book: the two interfaces WABOpen hands out and the personal address book.
 class Book {

@@ -16,10 +16,15 @@
 //   ioerr <save|delete> <code> <0|1>        fail the k-th I/O for k = 1, 2, ... (one line each)
 //   oom <open|save> <0|1>     fail the n-th SQLite allocation for n = 1, 2, ...
 //   try <command>             runs a change and prints "R <status>" (read-only checks)
+//   nofile <n>                RLIMIT_NOFILE so that exactly n more descriptors can be opened
+//   check <path>              QarnWabCheckBook of every entry and the file's integrity:
+//                             "R check <hrOpen> <fReadOnly> <entries> <damaged> <ok>|<detail>"
 // Output lines: T/A/F as in book_ops.h; "R <what> <status>" for the others; "E <text>" on a
 // script error. Each line is written with one write(2), so a kill never tears one.
 
+#include <dirent.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,6 +157,54 @@ class CountingSink final : public IMAPIAdviseSink {
   std::map<std::string, size_t> first_seen_;
   size_t total_ = 0;
 };
+
+// Leaves exactly `free_fds` descriptors free: the limit L with L - (descriptors open below L)
+// equal to it (the kernel hands out the lowest free number).
+HRESULT LimitDescriptors(long free_fds) {
+  std::vector<int> open_fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) open_fds.push_back(fd);
+    }
+    closedir(d);
+  }
+  long limit = 0;
+  for (;;) {
+    long below = 0;
+    for (int fd : open_fds) below += fd < limit ? 1 : 0;
+    if (limit - below >= free_fds) break;
+    ++limit;
+  }
+  // The soft limit only: the program raises it again before it exits, for the sanitizers'
+  // checks at exit.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return E_FAIL;
+  rl.rlim_cur = rlim_t(limit);
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? S_OK : E_FAIL;
+}
+
+void LiftDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+std::string Check(const std::string& path) {
+  LPQARNWABCHECKBOOK check = WabCheckEntry();
+  if (check == nullptr) return "no-check";
+  QARN_WAB_CHECK c{};
+  c.cbSize = sizeof c;
+  const HRESULT hr = check(path.c_str(), QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY, 0,
+                           nullptr, nullptr, nullptr, &c);
+  if (FAILED(hr)) return "failed " + St(hr);
+  return St(c.hrOpen) + " " + std::to_string(c.fReadOnly) + " " + std::to_string(c.ulEntries) +
+         " " + std::to_string(c.ulDamaged) + " " + std::to_string(c.fIntegrityOk) + "|" +
+         c.szOpenDetail;
+}
 
 class Runner {
  public:
@@ -696,6 +749,13 @@ bool Runner::Line(const std::string& line) {
     Out("R close 00000000");
   } else if (cmd == "sync") {
     Out("R sync 00000000");
+  } else if (cmd == "nofile") {
+    long free_fds = 0;
+    in >> free_fds;
+    Out("R nofile " + St(LimitDescriptors(free_fds)));
+  } else if (cmd == "check") {
+    std::getline(in >> std::ws, a);
+    Out("R check " + Check(a));
   } else if (!book_.open()) {
     Out("E no book open for: " + line);
   } else if (cmd == "create") {
@@ -868,5 +928,6 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);)
       if (!runner.Line(line)) break;
   }
+  LiftDescriptorLimit();
   return 0;
 }
