@@ -4,6 +4,7 @@
 // "damaged" is said only of a file that is.
 #include <gnu/libc-version.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -132,6 +134,37 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       }
     }
   }
+}
+
+// The -wal of another book beside this one was merged into it, foreign contacts and all.
+TEST_F(Qarnbook, AnotherBooksLeftoverWalIsNeverMergedIn) {
+  const std::string other = dir_.File("other.wab");
+  ASSERT_EQ(Q({"add", "NAME=Own"}).status, 0);
+  ASSERT_EQ(Q({"create", other}).status, 0);
+  // A process holding the other book keeps its -wal after an add; killed, it leaves it behind.
+  Child holder = Spawn(Global({"watch"}, other));
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(holder.out, &seen, "watching")) << seen;
+  ASSERT_EQ(Q({"add", "NAME=Foreign"}, other).status, 0);
+  const std::string wal = ReadFile(other + "-wal");
+  kill(holder.pid, SIGKILL);
+  Finish(holder);
+  ASSERT_FALSE(wal.empty());
+  WriteFile(book_ + "-wal", wal);
+  const std::string book_bytes = ReadFile(book_);
+  for (const char* command : {"list", "count"}) {
+    SCOPED_TRACE(command);
+    ExpectCause(Q({command}), {"holds changes of another book", "move that file"});
+  }
+  EXPECT_EQ(ReadFile(book_), book_bytes);
+  EXPECT_EQ(ReadFile(book_ + "-wal"), wal);
+  // Moved away, the book opens as its own file holds it.
+  ASSERT_EQ(std::rename((book_ + "-wal").c_str(), dir_.File("moved-wal").c_str()), 0);
+  std::remove((book_ + "-shm").c_str());
+  const Result list = Q({"list"});
+  EXPECT_EQ(list.status, 0) << list.all();
+  EXPECT_NE(list.out.find("Own"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("Foreign"), std::string::npos) << list.out;
 }
 
 // At six or fewer free file descriptors the book was "another kind of file, damaged".

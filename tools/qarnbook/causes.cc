@@ -243,6 +243,8 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
       case MAPI_E_NO_ACCESS:
         return path + " cannot be opened" + detail +
                ": check the permissions of the book and of its folder (ls -l)";
+      case MAPI_E_COLLISION:  // a -wal beside it that is not its own: the detail says what to do
+        return path + " cannot be opened: " + check.open_detail;
       default:
         return path + " cannot be opened" + detail + "; try again";
     }
