@@ -148,19 +148,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 void Qarnbook::SetUp() {
   ASSERT_EQ(RunQarnbook(Global({"setup"})).status, 0);
   const Result created = RunQarnbook(Global({"create", book_}));

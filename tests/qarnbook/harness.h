@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/build/sanitized.h"
+#include "tests/support/host/file_flags.h"
 #include "tests/support/host/temp_dir.h"
 
 namespace qarnbook_test {
 
 using qarn::test::kSanitized;
+using qarn::test::SetImmutable;
 
 struct Result {
   int status = -1;  // the exit status, or 128 + the signal that ended the program
@@ -53,7 +55,6 @@ Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& opt
 std::string Json(const std::string& utf8);  // a JSON string as qarnbook writes it
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
-bool SetImmutable(const std::string& path, bool on);
 
 // One command line of a table: what it prints (every fragment, stdout and stderr together),
 // what it must not print, and its exit status.

@@ -2,15 +2,14 @@
 // lock, the -wal/-shm refusal, the busy status, names.
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "platform/common/book_lock.h"
+#include "tests/support/host/file_flags.h"
 #include "tests/wab/wab_fixture.h"
 
 namespace qarn::wab_test {
@@ -190,16 +189,7 @@ TEST_F(WabFiles, ObjectsOpenedWithoutModifyChangeNothing) {
 // Makes the file unwritable even for root (the immutable attribute), or for this user.
 bool MakeUnwritable(const std::string& path, bool on) {
   if (geteuid() != 0) return chmod(path.c_str(), on ? 0400 : 0600) == 0;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
+  return qarn::test::SetImmutable(path, on);
 }
 
 TEST_F(WabFiles, ABookThatCannotBeWrittenOpensReadOnly) {

@@ -4,9 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +18,13 @@
 #include <vector>
 
 #include "tests/support/harness/book_ops.h"
+#include "tests/support/host/file_flags.h"
 #include "tests/wab_reliability/rel_util.h"
 
 namespace qarn::rel {
 namespace {
+
+using qarn::test::SetImmutable;
 
 std::string Status(HRESULT hr) {
   char buf[16];
@@ -223,19 +224,6 @@ TEST(BadFiles, SingleByteFlips) {
               offsets.size(), refused, opened, read_errors, changed);
   EXPECT_EQ(changed, 0) << "flipped books were written to, e.g. at offsets "
                         << Join(changed_at);
-}
-
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
 }
 
 // Every change of a read-only book answers MAPI_E_NO_ACCESS; `h` has the book open.
