@@ -5,10 +5,13 @@
 // process, and closing some other descriptor of the same file never drops it (unlike POSIX
 // record locks). The byte lies far from SQLite's lock bytes (1 GiB and up).
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace qarn {
 
@@ -38,9 +41,37 @@ inline bool IsBookLockedFrom(int fd) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-// True when any open of the file in any process holds the book lock.
+// True when a descriptor of this process refers to the file `file` was stat'ed from. False
+// too when the process's descriptors cannot be listed.
+inline bool IsOpenInThisProcess(const struct stat& file) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int listing = dirfd(dir);
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == listing) continue;
+    struct stat st{};
+    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// True when any open of the file in any process holds the book lock, and for a file this
+// process has open at all: a descriptor opened to look would have to be closed, and closing
+// any descriptor of a file drops every POSIX lock the process holds on it (SQLite's, on a book
+// it has open). A symbolic link at `path` is not followed.
 inline bool IsBookLocked(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (IsOpenInThisProcess(st)) return true;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   const bool held = IsBookLockedFrom(fd);
   close(fd);
