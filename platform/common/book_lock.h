@@ -19,6 +19,12 @@ inline constexpr off_t kBookLockOffset = 0x20000000;  // 512 MiB, never part of 
 // The byte after it is held while a process opens the book (the library's opening lock).
 inline constexpr off_t kOpeningLockOffset = kBookLockOffset + 1;
 
+// The byte after that is held, shared, by every open that reads the book as an immutable
+// file (a check, a read-only book in a folder it cannot write): SQLite then takes no lock and
+// trusts the file not to change, so while anyone holds it no open of this library copies its
+// -wal into the file (a checkpoint), and the -wal waits for a later one.
+inline constexpr off_t kImmutableReadLockOffset = kBookLockOffset + 2;
+
 // A lock request of `type` on the one byte at `offset`.
 inline struct flock OneByte(short type, off_t offset) {
   struct flock lock{};
@@ -35,11 +41,23 @@ inline bool HoldBookLock(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// True when an open of the file other than fd's own holds the book lock, in any process.
-inline bool IsBookLockedFrom(int fd) {
-  struct flock lock = OneByte(F_WRLCK, kBookLockOffset);
+// Lets go of every lock fd's open holds on the bytes above (before a descriptor is kept open
+// past the book it served).
+inline void ReleaseBookBytes(int fd) {
+  struct flock lock = OneByte(F_UNLCK, kBookLockOffset);
+  lock.l_len = kImmutableReadLockOffset - kBookLockOffset + 1;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// True when an open of the file other than fd's own holds the lock on the byte at `offset`,
+// in any process.
+inline bool IsLockedFrom(int fd, off_t offset) {
+  struct flock lock = OneByte(F_WRLCK, offset);
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
+
+// True when an open of the file other than fd's own holds the book lock, in any process.
+inline bool IsBookLockedFrom(int fd) { return IsLockedFrom(fd, kBookLockOffset); }
 
 // True when a descriptor of this process refers to the file `file` was stat'ed from. False
 // too when the process's descriptors cannot be listed.

@@ -780,6 +780,14 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
       rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     return rc;
   };
+  // SQLite trusts an immutable file not to change: held from before the first read, the
+  // lock keeps every open of this library from checkpointing into it (book_lock.h).
+  auto hold_immutable = [&]() {
+    struct flock lock = OneByte(F_RDLCK, kImmutableReadLockOffset);
+    return fcntl(lock_fd_, F_OFD_SETLK, &lock) == 0;
+  };
+  if (how == How::kImmutable && !hold_immutable())
+    return RefuseErrno(why, errno, "the book cannot be locked");
   int rc = open_as(how);
   const int primary = rc & 0xFF;
   if (rc != SQLITE_OK && how == How::kShared && read_only_ && plan.mode == OpenMode::kUse &&
@@ -792,7 +800,9 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
                     "the book is read-only here, and changes wait in its -wal that only an "
                     "open with write access to its folder can apply");
     }
-    rc = open_as(How::kImmutable);
+    how = How::kImmutable;
+    if (!hold_immutable()) return RefuseErrno(why, errno, "the book cannot be locked");
+    rc = open_as(how);
   }
   HRESULT hr = rc == SQLITE_OK ? S_OK : RefuseSqlite(rc, why);
   if (SUCCEEDED(hr)) {
@@ -996,8 +1006,14 @@ void Book::Shutdown() {
 Book::~Book() {
   Shutdown();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  // While the file is read as immutable somewhere, the last writer leaves its -wal to the
+  // next open instead of copying it into the file.
+  if (db_ != nullptr && !read_only_ && IsLockedFrom(lock_fd_, kImmutableReadLockOffset))
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
   if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
+  // The book is gone for other opens even when its descriptor must stay open a while longer.
+  if (lock_fd_ >= 0) ReleaseBookBytes(lock_fd_);
   // Only after the connection is gone, and only when no other book of this process has the
   // file open: closing a descriptor drops this process's locks on it.
   std::vector<int> fds = spare_fds_;
@@ -1182,9 +1198,10 @@ bool Book::ReadWalHeaders(uint8_t* out) const {
 // changed. Anything else (another commit, a restarted log, a torn read) leaves the slower
 // check in place.
 int Book::AfterCommitHook(void* self, sqlite3* db, const char* name, int frames) {
-  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE,
-                                                                 nullptr, nullptr);
   auto* book = static_cast<Book*>(self);
+  // Not while the file is read as immutable somewhere: a later commit checkpoints.
+  if (frames >= kAutoCheckpointFrames && !IsLockedFrom(book->lock_fd_, kImmutableReadLockOffset))
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (!book->write_change_valid_ || book->shm_ == nullptr) return SQLITE_OK;
   book->write_change_valid_ = false;
   uint8_t header[2 * kWalHeaderBytes];
