@@ -478,8 +478,7 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
     case MAPI_E_CORRUPT_DATA: return Refuse(why, hr, "the book is damaged (" + said + ")");
     case MAPI_E_NOT_ENOUGH_DISK: return Refuse(why, hr, "the disk is full");
     case MAPI_E_NOT_ENOUGH_MEMORY: return Refuse(why, hr, "not enough memory");
-    case MAPI_E_NOT_ENOUGH_RESOURCES:
-      return Refuse(why, hr, err != 0 ? ErrnoText(err) : "the book is too large (" + said + ")");
+    case MAPI_E_NOT_ENOUGH_RESOURCES: return Refuse(why, hr, ErrnoText(err));  // from errno only
     case MAPI_E_BUSY: return Refuse(why, hr, "another program keeps the book locked");
     case MAPI_E_NO_ACCESS:
       return Refuse(why, hr, "no permission to use the book's -wal or -shm file beside it (" +
