@@ -30,6 +30,18 @@ std::string FromHex(const char* s) {
   return out;
 }
 
+// The personal address book, opened for changes.
+HRESULT OpenPab(IAddrBook* book, IWABObject* wab, IABContainer** pab) {
+  ULONG cb = 0;
+  LPENTRYID pab_id = nullptr;
+  book->GetPAB(&cb, &pab_id);
+  IUnknown* unk = nullptr;
+  const HRESULT hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
+  wab->FreeBuffer(pab_id);
+  *pab = static_cast<IABContainer*>(unk);
+  return hr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,14 +56,9 @@ int main(int argc, char** argv) {
   const std::string op = argv[2];
   int rc = 0;
   if (op == "create") {
-    ULONG cb = 0;
-    LPENTRYID pab_id = nullptr;
-    book->GetPAB(&cb, &pab_id);
-    IUnknown* unk = nullptr;
-    hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
-    wab->FreeBuffer(pab_id);
+    IABContainer* pab = nullptr;
+    hr = OpenPab(book, wab, &pab);
     if (FAILED(hr)) return Fail("OpenEntry", hr);
-    auto* pab = static_cast<IABContainer*>(unk);
     IMAPIProp* e = nullptr;
     hr = pab->CreateEntry(0, nullptr, 0, &e);
     if (FAILED(hr)) return Fail("CreateEntry", hr);
@@ -72,14 +79,9 @@ int main(int argc, char** argv) {
     e->Release();
     pab->Release();
   } else if (op == "fill") {
-    ULONG cb = 0;
-    LPENTRYID pab_id = nullptr;
-    book->GetPAB(&cb, &pab_id);
-    IUnknown* unk = nullptr;
-    hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
-    wab->FreeBuffer(pab_id);
+    IABContainer* pab = nullptr;
+    hr = OpenPab(book, wab, &pab);
     if (FAILED(hr)) return Fail("OpenEntry", hr);
-    auto* pab = static_cast<IABContainer*>(unk);
     std::string comment(3000, 'c');
     const int n = std::atoi(argv[3]);
     for (int i = 0; i < n && rc == 0; ++i) {
