@@ -1,9 +1,10 @@
 #pragma once
 // The open-book lock shared by the address-book library (which holds it on every book it has
-// open) and the file-removal stand-in (which refuses to remove a book held that way).
+// open) and the file-removal stand-in (which refuses to remove a book held that way), and the
+// library's other bytes beside it.
 // An open-file-description lock dies with the last descriptor of that open, so with the
 // process, and closing some other descriptor of the same file never drops it (unlike POSIX
-// record locks). The byte lies far from SQLite's lock bytes (1 GiB and up).
+// record locks). The bytes lie far from SQLite's lock bytes (1 GiB and up).
 
 #include <dirent.h>
 #include <fcntl.h>

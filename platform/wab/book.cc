@@ -1191,11 +1191,11 @@ bool Book::ReadWalHeaders(uint8_t* out) const {
 }
 
 // SQLite's call after each commit of this connection. The automatic checkpoint first, as
-// SQLite's own hook makes it. Then, when the index shows this commit and nothing after it
-// (its counter one past the one read under the write lock, its last frame the commit's),
-// that is the state the caches hold: the next read need not ask SQLite whether the book
-// changed. Anything else (another commit, a restarted log, a torn read) leaves the slower
-// check in place.
+// SQLite's own hook makes it (held off while the file is read as immutable somewhere). Then,
+// when the index shows this commit and nothing after it (its counter one past the one read
+// under the write lock, its last frame the commit's), that is the state the caches hold: the
+// next read need not ask SQLite whether the book changed. Anything else (another commit, a
+// restarted log, a torn read) leaves the slower check in place.
 int Book::AfterCommitHook(void* self, sqlite3* db, const char* name, int frames) {
   auto* book = static_cast<Book*>(self);
   // Not while the file is read as immutable somewhere: a later commit checkpoints.
