@@ -22,7 +22,8 @@ namespace qarn::wab {
 namespace {
 
 constexpr uint32_t kApplicationId = QARN_WAB_APPLICATION_ID;
-constexpr uint32_t kUserVersion = QARN_WAB_BOOK_FORMAT;  // 2: change-log rows carry the book's stamp
+// 2: change-log rows carry the book's stamp.
+constexpr uint32_t kUserVersion = QARN_WAB_BOOK_FORMAT;
 constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
 constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
@@ -69,7 +70,8 @@ constexpr char kMigrateFrom1[] = "ALTER TABLE changes ADD COLUMN stamp BLOB";
 ChangeRecord ChangeFromRow(sqlite3_stmt* st) {
   const int64_t event = sqlite3_column_int64(st, 1);
   const int64_t kind = sqlite3_column_int64(st, 3);
-  ChangeRecord c{sqlite3_column_int64(st, 0), ULONG(event), sqlite3_column_int64(st, 2), Kind(kind)};
+  ChangeRecord c{sqlite3_column_int64(st, 0), ULONG(event), sqlite3_column_int64(st, 2),
+                 Kind(kind)};
   const bool valid_kind = kind == int(Kind::kMailUser) || kind == int(Kind::kDistList);
   const bool valid_event = event == fnevObjectCreated || event == fnevObjectDeleted ||
                            event == fnevObjectModified;
@@ -1608,7 +1610,8 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
   if (!tail.empty() && !snap->chunks.empty() && snap->chunks.back()->rows.size() < kChunkRows) {
     auto last = std::make_shared<SnapshotChunk>(*snap->chunks.back());
     size_t n = 0;
-    while (n < tail.size() && last->rows.size() < kChunkRows) last->rows.push_back(std::move(tail[n++]));
+    while (n < tail.size() && last->rows.size() < kChunkRows)
+      last->rows.push_back(std::move(tail[n++]));
     last->Index();
     snap->chunks.back() = std::move(last);
     tail.erase(tail.begin(), tail.begin() + long(n));

@@ -57,7 +57,8 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Runs wab_helper (the second process of the cross-process cases) to completion; its standard output, or "<failed>".
+// Runs wab_helper (the second process of the cross-process cases) to completion; its standard
+// output, or "<failed>".
 inline std::string RunHelper(std::vector<std::string> args) {
   args.insert(args.begin(), std::string(QARN_WAB_HELPER));
   std::vector<char*> argv;
