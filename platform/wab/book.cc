@@ -22,7 +22,8 @@ namespace qarn::wab {
 namespace {
 
 constexpr uint32_t kApplicationId = QARN_WAB_APPLICATION_ID;
-constexpr uint32_t kUserVersion = QARN_WAB_BOOK_FORMAT;  // 2: change-log rows carry the book's stamp
+// 2: change-log rows carry the book's stamp.
+constexpr uint32_t kUserVersion = QARN_WAB_BOOK_FORMAT;
 constexpr uint8_t kIdMagic[4] = {'Q', 'W', 'A', 'B'};
 constexpr uint8_t kIdVersion = 1;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000LL;
@@ -69,7 +70,8 @@ constexpr char kMigrateFrom1[] = "ALTER TABLE changes ADD COLUMN stamp BLOB";
 ChangeRecord ChangeFromRow(sqlite3_stmt* st) {
   const int64_t event = sqlite3_column_int64(st, 1);
   const int64_t kind = sqlite3_column_int64(st, 3);
-  ChangeRecord c{sqlite3_column_int64(st, 0), ULONG(event), sqlite3_column_int64(st, 2), Kind(kind)};
+  ChangeRecord c{sqlite3_column_int64(st, 0), ULONG(event), sqlite3_column_int64(st, 2),
+                 Kind(kind)};
   const bool valid_kind = kind == int(Kind::kMailUser) || kind == int(Kind::kDistList);
   const bool valid_event = event == fnevObjectCreated || event == fnevObjectDeleted ||
                            event == fnevObjectModified;
@@ -478,8 +480,7 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
     case MAPI_E_CORRUPT_DATA: return Refuse(why, hr, "the book is damaged (" + said + ")");
     case MAPI_E_NOT_ENOUGH_DISK: return Refuse(why, hr, "the disk is full");
     case MAPI_E_NOT_ENOUGH_MEMORY: return Refuse(why, hr, "not enough memory");
-    case MAPI_E_NOT_ENOUGH_RESOURCES:
-      return Refuse(why, hr, err != 0 ? ErrnoText(err) : "the book is too large (" + said + ")");
+    case MAPI_E_NOT_ENOUGH_RESOURCES: return Refuse(why, hr, ErrnoText(err));  // from errno only
     case MAPI_E_BUSY: return Refuse(why, hr, "another program keeps the book locked");
     case MAPI_E_NO_ACCESS:
       return Refuse(why, hr, "no permission to use the book's -wal or -shm file beside it (" +
@@ -780,6 +781,14 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
       rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     return rc;
   };
+  // SQLite trusts an immutable file not to change: held from before the first read, the
+  // lock keeps every open of this library from checkpointing into it (book_lock.h).
+  auto hold_immutable = [&]() {
+    struct flock lock = OneByte(F_RDLCK, kImmutableReadLockOffset);
+    return fcntl(lock_fd_, F_OFD_SETLK, &lock) == 0;
+  };
+  if (how == How::kImmutable && !hold_immutable())
+    return RefuseErrno(why, errno, "the book cannot be locked");
   int rc = open_as(how);
   const int primary = rc & 0xFF;
   if (rc != SQLITE_OK && how == How::kShared && read_only_ && plan.mode == OpenMode::kUse &&
@@ -792,7 +801,9 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
                     "the book is read-only here, and changes wait in its -wal that only an "
                     "open with write access to its folder can apply");
     }
-    rc = open_as(How::kImmutable);
+    how = How::kImmutable;
+    if (!hold_immutable()) return RefuseErrno(why, errno, "the book cannot be locked");
+    rc = open_as(how);
   }
   HRESULT hr = rc == SQLITE_OK ? S_OK : RefuseSqlite(rc, why);
   if (SUCCEEDED(hr)) {
@@ -996,8 +1007,14 @@ void Book::Shutdown() {
 Book::~Book() {
   Shutdown();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  // While the file is read as immutable somewhere, the last writer leaves its -wal to the
+  // next open instead of copying it into the file.
+  if (db_ != nullptr && !read_only_ && IsLockedFrom(lock_fd_, kImmutableReadLockOffset))
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
   if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
+  // The book is gone for other opens even when its descriptor must stay open a while longer.
+  if (lock_fd_ >= 0) ReleaseBookBytes(lock_fd_);
   // Only after the connection is gone, and only when no other book of this process has the
   // file open: closing a descriptor drops this process's locks on it.
   std::vector<int> fds = spare_fds_;
@@ -1176,15 +1193,16 @@ bool Book::ReadWalHeaders(uint8_t* out) const {
 }
 
 // SQLite's call after each commit of this connection. The automatic checkpoint first, as
-// SQLite's own hook makes it. Then, when the index shows this commit and nothing after it
-// (its counter one past the one read under the write lock, its last frame the commit's),
-// that is the state the caches hold: the next read need not ask SQLite whether the book
-// changed. Anything else (another commit, a restarted log, a torn read) leaves the slower
-// check in place.
+// SQLite's own hook makes it (held off while the file is read as immutable somewhere). Then,
+// when the index shows this commit and nothing after it (its counter one past the one read
+// under the write lock, its last frame the commit's), that is the state the caches hold: the
+// next read need not ask SQLite whether the book changed. Anything else (another commit, a
+// restarted log, a torn read) leaves the slower check in place.
 int Book::AfterCommitHook(void* self, sqlite3* db, const char* name, int frames) {
-  if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE,
-                                                                 nullptr, nullptr);
   auto* book = static_cast<Book*>(self);
+  // Not while the file is read as immutable somewhere: a later commit checkpoints.
+  if (frames >= kAutoCheckpointFrames && !IsLockedFrom(book->lock_fd_, kImmutableReadLockOffset))
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (!book->write_change_valid_ || book->shm_ == nullptr) return SQLITE_OK;
   book->write_change_valid_ = false;
   uint8_t header[2 * kWalHeaderBytes];
@@ -1592,7 +1610,8 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<cons
   if (!tail.empty() && !snap->chunks.empty() && snap->chunks.back()->rows.size() < kChunkRows) {
     auto last = std::make_shared<SnapshotChunk>(*snap->chunks.back());
     size_t n = 0;
-    while (n < tail.size() && last->rows.size() < kChunkRows) last->rows.push_back(std::move(tail[n++]));
+    while (n < tail.size() && last->rows.size() < kChunkRows)
+      last->rows.push_back(std::move(tail[n++]));
     last->Index();
     snap->chunks.back() = std::move(last);
     tail.erase(tail.begin(), tail.begin() + long(n));

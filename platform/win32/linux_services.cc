@@ -333,7 +333,9 @@ void AfxRemoveFile(LPCSTR lpszFileName) {
   if (lpszFileName == nullptr || *lpszFileName == '\0') {
     throw new CFileException(ERROR_INVALID_PARAMETER, lpszFileName != nullptr ? lpszFileName : "");
   }
-  // An open book is refused, as the original refuses to delete a file that is open.
+  // An open book is refused, as the original refuses to delete a file that is open, and so is
+  // a file this process has open (looking at it through a descriptor more would cost the
+  // process its SQLite locks on it).
   if (qarn::IsBookLocked(lpszFileName)) {
     throw new CFileException(ERROR_SHARING_VIOLATION, lpszFileName);
   }

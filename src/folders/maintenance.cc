@@ -106,11 +106,12 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     if (name == nullptr || (parent != nullptr && !FitsHost(parent))) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // 1.
+    // A copy of the parent: `entry` is written before the parent is used, and may be the
+    // same identifier.
     _PB_ENTRY_ID kept_parent{};
     if (parent != nullptr) kept_parent = *parent;
 
-    // 2 to 5.
+    // The new list, in the personal address book.
     ComRef<IABContainer> pab;
     if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
     ComRef<IDistList> created;
@@ -128,7 +129,7 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     if (!Succeeded(qarnoe::SetPropsStrict(created.get(), wab_object_, 3, values))) return PB_ERROR;
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
 
-    // 6. Without its identifier the new list can be neither reported nor nested: an error,
+    // Without its identifier the new list can be neither reported nor nested: an error,
     // the list staying at level 1.
     _PB_ENTRY_ID new_id{};
     {
@@ -144,12 +145,12 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
       if (entry != nullptr) *entry = new_id;
     }
 
-    // 7, 8. A failed resolution is reported; the folder is made all the same.
+    // The named properties: a failed resolution is reported, the folder made all the same.
     LONG result = UpdateExtendedProperties(created.get(), 1) != 0 ? PB_ERROR : PB_OK;
     created.reset();
     if (qarnoe::IsRoot(kept_parent)) return result;
 
-    // 9 to 11.
+    // Into its parent.
     ComRef<IDistList> parent_list;
     if (!Succeeded(qarnoe::OpenById(addr_book_, kept_parent, MAPI_BEST_ACCESS, parent_list))) {
       return PB_ERROR;
@@ -203,7 +204,7 @@ LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
     if (!FitsHost(folder) || qarnoe::IsRoot(*folder) || name == nullptr) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // 1.
+    // The new name, in one buffer with its value.
     const size_t size = std::strlen(name);
     if (size >= 0xFFFFFFFFu) return PB_ERROR;
     WabBuffer<SPropValue> value(wab_object_);
@@ -220,7 +221,7 @@ LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
     value->dwAlignPad = 0;
     value->Value.lpszA = static_cast<char*>(text);
 
-    // 2 to 4.
+    // The list, by its identifier alone.
     ComRef<IDistList> opened;
     if (!Succeeded(qarnoe::OpenById(addr_book_, *folder, MAPI_BEST_ACCESS, opened))) {
       return PB_ERROR;
@@ -237,12 +238,12 @@ LONG COutlkExprPbFile::EmptyFolder(_PB_ENTRY_ID* folder) {
     if (!FitsHost(folder)) return PB_ERROR;
     if (addr_book_ == nullptr || wab_object_ == nullptr) return PB_ERROR;
 
-    // 1. The count it leaves is used, whatever it answers; but a folder that could not be
+    // The count it leaves is used, whatever it answers; but a folder that could not be
     // counted whole cannot be reported empty.
     ULONG count = 0;
     LONG result = GetFolderRecordCount(folder, &count) == PB_OK ? PB_OK : PB_ERROR;
 
-    // 2. Every identifier before the first deletion, so that no position shifts.
+    // Every identifier before the first deletion, so that no position shifts.
     std::vector<_PB_ENTRY_ID> ids;
     auto scratch = std::make_unique<tagRecordDataFile>();
     for (ULONG i = 0; i < count; ++i) {
@@ -255,7 +256,7 @@ LONG COutlkExprPbFile::EmptyFolder(_PB_ENTRY_ID* folder) {
       ids.push_back(id);
     }
 
-    // 3.
+    // Then the deletions.
     for (_PB_ENTRY_ID& id : ids) {
       if (DeleteRecord(folder, &id) != PB_OK) return PB_ERROR;
     }

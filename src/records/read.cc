@@ -73,7 +73,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
     if (folder == nullptr || record == nullptr) return PB_ERROR;
     if (!FitsHostId(folder) || !FitsHostId(entry)) return PB_ERROR;
 
-    // 1. The contact: named by `entry`, or the one at `index` among the folder's contacts.
+    // The contact: named by `entry`, or the one at `index` among the folder's contacts.
     // None there is a failure, and nothing of the caller's is touched.
     _PB_ENTRY_ID at_index{};
     const _PB_ENTRY_ID* contact_id = entry;
@@ -82,7 +82,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
       contact_id = &at_index;
     }
 
-    // 2.-4. The folder, the named properties, the property list.
+    // The folder, the named properties, the property list.
     qarnoe::ComRef<IABContainer> container;
     if (!qarnoe::Succeeded(
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
@@ -97,7 +97,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
       return PB_ERROR;
     }
 
-    // 5.-6. The contact's values. The status is not examined: absent properties answer
+    // The contact's values. The status is not examined: absent properties answer
     // MAPI_W_ERRORS_RETURNED; only a missing array fails.
     qarnoe::ComRef<IABContainer> contact;
     if (!qarnoe::Succeeded(
@@ -109,7 +109,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
     contact->GetProps(tags.get(), 0, &count, values.put());
     if (!values) return PB_ERROR;
 
-    // 7. Into the record; a conversion that cannot be completed writes nothing.
+    // Into the record; a conversion that cannot be completed writes nothing.
     qarnoe::ContactRecordOut out;
     out.record = record;
     out.entry = entry;
@@ -120,7 +120,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
       return PB_ERROR;
     }
 
-    // 8. Values, contact, folder.
+    // Released in this order: values, contact, folder.
     values.reset();
     contact.reset();
     container.reset();
@@ -133,7 +133,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
   return qarnoe::AtEdge([&]() -> LONG {
     if (folder == nullptr || callback == nullptr || !FitsHostId(folder)) return PB_ERROR;
 
-    // 1.-3. The folder, the named properties, the property list (once for the whole walk).
+    // The folder, the named properties, the property list (once for the whole walk).
     qarnoe::ComRef<IABContainer> container;
     if (!qarnoe::Succeeded(
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
@@ -148,7 +148,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
       return PB_ERROR;
     }
 
-    // 4. The contacts of the folder.
+    // The contacts of the folder.
     qarnoe::ComRef<IMAPITable> table;
     if (!qarnoe::Succeeded(container->GetContentsTable(0, table.put())) || !table) return PB_ERROR;
     if (!qarnoe::Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return PB_ERROR;
@@ -156,7 +156,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
       return PB_ERROR;
     }
 
-    // 5.-6. Batches of 25 from positions 0, 25, 50, ... while the batch starts below `count`.
+    // Batches of 25 from positions 0, 25, 50, ... while the batch starts below `count`.
     // The table is a snapshot: once a batch comes back empty every later one would too, so the
     // walk ends there (a host passing the largest count for "all" is answered at once).
     auto record = std::make_unique<tagRecordDataFile>();

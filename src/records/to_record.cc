@@ -163,7 +163,7 @@ bool ConvertContactToRecord(const ContactReadPlan& plan, ContactConversion mode,
     std::memcpy(notes_buffer, long_notes, size + 1);
   }
 
-  // 1. The mapped fields.
+  // The mapped fields.
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
     char* place = FieldPlace(record, n);
     if (place == nullptr) continue;
@@ -185,7 +185,7 @@ bool ConvertContactToRecord(const ContactReadPlan& plan, ContactConversion mode,
     StoreText(place, length, text);
   }
 
-  // 2. The name split from the display name, into fields 1 and 3 whatever the mapping says.
+  // The name split from the display name, into fields 1 and 3 whatever the mapping says.
   // An unmapped field has no value of its own, so it counts as absent here.
   const SPropValue* given =
       ValueWithTag(values, count, kFieldSurname, plan.field_tag[kFieldSurname]);
@@ -210,16 +210,16 @@ bool ConvertContactToRecord(const ContactReadPlan& plan, ContactConversion mode,
     }
   }
 
-  // 3. The identifier.
+  // The identifier.
   if (out.entry != nullptr) CopyEntryID(out.entry, entry_id->Value.bin);
 
-  // 4. The tag state: tagged unless a stored FALSE says otherwise.
+  // The tag state: tagged unless a stored FALSE says otherwise.
   if (out.selection != nullptr) {
     const SPropValue* state = ValueWithTag(values, count, at.selection, plan.selection_tag);
     *out.selection = (state == nullptr || state->Value.b != 0) ? SEL_TAGGED : SEL_UNTAGGED;
   }
 
-  // 5. The last change, whatever the mapping says; none (or one the calendar refuses) leaves
+  // The last change, whatever the mapping says; none (or one the calendar refuses) leaves
   // the field empty.
   char* last_modified = FixedPlace(record, kOffsetLastModif);
   EmptyField(last_modified);
@@ -229,8 +229,8 @@ bool ConvertContactToRecord(const ContactReadPlan& plan, ContactConversion mode,
     StoreLastModified(last_modified, changed);
   }
 
-  // 6. Ring tones and category at their fixed places; an absent value leaves the field as
-  // step 1 left it.
+  // Ring tones and category at their fixed places; an absent value leaves the field as the
+  // mapped fields left it.
   if (const char* text = TextOf(ValueWithTag(values, count, at.ringtones, plan.ringtones_tag))) {
     StoreText(FixedPlace(record, kOffsetRingtones), FieldLength(kFieldRingtones), text);
   }

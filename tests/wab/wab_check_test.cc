@@ -376,6 +376,42 @@ TEST_F(CheckBook, ReportsAFileWhoseIntegrityFails) {
   EXPECT_TRUE(ReadAll(path) == bytes) << "the check wrote to the file";
 }
 
+// A check reads a book nobody has open as an immutable file. Another program that opened the
+// book during the check and closed it checkpointed its -wal into the file under that reading,
+// and the check said that a healthy book failed its integrity, or found damage in entries.
+TEST_F(CheckBook, AnotherProgramsCheckpointDuringACheckFailedAHealthyBook) {
+  // Larger than SQLite's page cache, so that the check reads pages from the file again.
+  const std::string path = dir_.File("big.wab");
+  std::string first;
+  {
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    first = MakeEntry(ob, "first");
+  }
+  ASSERT_NE(RunHelper({path, "fill", "800"}), "<failed>");
+  DamageEntry(path, first);
+
+  // In the callback, at the first entry: another program adds as many entries again and
+  // closes the book, the last to have it open.
+  std::string filled;
+  const Checked got = Check(path, kAll, "", 0, [&] { filled = RunHelper({path, "fill", "800"}); });
+  ASSERT_EQ(got.hr, S_OK);
+  ASSERT_EQ(got.check.hrOpen, S_OK) << got.check.szOpenDetail;
+  EXPECT_NE(filled, "<failed>") << "the other program could not write meanwhile";
+  EXPECT_EQ(got.check.ulEntries, 801u);
+  EXPECT_EQ(got.check.ulDamaged, 1u);
+  ASSERT_EQ(got.damaged.size(), 1u);
+  EXPECT_EQ(got.damaged[0].id, first);
+  EXPECT_TRUE(got.check.fIntegrityOk) << got.check.szIntegrity;
+
+  // The other program's entries are the book's once anyone opens it.
+  OpenBook ob(path);
+  ASSERT_EQ(ob.hr, S_OK);
+  IABContainer* pab = ob.Pab();
+  EXPECT_EQ(TableIds(pab, ob.wab).size(), 1601u);
+  pab->Release();
+}
+
 TEST_F(CheckBook, LeavesTheBookOpenInThisProcessWorking) {
   const std::string path = dir_.File("open.wab");
   OpenBook ob(path);

@@ -2,8 +2,10 @@
 // A fresh folder and book per test, and small helpers over the library's interfaces.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "src/host/mapi.h"
+
+extern char** environ;
 
 extern "C" HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject, LPWAB_PARAM lpWP,
                            DWORD Reserved2);
@@ -51,6 +55,34 @@ inline std::string ReadAll(const std::string& path) {
 inline void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Runs wab_helper (the second process of the cross-process cases) to completion; its standard
+// output, or "<failed>".
+inline std::string RunHelper(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(QARN_WAB_HELPER));
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return "<failed>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+    return "<failed>";
+  return text;
 }
 
 inline HRESULT Open(const std::string& path, IAddrBook** book, IWABObject** wab) {

@@ -1,9 +1,11 @@
 // A second process for the library's tests: opens a book and changes it.
 //   wab_helper BOOK create NAME     prints the new entry's identifier in hex
 //   wab_helper BOOK rename HEXID NAME
+//   wab_helper BOOK fill N          N more entries, each with a 3,000-byte comment
 // Exit status 0 on success; the failing status in hex on stderr otherwise.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,18 @@ std::string FromHex(const char* s) {
   return out;
 }
 
+// The personal address book, opened for changes.
+HRESULT OpenPab(IAddrBook* book, IWABObject* wab, IABContainer** pab) {
+  ULONG cb = 0;
+  LPENTRYID pab_id = nullptr;
+  book->GetPAB(&cb, &pab_id);
+  IUnknown* unk = nullptr;
+  const HRESULT hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
+  wab->FreeBuffer(pab_id);
+  *pab = static_cast<IABContainer*>(unk);
+  return hr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,14 +56,9 @@ int main(int argc, char** argv) {
   const std::string op = argv[2];
   int rc = 0;
   if (op == "create") {
-    ULONG cb = 0;
-    LPENTRYID pab_id = nullptr;
-    book->GetPAB(&cb, &pab_id);
-    IUnknown* unk = nullptr;
-    hr = book->OpenEntry(cb, pab_id, nullptr, MAPI_MODIFY, nullptr, &unk);
-    wab->FreeBuffer(pab_id);
+    IABContainer* pab = nullptr;
+    hr = OpenPab(book, wab, &pab);
     if (FAILED(hr)) return Fail("OpenEntry", hr);
-    auto* pab = static_cast<IABContainer*>(unk);
     IMAPIProp* e = nullptr;
     hr = pab->CreateEntry(0, nullptr, 0, &e);
     if (FAILED(hr)) return Fail("CreateEntry", hr);
@@ -68,6 +77,28 @@ int main(int argc, char** argv) {
     }
     wab->FreeBuffer(got);
     e->Release();
+    pab->Release();
+  } else if (op == "fill") {
+    IABContainer* pab = nullptr;
+    hr = OpenPab(book, wab, &pab);
+    if (FAILED(hr)) return Fail("OpenEntry", hr);
+    std::string comment(3000, 'c');
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n && rc == 0; ++i) {
+      IMAPIProp* e = nullptr;
+      hr = pab->CreateEntry(0, nullptr, 0, &e);
+      if (FAILED(hr)) return Fail("CreateEntry", hr);
+      const std::string name = "fill " + std::to_string(i);
+      SPropValue v[2]{};
+      v[0].ulPropTag = PR_DISPLAY_NAME_A;
+      v[0].Value.lpszA = const_cast<char*>(name.c_str());
+      v[1].ulPropTag = PR_COMMENT_A;
+      v[1].Value.lpszA = comment.data();
+      e->SetProps(2, v, nullptr);
+      hr = e->SaveChanges(0);
+      if (FAILED(hr)) rc = Fail("SaveChanges", hr);
+      e->Release();
+    }
     pab->Release();
   } else if (op == "rename" && argc >= 5) {
     const std::string id = FromHex(argv[3]);

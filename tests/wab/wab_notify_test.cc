@@ -2,8 +2,6 @@
 // thread with its last object.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +12,6 @@
 #include <thread>
 
 #include "tests/wab/wab_fixture.h"
-
-extern char** environ;
 
 namespace qarn::wab_test {
 namespace {
@@ -103,33 +99,6 @@ bool NotifierThreadsEnd() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-// Runs the helper to completion; its standard output, or "<failed>".
-std::string RunHelper(std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(QARN_WAB_HELPER));
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "<failed>";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
-    return "<failed>";
-  return text;
 }
 
 std::string Hex(const std::string& bytes) {

@@ -314,6 +314,67 @@ TEST(ReadOnlyBooks, ReadOnlyFileAsOtherUser) {
   h.Wait();
 }
 
+// Adds `n` contacts with a 3,000-byte comment each, and closes the book.
+void Fill(const std::string& path, int n) {
+  harness::Book b;
+  ASSERT_EQ(b.Open(path), S_OK);
+  const std::string comment(3000, 'c');
+  for (int i = 0; i < n; ++i) {
+    LPMAPIPROP entry = nullptr;
+    ASSERT_EQ(b.pab()->CreateEntry(0, nullptr, 0, &entry), S_OK);
+    const std::string name = "filler " + std::to_string(i);
+    SPropValue v[2]{};
+    v[0].ulPropTag = PR_DISPLAY_NAME_A;
+    v[0].Value.lpszA = const_cast<LPSTR>(name.c_str());
+    v[1].ulPropTag = PR_COMMENT_A;
+    v[1].Value.lpszA = const_cast<LPSTR>(comment.c_str());
+    HRESULT hr = entry->SetProps(2, v, nullptr);
+    if (SUCCEEDED(hr)) hr = entry->SaveChanges(0);
+    entry->Release();
+    ASSERT_EQ(hr, S_OK);
+  }
+}
+
+// A reader that may not write the book's folder reads it as an immutable file, which SQLite
+// trusts not to change. The owner wrote meanwhile and closed the book, copying its -wal into
+// the file under that reader: the reader's next reads of the book it still had open failed the
+// integrity check of a healthy book.
+TEST(ReadOnlyBooks, OwnersCheckpointUnderAReaderThatMayNotWriteBrokeItsReads) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string book = dir / "shared.wab";
+  // Larger than SQLite's page cache, so that the reader reads pages from the file again.
+  Fill(book, 800);
+  ASSERT_EQ(chmod(book.c_str(), 0644), 0);
+  Helper reader(1, {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  reader.Send("open " + book);
+  const std::string opened = reader.Expect("open");
+  if (opened == "no answer") {
+    reader.Wait();
+    GTEST_SKIP() << "uid 65534 cannot run the helper from this build folder";
+  }
+  ASSERT_EQ(opened, "00000000");
+  const std::string read_only_as_opened = "00000000 1 800 0 1|";
+  reader.Send("check " + book);
+  EXPECT_EQ(reader.Expect("check"), read_only_as_opened);
+
+  Fill(book, 800);
+  reader.Send("check " + book);
+  EXPECT_EQ(reader.Expect("check"), read_only_as_opened)
+      << "the reader's book, as it was when opened, through the owner's close";
+  reader.Send("quit");
+  reader.CloseInput();
+  EXPECT_EQ(reader.Wait(), 0);
+
+  harness::Book owner;
+  ASSERT_EQ(owner.Open(book), S_OK);
+  std::vector<std::vector<BYTE>> ids;
+  ASSERT_EQ(owner.ListIds(owner.pab(), &ids), S_OK);
+  EXPECT_EQ(ids.size(), 1600u) << "the owner's contacts are the book's";
+}
+
 // Objects opened without MAPI_MODIFY are read-only, whatever the file allows.
 TEST(ReadOnlyBooks, ObjectsOpenedWithoutModify) {
   TempDir dir;
