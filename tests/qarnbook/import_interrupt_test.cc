@@ -116,5 +116,25 @@ TEST_F(InterruptedImport, FileSizeLimitFailsWithAMessageAndARerunCompletesIt) {
   ExpectRerunCompletes(stored);
 }
 
+// The same import run twice at once, as from two terminals: between them they store the file
+// once. Was: each took the folder's contents before the other had stored anything, and the
+// book held every contact twice.
+TEST_F(InterruptedImport, TwoImportsOfOneFileAtOnceStoredItTwice) {
+  const Child first = Spawn(Global({"import", file_}));
+  const Child second = Spawn(Global({"import", file_}));
+  const Result a = Finish(first);
+  const Result b = Finish(second);
+  EXPECT_EQ(a.status, 0) << a.all();
+  EXPECT_EQ(b.status, 0) << b.all();
+  std::smatch m;
+  long imported = 0;
+  for (const Result* r : {&a, &b}) {
+    ASSERT_TRUE(std::regex_search(r->out, m, std::regex("imported ([0-9]+) of 600 "))) << r->out;
+    imported += std::stol(m[1]);
+  }
+  EXPECT_EQ(imported, kCards) << a.out << b.out;
+  EXPECT_EQ(Contacts(Q({"list", "--format", "json"})), NumberedContacts(kCards, kTwice));
+}
+
 }  // namespace
 }  // namespace qarnbook_test

@@ -267,6 +267,9 @@ int CmdImport(Context& ctx, const Args& args) {
                   "file needs a header row)");
   }
   Book book(ctx);
+  // From the folder's contents taken below until the last contact is stored, no other
+  // qarnbook changes the book: two imports of one file would otherwise both store it.
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--into", args.Get("--in")));
   const StopSignals stop;
   std::vector<int> date_fields;
