@@ -57,37 +57,76 @@ void ExpectCause(const Result& r, const std::vector<std::string>& expect,
   }
 }
 
+// A DLLPath that names no address-book library qarnbook may use, and the words that say why.
+struct UnusableLibrary {
+  const char* name;
+  std::string dll_path;
+  std::vector<std::string> expect;
+  bool found_by_loading;  // only loading it shows what is wrong
+};
+
+std::vector<UnusableLibrary> UnusableLibraries(const qarn::test::TempDir& dir) {
+  const std::string libc = LibcPath();
+  const std::string driver = Resolved(qarn::test::kDriverLibraryPath);
+  return {
+      {"libc", libc, {"'" + libc + "'", "not an address-book library", "no WABOpen"}, true},
+      {"a text file", "/etc/passwd", {"'/etc/passwd'", "not an address-book library", "not a shared library"}, true},
+      {"the driver itself", driver, {"'" + driver + "'", "not an address-book library", "no WABOpen"}, true},
+      {"a relative path", "lib/libwab32.so", {"'lib/libwab32.so'", "relative path", "must not hold"}, false},
+      {"a missing file", dir.File("gone/libwab32.so"), {"does not exist"}, false},
+      {"a folder", dir.File("config"), {"is a folder"}, false},
+  };
+}
+
+// A registry file of its own in `dir` naming `dll_path` as the address-book library.
+std::string RegistryNaming(const qarn::test::TempDir& dir, const std::string& dll_path, size_t n) {
+  const std::string registry = dir.File("registry-" + std::to_string(n) + ".reg");
+  qarn::test::RegistrySettings settings;
+  settings.wab_dll_path = dll_path;
+  settings.mail_client_version = 6;
+  WriteFile(registry, qarn::test::RegistryText(settings));
+  EXPECT_EQ(chmod(registry.c_str(), 0600), 0);
+  return registry;
+}
+
 // DLLPath naming libc, /etc/passwd or the driver made the book "another kind of file,
 // damaged"; a relative one said the library was not registered.
 TEST_F(Qarnbook, RegistryLibraryThatIsNoneWasBlamedOnTheBook) {
   ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
-  const std::string libc = LibcPath();
-  ASSERT_FALSE(libc.empty());
-  const std::string driver = Resolved(qarn::test::kDriverLibraryPath);
-  struct Case {
-    const char* name;
-    std::string dll_path;
-    std::vector<std::string> expect;
-  };
-  const std::vector<Case> cases = {
-      {"libc", libc, {"'" + libc + "'", "not an address-book library", "no WABOpen"}},
-      {"a text file", "/etc/passwd", {"'/etc/passwd'", "not an address-book library", "not a shared library"}},
-      {"the driver itself", driver, {"'" + driver + "'", "not an address-book library", "no WABOpen"}},
-      {"a relative path", "lib/libwab32.so", {"'lib/libwab32.so'", "relative path", "must not hold"}},
-      {"a missing file", dir_.File("gone/libwab32.so"), {"does not exist"}},
-      {"a folder", dir_.File("config"), {"is a folder"}},
-  };
-  for (const Case& c : cases) {
+  ASSERT_FALSE(LibcPath().empty());
+  const std::vector<UnusableLibrary> cases = UnusableLibraries(dir_);
+  for (const UnusableLibrary& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string registry = dir_.File(std::string("registry-") + std::to_string(&c - cases.data()) + ".reg");
-    qarn::test::RegistrySettings settings;
-    settings.wab_dll_path = c.dll_path;
-    settings.mail_client_version = 6;
-    WriteFile(registry, qarn::test::RegistryText(settings));
-    ASSERT_EQ(chmod(registry.c_str(), 0600), 0);
+    const std::string registry = RegistryNaming(dir_, c.dll_path, static_cast<size_t>(&c - cases.data()));
     std::vector<std::string> expect = c.expect;
     expect.push_back("qarnbook setup");
     ExpectCause(RunQarnbook({"--registry", registry, "--book", book_, "list"}), expect);
+  }
+}
+
+// check and mapping said "not registered" of a registry naming a relative path, a missing
+// file or a folder, and sent the user to run setup for a library that was registered.
+TEST_F(Qarnbook, CheckAndMappingCalledAnUnusableLibraryNotRegistered) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  const std::vector<UnusableLibrary> cases = UnusableLibraries(dir_);
+  for (const UnusableLibrary& c : cases) {
+    const std::string registry = RegistryNaming(dir_, c.dll_path, static_cast<size_t>(&c - cases.data()));
+    std::vector<std::string> expect = c.expect;
+    expect.push_back("qarnbook setup");
+    for (const char* command : {"check", "mapping"}) {
+      // mapping needs the driver only: a library that is registered is all it asks for.
+      if (c.found_by_loading && std::string(command) == "mapping") continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      ExpectCause(RunQarnbook({"--registry", registry, "--book", book_, command}), expect);
+    }
+  }
+  const std::string none = dir_.File("none.reg");
+  WriteFile(none, "REGEDIT4\n");
+  ASSERT_EQ(chmod(none.c_str(), 0600), 0);
+  for (const char* command : {"check", "mapping"}) {
+    SCOPED_TRACE(std::string("nothing registered, ") + command);
+    ExpectCause(RunQarnbook({"--registry", none, "--book", book_, command}),
+                {"not registered in " + none, "qarnbook setup"}, {"damaged"});
   }
 }
 

@@ -163,13 +163,7 @@ std::string RegisteredWabLibraryValue() {
 }
 
 std::string RegisteredWabLibrary() {
-  // A relative path would load whatever lies at that name in the current folder.
-  const std::string value = RegisteredWabLibraryValue();
-  struct stat st{};
-  if (value.empty() || value[0] != '/' || stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "";
-  }
-  return value;
+  return RegistrationProblem("").empty() ? RegisteredWabLibraryValue() : "";
 }
 
 LONG MailClientVersion() { return GetOEVersion(); }

@@ -70,6 +70,14 @@ bool StartsLikeElf(const std::string& path) {
   return elf;
 }
 
+// The start of a message about the registry's DLLPath value `path`.
+std::string RegistryNames(const std::string& registry, const std::string& path) {
+  return "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
+         "' as the address-book library (DLLPath)";
+}
+
+constexpr char kRegisterTheRightOne[] = ": run 'qarnbook setup' to register the right one";
+
 std::string UsedBookAdvice(const std::string& path) {
   return path + " is not an address book (it is another kind of file): check the name, or make "
                 "a new book with 'qarnbook create FILE'";
@@ -183,41 +191,53 @@ std::string FileKind(mode_t mode) {
   return "";
 }
 
-std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
-  *module = nullptr;
-  const std::string in = registry.empty() ? std::string() : " in " + registry;
+std::string RegistrationProblem(const std::string& registry) {
   const std::string path = RegisteredWabLibraryValue();
   if (path.empty()) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
-    return "the address-book library is not registered" + in + ": run 'qarnbook setup' first";
+    return "the address-book library is not registered" +
+           (registry.empty() ? std::string() : " in " + registry) + ": run 'qarnbook setup' first";
   }
-  const std::string named = "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
-                            "' as the address-book library (DLLPath)";
-  const std::string fix = ": run 'qarnbook setup' to register the right one";
   if (path[0] != '/') {
-    return named + ", a relative path, which the registry must not hold (what it loads would "
-                   "depend on the folder qarnbook runs in)" + fix;
+    return RegistryNames(registry, path) +
+           ", a relative path, which the registry must not hold (what it loads would depend on "
+           "the folder qarnbook runs in)" + kRegisterTheRightOne;
   }
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return named + ", which does not exist" + fix;
-    return named + ", which cannot be reached (" + std::strerror(errno) + ")" + fix;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return RegistryNames(registry, path) + ", which does not exist" + kRegisterTheRightOne;
+    }
+    return RegistryNames(registry, path) + ", which cannot be reached (" + std::strerror(errno) +
+           ")" + kRegisterTheRightOne;
   }
   if (!S_ISREG(st.st_mode)) {
     const std::string kind = S_ISDIR(st.st_mode) ? "a folder" : FileKind(st.st_mode);
-    return named + ", which is " + kind + ", not a library file" + fix;
+    return RegistryNames(registry, path) + ", which is " + kind + ", not a library file" +
+           kRegisterTheRightOne;
   }
+  return "";
+}
+
+std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
+  *module = nullptr;
+  if (std::string p = RegistrationProblem(registry); !p.empty()) return p;
+  const std::string path = RegisteredWabLibraryValue();
   const HMODULE loaded = LoadLibraryA(path.c_str());
   if (loaded == nullptr) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
     if (!StartsLikeElf(path)) {
-      return named + ", which is not an address-book library (it is not a shared library at all)" + fix;
+      return RegistryNames(registry, path) +
+             ", which is not an address-book library (it is not a shared library at all)" +
+             kRegisterTheRightOne;
     }
-    return named + ", which cannot be loaded (" + QarnLoaderErrorText() + ")" + fix;
+    return RegistryNames(registry, path) + ", which cannot be loaded (" + QarnLoaderErrorText() +
+           ")" + kRegisterTheRightOne;
   }
   if (GetProcAddress(loaded, "WABOpen") == nullptr) {
     FreeLibrary(loaded);
-    return named + ", which is not an address-book library (it has no WABOpen)" + fix;
+    return RegistryNames(registry, path) +
+           ", which is not an address-book library (it has no WABOpen)" + kRegisterTheRightOne;
   }
   *module = loaded;
   return "";

@@ -28,11 +28,15 @@ std::string FileSizeLimitProblem(const std::string& path);
 // "a FIFO", "a socket", ... for anything but a regular file or a folder; "" for those.
 std::string FileKind(mode_t mode);
 
-// Why the address-book library that the registry names cannot serve: none registered (or
-// not as REG_SZ), a relative path, a file that is missing or not a regular file, not a
-// shared library, or one without WABOpen. On "" the library is loaded and *module holds a
-// reference for the caller to FreeLibrary; on a problem *module is null. `registry` names the
-// file in messages.
+// Why the registry names no address-book library that may be loaded: none registered (or
+// not as REG_SZ), a relative path, a file that is missing or not a regular file. "" when it
+// names a regular file by an absolute path, as RegisteredWabLibrary gives it; nothing is
+// loaded. `registry` names the file in messages.
+std::string RegistrationProblem(const std::string& registry);
+
+// RegistrationProblem, or else why the library it names cannot serve: not a shared library,
+// or one without WABOpen. On "" the library is loaded and *module holds a reference for the
+// caller to FreeLibrary; on a problem *module is null.
 std::string WabLibraryProblem(const std::string& registry, HMODULE* module);
 
 // Why the book at `path` does not open, after OpenBook failed: descriptors, the disk, what

@@ -2,6 +2,7 @@
 // from the address-book library's own check; through the driver where the library has none.
 #include <sys/stat.h>
 
+#include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/wab_check.h"
 
@@ -44,11 +45,7 @@ int CheckThroughDriver(Context& ctx) {
 int CmdCheck(Context& ctx, const Args&) {
   const std::string& path = ctx.book;
   if (path.empty()) throw UsageError("no book named: give --book FILE or set QARN_BOOK");
-  if (RegisteredWabLibrary().empty()) {
-    throw Failure("the address-book library is not registered" +
-                  (ctx.registry.empty() ? std::string() : " in " + ctx.registry) +
-                  ": run 'qarnbook setup' first");
-  }
+  if (std::string p = RegistrationProblem(ctx.registry); !p.empty()) throw Failure(p);
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     throw Failure("the book " + path + " does not exist: name the book to check with --book");

@@ -77,7 +77,7 @@ std::string DriverPath();      // $QARN_DRIVER, else lib/libqarnoe.so beside bin
 std::string MappingFilePath(const Context& ctx);  // beside the registry file
 
 // The registered address-book library, or "" when the registry names none that is an
-// absolute path to a regular file.
+// absolute path to a regular file (RegistrationProblem says why).
 std::string RegisteredWabLibrary();
 // The registry's DLLPath as it stands, whatever it names; "" when there is no REG_SZ value.
 std::string RegisteredWabLibraryValue();
