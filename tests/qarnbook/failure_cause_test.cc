@@ -156,6 +156,9 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       {"a newer version", patched(60, std::string("\0\0\0\3", 4)), {"newer version", "format is 3"}, kWrongCauses},
       {"damaged inside", patched(100, std::string(3996, '\0')), {"damaged", "qarnbook check", "import"},
        {"another kind of file", "not registered", "empty file"}},
+      // Was: "not an address book (it is another kind of file)".
+      {"the book's mark without a format version", patched(60, std::string(4, '\0')),
+       {"damaged", "no format version"}, {"another kind of file", "not registered", "empty file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +176,28 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       }
     }
   }
+}
+
+// A book that does not open at all was said to be damaged with the advice to export what can
+// be read, and an export of it fails as every other command does.
+TEST_F(Qarnbook, ABookThatDoesNotOpenWasToldToExportWhatCanBeRead) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  std::string bytes = ReadFile(book_);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes.replace(100, 3996, std::string(3996, '\0'));
+  WriteFile(book_, bytes);
+  const Result exported = Q({"export", dir_.File("out.vcf")});
+  EXPECT_EQ(exported.status, 1) << exported.all();
+  for (const char* command : {"list", "export", "check"}) {
+    SCOPED_TRACE(command);
+    const Result r = command == std::string("export") ? exported : Q({command});
+    EXPECT_EQ(r.status, 1) << r.all();
+    for (const char* wanted : {"damaged", "backup", "qarnbook create"}) {
+      EXPECT_NE(r.all().find(wanted), std::string::npos) << "missing: " << wanted << "\nin:\n" << r.all();
+    }
+    EXPECT_EQ(r.all().find("export what can be read"), std::string::npos) << r.all();
+  }
+  EXPECT_EQ(ReadFile(book_), bytes) << "the file was changed";
 }
 
 // The -wal of another book beside this one was merged into it, foreign contacts and all.

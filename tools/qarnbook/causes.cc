@@ -112,8 +112,8 @@ std::string HeaderProblem(const std::string& path) {
     return path + " is a database of another program, not an address book: check the name, or "
                   "make a new book with 'qarnbook create FILE'";
   }
+  // A version of 0 under the book's mark is damage, which the library's check names.
   const uint32_t version = BigEndian32(header + kUserVersionAt);
-  if (version == 0) return UsedBookAdvice(path);
   if (version > kBookVersion) {
     return path + " was made by a newer version of the address book (its format is " +
            std::to_string(version) + ", this one reads " + std::to_string(kBookVersion) +
@@ -253,7 +253,8 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
     const std::string detail = check.open_detail.empty() ? "" : " (" + check.open_detail + ")";
     switch (check.open_status) {
       case MAPI_E_CORRUPT_DATA:
-        return path + " is damaged" + detail + ": " + DamagedBookAdvice();
+        return path + " is damaged" + detail + ": " + UnopenableBookAdvice() +
+               "; 'qarnbook check' tells what it finds in it";
       case MAPI_E_VERSION:
         return path + " was made by a newer version of the address book" + detail +
                ": open it with that version";
@@ -280,13 +281,20 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
            "work on a copy";
   }
   return path + " could not be opened although its header is an address book's, so it is "
-                "likely damaged inside: " + DamagedBookAdvice();
+                "likely damaged inside: " + UnopenableBookAdvice() +
+                "; 'qarnbook check' tells what it finds in it";
 }
 
 std::string DamagedBookAdvice() {
   return "run 'qarnbook check' to see what is damaged, export what can be read ('qarnbook "
          "export FILE.vcf') and import that into a new book ('qarnbook create NEW.wab', then "
          "'qarnbook --book NEW.wab import FILE.vcf')";
+}
+
+std::string UnopenableBookAdvice() {
+  return "as it does not open, nothing can be read or exported from it: restore it from a "
+         "backup, or make a new book ('qarnbook create NEW.wab') and import your contacts there "
+         "from a vCard or CSV file; keep the damaged file";
 }
 
 }  // namespace qarnbook

@@ -44,7 +44,9 @@ std::string WabLibraryProblem(const std::string& registry, HMODULE* module);
 // "damaged" only where the file is.
 std::string WhyBookDoesNotOpen(const std::string& path);
 
-// What to do with a damaged book: the steps that get its contacts into a new one.
+// What to do with a damaged book that opens: the steps that get its contacts into a new one.
 std::string DamagedBookAdvice();
+// What to do with a damaged book that does not open, from which nothing can be exported.
+std::string UnopenableBookAdvice();
 
 }  // namespace qarnbook

@@ -70,6 +70,7 @@ int CmdCheck(Context& ctx, const Args&) {
                                                     : check.open_detail)
                     .c_str(),
                 Status(check.open_status).c_str());
+    if (check.open_status == MAPI_E_CORRUPT_DATA) std::printf("%s\n", UnopenableBookAdvice().c_str());
     return kExitFailure;
   }
   std::string integrity = "integrity not checked";
