@@ -999,6 +999,14 @@ void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
   if (!problem.empty()) throw Failure(what + " was not written: " + problem + "; shorten it");
 }
 
+std::string MadeOutsideFolder(const FolderInfo& folder, const _PB_ENTRY_ID& created) {
+  const std::string id = HexId(created);
+  const std::string& path = folder.path;
+  return "the record " + id + " was stored whole in the root but not put into the folder " +
+         path + ": 'qarnbook copy " + id + " --from / --to " + path +
+         "' puts it there, 'qarnbook delete " + id + "' removes it";
+}
+
 std::string DisplayName(const tagRecordDataFile& record) {
   tagRecordDataFile copy = record;
   char name[128] = {};

@@ -236,6 +236,10 @@ void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
 std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
                              const std::vector<int>* fields = nullptr);
 
+// What to say when CreateRecord into `folder` failed after it had made the contact `created`
+// (its size not 0): the contact is stored whole in the root, only not in that folder.
+std::string MadeOutsideFolder(const FolderInfo& folder, const _PB_ENTRY_ID& created);
+
 // ---- Records from the command line ----
 // Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.
 std::pair<int, std::string> ParseAssignment(const std::string& arg);

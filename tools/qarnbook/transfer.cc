@@ -352,9 +352,7 @@ int CmdImport(Context& ctx, const Args& args) {
       std::string why = book.WhyWriteFailed();
       if (why.empty()) why = WhyValuesRefused(record, notes_given, nullptr);
       reason += ": " + why;
-      if (created.cb != 0) {
-        reason += "; a partly written record " + HexId(created) + " stays in the book";
-      }
+      if (created.cb != 0) reason += "; " + MadeOutsideFolder(folder, created);
       failed.Add({contact.line, "", reason});
       if (++failures_in_a_row >= 5) {
         gave_up = true;
