@@ -453,12 +453,6 @@ int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTIO
   }
 }
 
-std::string StatusText(HRESULT status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitFolderPath(const std::string& path) {
@@ -627,8 +621,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     entry.position = position;
     if (const auto it = damaged.find(position); it != damaged.end()) {
       entry.id = it->second.id;
-      entry.what = it->second.what.empty() ? "it cannot be read" : it->second.what;
-      entry.what += " (status " + StatusText(it->second.status) + ")";
+      entry.what = it->second.what + " (status " + StatusText(it->second.status) + ")";
     } else {
       entry.what = check_available ? "it cannot be read"
                                    : "it cannot be read (the address-book library cannot tell "
@@ -716,7 +709,7 @@ std::string Book::DamageOf(const FolderInfo& folder,
   std::string what;
   const BookCheck check = CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
     if (!match(d)) return true;
-    what = d.what.empty() ? std::string("it cannot be read") : d.what;
+    what = d.what;
     return false;
   });
   if (!check.available || what.empty()) return "";

@@ -15,12 +15,6 @@ constexpr char kWayOut[] =
     "book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook create "
     "new.wab, qarnbook --book new.wab import contacts.vcf";
 
-std::string Status(HRESULT status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
-
 // Without the library's check: every contact read through the driver, one at a time.
 int CheckThroughDriver(Context& ctx) {
   Book book(ctx);
@@ -59,8 +53,7 @@ int CmdCheck(Context& ctx, const Args&) {
         std::printf("damaged: %s #%lu (identifier %s): %s (status %s)\n",
                     e.is_list ? "list" : "contact", static_cast<unsigned long>(e.position) + 1,
                     e.id.cb != 0 ? HexId(e.id).c_str() : "unknown",
-                    Printable(e.what.empty() ? "it cannot be read" : e.what).c_str(),
-                    Status(e.status).c_str());
+                    Printable(e.what).c_str(), StatusText(e.status).c_str());
         return true;
       });
   if (!check.available) return CheckThroughDriver(ctx);
@@ -69,7 +62,7 @@ int CmdCheck(Context& ctx, const Args&) {
                 Printable(check.open_detail.empty() ? "the address-book library refuses it"
                                                     : check.open_detail)
                     .c_str(),
-                Status(check.open_status).c_str());
+                StatusText(check.open_status).c_str());
     if (check.open_status == MAPI_E_CORRUPT_DATA) std::printf("%s\n", UnopenableBookAdvice().c_str());
     return kExitFailure;
   }
