@@ -886,11 +886,6 @@ class NarrowedMapping {
   _MAPTABLE saved_;
 };
 
-std::string FieldText(const tagRecordDataFile& record, int field) {
-  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
-  return place == nullptr ? std::string() : std::string(place, strnlen(place, codec::FieldLength(field)));
-}
-
 std::string Grouped(size_t n) {
   const std::string digits = std::to_string(n);
   std::string out;
@@ -901,7 +896,17 @@ std::string Grouped(size_t n) {
   return out;
 }
 
+// The bytes the book would keep for field `n`: the whole notes when `notes` holds them.
+size_t ValueSize(const tagRecordDataFile& record, const std::string* notes, int n) {
+  return n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+}
+
 }  // namespace
+
+std::string FieldText(const tagRecordDataFile& record, int field) {
+  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
+  return place == nullptr ? std::string() : std::string(place, strnlen(place, codec::FieldLength(field)));
+}
 
 LONG Book::UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                         const std::vector<int>& fields, const std::string& notes) {
@@ -946,7 +951,7 @@ std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string
   constexpr size_t kEntryMarginBytes = size_t{64} << 10;
   size_t entry = kEntryMarginBytes;
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
-    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    const size_t size = ValueSize(record, notes, n);
     if (size > kMaxValueBytes) {
       if (field != nullptr) *field = n;
       return std::string(codec::FieldKeyword(n)) + " holds " + Grouped(size) +
@@ -969,7 +974,7 @@ std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string*
   int longest_field = -1;
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
     if (fields != nullptr && std::find(fields->begin(), fields->end(), n) == fields->end()) continue;
-    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    const size_t size = ValueSize(record, notes, n);
     if (size > longest) {
       longest = size;
       longest_field = n;

@@ -252,6 +252,9 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
 // version 5 on.
 bool IsKept(Book& book, int field);
 std::string DisplayName(const tagRecordDataFile& record);
+// The text of field `field` of `record`, up to its end or the field's length; "" for a field
+// the record has no place for.
+std::string FieldText(const tagRecordDataFile& record, int field);
 
 // ---- Output ----
 std::string JsonString(const std::string& utf8);
