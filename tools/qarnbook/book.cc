@@ -400,6 +400,9 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
   }
 }
 
+// The whole notes ReadRecord hands over, which the caller frees.
+using DriverNotes = std::unique_ptr<char, decltype(&std::free)>;
+
 struct RecordWalk {
   Book* book;
   const FolderInfo* folder;
@@ -638,7 +641,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     char* notes = nullptr;
     const LONG read = driver()->ReadRecord(&folder_id, &entry, position, &record, &selection,
                                            nullptr, whole_notes ? &notes : nullptr);
-    std::unique_ptr<char, decltype(&std::free)> notes_holder(notes, &std::free);
+    const DriverNotes notes_holder(notes, &std::free);
     if (read != PB_OK || entry.cb == 0 || entry.cb > sizeof entry.ab) {
       skip(position);
       continue;
@@ -676,14 +679,11 @@ bool Book::TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo*
   char* notes = nullptr;
   const LONG code = driver()->ReadRecord(&folder_id, &info->id, 0, &info->record, &selection,
                                          nullptr, &notes);
-  if (code != PB_OK || info->id.cb == 0) {
-    if (notes != nullptr) std::free(notes);
-    return false;
-  }
+  const DriverNotes notes_holder(notes, &std::free);
+  if (code != PB_OK || info->id.cb == 0) return false;
   info->tagged = selection == SEL_TAGGED;
   if (notes != nullptr) {
     info->notes = notes;
-    std::free(notes);
   } else {
     info->notes.assign(info->record.NOTES, strnlen(info->record.NOTES, sizeof info->record.NOTES));
   }
