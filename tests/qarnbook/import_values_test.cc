@@ -95,6 +95,40 @@ TEST_F(Qarnbook, ImportRunAgainStoresOnlyWhatIsNotThereUnderEveryMapping) {
              {"imported " + std::to_string(kShapes) + " of"}}});
 }
 
+// A file that is no regular file (here standard input, a pipe, as in 'cat FILE | qarnbook
+// import /dev/stdin') is kept aside and read as a file is.
+TEST_F(Qarnbook, ImportReadsAPipeAsItReadsAFile) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    std::string said;
+    long stored;
+  };
+  const std::string all = std::to_string(kShapes);
+  const Case cases[] = {
+      {"a pipe of cards", ShapesFile(), 0, "imported " + all + " of " + all, kShapes},
+      {"an empty pipe", "", 1, "neither a vCard nor a CSV file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_LT(c.sent.size(), size_t{65536}) << "more than a pipe holds before it is read";
+    ASSERT_EQ(write(pipe_ends[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    SpawnOptions options;
+    options.stdin_path = "/proc/self/fd/" + std::to_string(pipe_ends[0]);  // the child's copy
+    const Child child = Spawn(Global({"import", "/dev/stdin"}), options);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    const Result r = Finish(child);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_NE(r.all().find(c.said), std::string::npos) << r.all();
+    EXPECT_EQ(CountOf(Q({"count", "--format", "json"})), c.stored);
+  }
+}
+
 // Values of 16 MiB are the most the book keeps; one byte more is refused before anything is
 // written, naming the field and the limit, and the import goes on with the next card.
 // Was: "imported 1 of 1", and an empty note stored.

@@ -80,37 +80,56 @@ class StopSignals {
   struct sigaction old_int_{}, old_term_{};
 };
 
+// A descriptor closed on every way out; -1 for none.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Lets the descriptor go without closing it.
+  void Release() { fd_ = -1; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The file to import, read a piece at a time. Anything but a regular file (a pipe, a
 // terminal) is first copied to an unnamed temporary file, since the readers look at the whole
 // input once before they read its contacts.
 class FileSource final : public codec::ByteSource {
  public:
   explicit FileSource(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) {
       throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
                     (errno == ENOENT ? "; check the name" : "; check its permissions"));
     }
     struct stat st{};
-    if (fstat(fd_, &st) != 0) Fail();
+    if (fstat(fd_.get(), &st) != 0) Fail();
     if (S_ISDIR(st.st_mode)) throw Failure("the file " + path + " is a folder: name a file");
     if (!S_ISREG(st.st_mode)) Spool();
-    if (fstat(fd_, &st) != 0) Fail();
+    if (fstat(fd_.get(), &st) != 0) Fail();
     size_ = static_cast<unsigned long long>(st.st_size);
   }
-  ~FileSource() override { close(fd_); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   size_t Read(char* buffer, size_t size) override {
     while (true) {
-      const ssize_t n = read(fd_, buffer, size);
+      const ssize_t n = read(fd_.get(), buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) Fail();
     }
   }
   void Rewind() override {
-    if (lseek(fd_, 0, SEEK_SET) != 0) Fail();
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0) Fail();
   }
   unsigned long long size() const { return size_; }
 
@@ -122,32 +141,31 @@ class FileSource final : public codec::ByteSource {
   void Spool() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    const int copy = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy < 0) {
+    Descriptor copy(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0) {
       throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
                     WriteErrorText(errno) + "; save it to a file and import that");
     }
     std::vector<char> buffer(1 << 16);
     while (const size_t n = Read(buffer.data(), buffer.size())) {
       for (size_t done = 0; done < n;) {
-        const ssize_t w = write(copy, buffer.data() + done, n - done);
+        const ssize_t w = write(copy.get(), buffer.data() + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           const int err = w < 0 ? errno : ENOSPC;
-          close(copy);
           throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
                         WriteErrorText(err) + "; save it to a file and import that");
         }
         done += static_cast<size_t>(w);
       }
     }
-    close(fd_);
-    fd_ = copy;
+    fd_.Reset(copy.get());
+    copy.Release();
     Rewind();
   }
 
   std::string path_;
-  int fd_ = -1;
+  Descriptor fd_;
   unsigned long long size_ = 0;
 };
 
