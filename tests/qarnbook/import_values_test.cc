@@ -14,15 +14,6 @@
 #include "tests/qarnbook/harness.h"
 #include "tests/qarnbook/transfer_support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QARN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QARN_TEST_ASAN 1
-#endif
-
 namespace qarnbook_test {
 namespace {
 
@@ -149,11 +140,7 @@ TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedNotReportedAsStored) {
 // while it is read, without being held: under a limit of 256 MiB of address space, less than
 // the file, the import reads it and goes on with the next card. The sanitizer build, which
 // cannot run under such a limit, reads a smaller file.
-#ifdef QARN_TEST_ASAN
-constexpr off_t kHoleMiB = 80;
-#else
-constexpr off_t kHoleMiB = 320;
-#endif
+constexpr off_t kHoleMiB = kSanitized ? 80 : 320;
 
 // Was: the whole file was read into memory, and copied several times over.
 TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
@@ -169,9 +156,9 @@ TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
     close(fd);
   }
   SpawnOptions options;
-#ifndef QARN_TEST_ASAN  // the sanitizer reserves far more address space than that
-  options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
-#endif
+  if (!kSanitized) {  // the sanitizer reserves far more address space than that
+    options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
+  }
   const Result r = RunQarnbook(Global({"import", file}), options);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("imported 1 of 1"), std::string::npos) << r.all();
