@@ -78,7 +78,7 @@ std::string RegistryNames(const std::string& registry, const std::string& path) 
 
 constexpr char kRegisterTheRightOne[] = ": run 'qarnbook setup' to register the right one";
 
-std::string UsedBookAdvice(const std::string& path) {
+std::string NotABookAdvice(const std::string& path) {
   return path + " is not an address book (it is another kind of file): check the name, or make "
                 "a new book with 'qarnbook create FILE'";
 }
@@ -106,7 +106,7 @@ std::string HeaderProblem(const std::string& path) {
   }
   if (got != static_cast<ssize_t>(sizeof header) || static_cast<size_t>(st.st_size) < kMinBookBytes ||
       std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
-    return UsedBookAdvice(path);
+    return NotABookAdvice(path);
   }
   if (BigEndian32(header + kApplicationIdAt) != kBookApplicationId) {
     return path + " is a database of another program, not an address book: check the name, or "

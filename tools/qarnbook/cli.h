@@ -161,8 +161,8 @@ class Book {
   // The mapping is narrowed for that one call and restored. Returns the driver's answer.
   LONG UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                     const std::vector<int>& fields, const std::string& notes);
-  // ReadRecord leaves out dates before 1752 or after 2035, and an update would then remove
-  // them: takes such dates from the folder walk, which keeps every date.
+  // ReadRecord leaves out dates before 1752 or after 2035: takes such dates from the folder
+  // walk, which keeps every date, so that show prints them all.
   void KeepAllDates(const FolderInfo& folder, RecordInfo* info);
 
   // A Failure for a driver operation that answered `code`, with the likeliest reason;
