@@ -12,7 +12,6 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -92,29 +91,6 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string ReadWholeFile(const std::string& path, const std::string& what) {
-  constexpr size_t kMaxBytes = size_t{1} << 30;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
-                  "; check the name");
-  }
-  if (S_ISDIR(st.st_mode)) throw Failure(what + " " + path + " is a folder: name a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
-                  "; check its permissions");
-  }
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxBytes) throw Failure(what + " " + path + " is larger than 1 GiB");
-  }
-  if (in.bad()) throw Failure("cannot read " + what + " " + path + ": a read error");
-  return bytes;
 }
 
 std::string ProgramDir() {

@@ -31,7 +31,6 @@ class ChangeLock {
   // the lock. Failure when the wait runs out or no descriptor is left. The descriptor, once
   // open, stays until destruction.
   bool Take(const std::string& path);
-  bool held() const { return held_; }
 
  private:
   int fd_ = -1;

@@ -68,8 +68,6 @@ bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
 bool FileExists(const std::string& path);
 std::string AbsolutePath(const std::string& path);
 std::string DirName(const std::string& path);
-// The whole file, or a Failure saying why it cannot be read.
-std::string ReadWholeFile(const std::string& path, const std::string& what);
 // The folder of the qarnbook program (where bin/ is), for the libraries beside it.
 std::string ProgramDir();
 std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute

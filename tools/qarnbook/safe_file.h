@@ -32,8 +32,6 @@ class ReplacementFile {
   // target as it was.
   void Commit();
 
-  const std::string& target() const { return target_; }
-
  private:
   [[noreturn]] void Fail(const std::string& doing, int err);
 
