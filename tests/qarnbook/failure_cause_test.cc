@@ -231,6 +231,23 @@ TEST_F(Qarnbook, AnotherBooksLeftoverWalIsNeverMergedIn) {
   EXPECT_EQ(list.out.find("Foreign"), std::string::npos) << list.out;
 }
 
+// A file-size limit (ulimit -f) below what opening the book writes (its -shm) was "another
+// program may have held it busy".
+TEST_F(Qarnbook, FileSizeLimitAtOpenWasBlamedOnABusyBook) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  for (const char* command : {"list", "count", "add"}) {
+    SCOPED_TRACE(command);
+    SpawnOptions options;
+    options.limits = {{RLIMIT_FSIZE, 4096}};
+    const std::vector<std::string> args =
+        command == std::string("add") ? std::vector<std::string>{command, "NAME=y"}
+                                      : std::vector<std::string>{command};
+    ExpectCause(RunQarnbook(Global(args), options), {"file-size limit", "ulimit -f"},
+                {"busy", "damaged", "another kind of file"});
+  }
+  EXPECT_EQ(Q({"list"}).status, 0);
+}
+
 // At six or fewer free file descriptors the book was "another kind of file, damaged".
 TEST_F(Qarnbook, FewFreeDescriptorsWereBlamedOnTheBook) {
   if (kSanitized) {

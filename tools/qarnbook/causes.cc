@@ -247,6 +247,8 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
   if (std::string p = DescriptorProblem(); !p.empty()) return p;
   if (std::string p = DiskFullProblem(path); !p.empty()) return p;
   if (std::string p = HeaderProblem(path); !p.empty()) return p;
+  // Opening writes too (the -shm, a -wal's recovery), so a file-size limit can stop it.
+  if (std::string p = FileSizeLimitProblem(path); !p.empty()) return path + " cannot be opened: " + p;
   // The header is a book's: only the library can say what is wrong inside.
   const BookCheck check = CheckBook(path, 0);
   if (check.available && check.open_status != S_OK) {

@@ -40,7 +40,7 @@ std::string RegistrationProblem(const std::string& registry);
 std::string WabLibraryProblem(const std::string& registry, HMODULE* module);
 
 // Why the book at `path` does not open, after OpenBook failed: descriptors, the disk, what
-// the file's header says, then the address-book library's own check. Always a message;
+// the file's header says, the file-size limit, then the address-book library's own check. Always a message;
 // "damaged" only where the file is.
 std::string WhyBookDoesNotOpen(const std::string& path);
 
