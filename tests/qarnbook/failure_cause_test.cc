@@ -8,20 +8,24 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
 #include "tests/support/host/registry_file.h"
 #include "tests/support/host/test_host.h"
 
@@ -246,6 +250,69 @@ TEST_F(Qarnbook, FileSizeLimitAtOpenWasBlamedOnABusyBook) {
                 {"busy", "damaged", "another kind of file"});
   }
   EXPECT_EQ(Q({"list"}).status, 0);
+}
+
+// Output that did not reach its file, on a full disk or past a file-size limit, ended the
+// command with status 0 (or, past the limit, killed it).
+TEST_F(Qarnbook, OutputLostOnAFullDiskWasReportedAsSuccess) {
+  const std::string cards = dir_.File("cards.vcf");
+  WriteFile(cards, NumberedCards(600));
+  ASSERT_EQ(Q({"import", cards}).status, 0);
+  const std::string listed = dir_.File("listed.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    rlim_t file_size;  // 0: no limit; else one that lets the book open (its -shm takes 32 KiB)
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"list on a full disk", {"list", "--format", "json"}, "/dev/full", 0, "the disk is full"},
+      {"an import's summary on a full disk", {"import", cards}, "/dev/full", 0, "the disk is full"},
+      {"list past a file-size limit", {"list", "--format", "json"}, listed, 48 << 10, "file-size limit"},
+      {"a table past a file-size limit", {"list"}, listed, 48 << 10, "file-size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.stdout_path = c.out;
+    if (c.file_size != 0) options.limits = {{RLIMIT_FSIZE, c.file_size}};
+    const Result r = RunQarnbook(Global(c.args), options);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.err.find("the output could not be written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
+  // What fits is written whole and the command succeeds.
+  SpawnOptions roomy;
+  roomy.stdout_path = listed;
+  EXPECT_EQ(RunQarnbook(Global({"list", "--format", "json"}), roomy).status, 0);
+  EXPECT_EQ(Contacts(Result{0, ReadFile(listed), ""}), NumberedContacts(600));
+
+  // A reader that goes away ('qarnbook watch | head -1') ends watch, which is no failure.
+  Child watch = Spawn(Global({"watch"}));
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(watch.out, &seen, "watching")) << seen;
+  close(watch.out);
+  int status = -1;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Q({"add", "NAME=Change" + std::to_string(i)}).status, 0);
+    int raw = 0;
+    const pid_t ended = waitpid(watch.pid, &raw, WNOHANG);
+    if (ended == watch.pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string err;
+  ReadUntil(watch.err, &err, "\n", std::chrono::seconds(1));
+  close(watch.err);
+  if (status < 0) {
+    kill(watch.pid, SIGKILL);
+    Wait(watch.pid);
+  }
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("could not be written"), std::string::npos) << err;
 }
 
 // At six or fewer free file descriptors the book was "another kind of file, damaged".

@@ -55,6 +55,10 @@ Child Spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
     const int in = open(options.stdin_path.c_str(), O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
     if (in > 2) close(in);
+    if (!options.stdout_path.empty()) {
+      const int out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    }
     if (options.own_process_group) setpgid(0, 0);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};

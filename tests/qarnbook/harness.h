@@ -34,6 +34,7 @@ struct SpawnOptions {
   uid_t uid = static_cast<uid_t>(-1);              // run as this user (and its own group), when set
   std::vector<std::pair<int, rlim_t>> limits;      // setrlimit(resource, soft and hard) in the child
   std::string stdin_path = "/dev/null";            // standard input
+  std::string stdout_path;                         // standard output, when not the pipe to us
   bool own_process_group = false;                  // a process group of its own, for group signals
 };
 

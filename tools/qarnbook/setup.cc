@@ -487,7 +487,8 @@ int CmdWatch(Context& ctx, const Args&) {
     if (std::printf("%s.%03ld  %d  %s\n", stamp, static_cast<long>(now.tv_usec / 1000), code,
                     CodeName(code)) < 0 ||
         std::fflush(stdout) != 0) {
-      break;  // the reader went away
+      std::clearerr(stdout);  // the reader went away: no output was lost
+      break;
     }
   }
   return kExitOk;
