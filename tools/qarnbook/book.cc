@@ -641,10 +641,9 @@ int SkippedStatus(const FolderInfo& folder, size_t skipped) {
   if (skipped == 0) return kExitOk;
   std::fprintf(stderr,
                "qarnbook: %zu entr%s of %s could not be read and %s skipped (see above): "
-               "'qarnbook check' lists every damaged entry; to leave them behind, export what "
-               "can be read and import it into a new book\n",
+               "'qarnbook check' lists every damaged entry; %s\n",
                skipped, skipped == 1 ? "y" : "ies", Printable(folder.path).c_str(),
-               skipped == 1 ? "was" : "were");
+               skipped == 1 ? "was" : "were", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 

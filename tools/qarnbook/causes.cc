@@ -288,9 +288,13 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
 }
 
 std::string DamagedBookAdvice() {
-  return "run 'qarnbook check' to see what is damaged, export what can be read ('qarnbook "
-         "export FILE.vcf') and import that into a new book ('qarnbook create NEW.wab', then "
-         "'qarnbook --book NEW.wab import FILE.vcf')";
+  return "run 'qarnbook check' to see what is damaged; " + LeaveDamageBehindAdvice();
+}
+
+std::string LeaveDamageBehindAdvice() {
+  return "to leave the damaged entries behind, export what can be read and import it into a "
+         "new book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook "
+         "create new.wab, qarnbook --book new.wab import contacts.vcf";
 }
 
 std::string UnopenableBookAdvice() {

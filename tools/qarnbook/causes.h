@@ -46,6 +46,8 @@ std::string WhyBookDoesNotOpen(const std::string& path);
 
 // What to do with a damaged book that opens: the steps that get its contacts into a new one.
 std::string DamagedBookAdvice();
+// Those steps alone, for a user who knows which entries are damaged.
+std::string LeaveDamageBehindAdvice();
 // What to do with a damaged book that does not open, from which nothing can be exported.
 std::string UnopenableBookAdvice();
 

@@ -10,11 +10,6 @@ namespace qarnbook {
 
 namespace {
 
-constexpr char kWayOut[] =
-    "to leave the damaged entries behind, export what can be read and import it into a new "
-    "book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook create "
-    "new.wab, qarnbook --book new.wab import contacts.vcf";
-
 // Without the library's check: every contact read through the driver, one at a time.
 int CheckThroughDriver(Context& ctx) {
   Book book(ctx);
@@ -30,7 +25,7 @@ int CheckThroughDriver(Context& ctx) {
               "address-book library cannot check books)\n",
               Printable(book.path()).c_str(), read + skipped, skipped);
   if (skipped == 0) return kExitOk;
-  std::printf("%s\n", kWayOut);
+  std::printf("%s\n", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 
@@ -77,7 +72,7 @@ int CmdCheck(Context& ctx, const Args&) {
   const bool healthy =
       check.damaged == 0 && damaged == 0 && (!check.integrity_checked || check.integrity_ok);
   if (healthy) return kExitOk;
-  std::printf("%s\n", kWayOut);
+  std::printf("%s\n", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 
