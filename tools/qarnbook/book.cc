@@ -284,15 +284,30 @@ bool Book::IsDateField(int field) {
   return tag == 0x3A420040u || tag == 0x3A410040u;
 }
 
+namespace {
+
+// How `path`, which this user may not write, becomes writable: a chmod of one's own (or as
+// root), else only through the owner.
+std::string HowToMakeWritable(const std::string& path, const std::string& chmod_advice) {
+  struct stat st{};
+  if (geteuid() == 0 || stat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) {
+    return chmod_advice;
+  }
+  return "it belongs to " + UserText(st.st_uid) +
+         ": ask its owner for write permission, or work on a copy in a folder of your own";
+}
+
+}  // namespace
+
 std::string Book::WhyWriteFailed() const {
   if (access(path_.c_str(), W_OK) != 0) {
-    return "the book file is read-only: make it writable (chmod u+w " + path_ +
-           ") or work on a copy";
+    return "the book file is read-only: " +
+           HowToMakeWritable(path_, "make it writable (chmod u+w " + path_ + ") or work on a copy");
   }
   const std::string dir = DirName(path_);
   if (access(dir.c_str(), W_OK) != 0) {
     return "the folder " + dir + " is read-only, and the book needs to write its journal "
-           "there: make the folder writable";
+           "there: " + HowToMakeWritable(dir, "make the folder writable (chmod u+w " + dir + ")");
   }
   if (std::string p = FileSizeLimitProblem(path_); !p.empty()) return p;
   if (std::string p = DiskFullProblem(path_); !p.empty()) return p;

@@ -49,6 +49,9 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes,
 // Why an errno of a write is what it is, with what to do, for messages.
 std::string WriteErrorText(int err);
 
+// "user NAME (uid N)", or "uid N" for a user without a name, for messages.
+std::string UserText(uid_t uid);
+
 // The text of a settings file that decides what qarnbook loads or how it maps fields (the
 // registry, the mapping file), nothing when there is no such file. Failure when the file is
 // there but may not be trusted: one message naming `what` and the path, what is wrong (owner,
