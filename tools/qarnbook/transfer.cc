@@ -49,9 +49,10 @@ class Progress {
   unsigned long long last_ = 101;
 };
 
-// SIGINT and SIGTERM, while an import or export runs, stop it between two contacts: the
-// command then says how far it got and exits as a shell expects (128 + the signal). A second
-// signal ends the program at once, as if none had been caught.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed), while an import or export runs, stop it
+// between two contacts: the command then says how far it got, removes what it had begun and
+// exits as a shell expects (128 + the signal). A second signal ends the program at once, as if
+// none had been caught.
 volatile sig_atomic_t g_stop_signal = 0;
 
 extern "C" void OnStopSignal(int signal_number) { g_stop_signal = signal_number; }
@@ -65,10 +66,12 @@ class StopSignals {
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigaction(SIGINT, &action, &old_int_);
     sigaction(SIGTERM, &action, &old_term_);
+    sigaction(SIGHUP, &action, &old_hup_);
   }
   ~StopSignals() {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -77,7 +80,7 @@ class StopSignals {
   int ExitStatus() const { return 128 + g_stop_signal; }
 
  private:
-  struct sigaction old_int_{}, old_term_{};
+  struct sigaction old_int_{}, old_term_{}, old_hup_{};
 };
 
 // A descriptor closed on every way out; -1 for none.
