@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,20 @@ bool ReadUntil(int fd, std::string* seen, const std::string& wanted, std::chrono
 
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options) {
   return Finish(Spawn(args, options));
+}
+
+std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wait) {
+  std::vector<std::string> names;
+  pollfd p{inotify, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return names;
+  alignas(inotify_event) char buffer[16384];
+  const ssize_t n = read(inotify, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (event->len > 0 && event->name[0] != '\0') names.emplace_back(event->name);
+  }
+  return names;
 }
 
 std::string Json(const std::string& utf8) {

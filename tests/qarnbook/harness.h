@@ -53,6 +53,10 @@ bool ReadUntil(int fd, std::string* seen, const std::string& wanted,
 int Wait(pid_t pid);
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options = {});
 
+// The names that the events of an inotify descriptor `inotify` carry, waiting up to
+// `wait` for some: empty when none came.
+std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wait);
+
 std::string Json(const std::string& utf8);  // a JSON string as qarnbook writes it
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -1,7 +1,6 @@
 // Imports stopped in the middle, by a signal or by a file-size limit: the summary says how far
 // they got, the status is what a shell expects, and the same import run again ends with
 // exactly the file's contacts, none twice. Exports stopped by a signal leave the file as it was.
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -125,15 +124,9 @@ TEST_F(InterruptedImport, FileSizeLimitFailsWithAMessageAndARerunCompletesIt) {
 // Whether a name holding `part` is made in the folder `inotify` watches, within `limit`.
 bool NameAppears(int inotify, const std::string& part, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  alignas(inotify_event) char buffer[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{inotify, POLLIN, 0};
-    if (poll(&p, 1, 10) <= 0) continue;
-    const ssize_t n = read(inotify, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->len > 0 && std::string(event->name).find(part) != std::string::npos) return true;
+    for (const std::string& name : InotifyNames(inotify, std::chrono::milliseconds(10))) {
+      if (name.find(part) != std::string::npos) return true;
     }
   }
   return false;
