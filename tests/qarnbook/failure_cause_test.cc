@@ -8,20 +8,24 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
 #include "tests/support/host/registry_file.h"
 #include "tests/support/host/test_host.h"
 
@@ -57,37 +61,76 @@ void ExpectCause(const Result& r, const std::vector<std::string>& expect,
   }
 }
 
+// A DLLPath that names no address-book library qarnbook may use, and the words that say why.
+struct UnusableLibrary {
+  const char* name;
+  std::string dll_path;
+  std::vector<std::string> expect;
+  bool found_by_loading;  // only loading it shows what is wrong
+};
+
+std::vector<UnusableLibrary> UnusableLibraries(const qarn::test::TempDir& dir) {
+  const std::string libc = LibcPath();
+  const std::string driver = Resolved(qarn::test::kDriverLibraryPath);
+  return {
+      {"libc", libc, {"'" + libc + "'", "not an address-book library", "no WABOpen"}, true},
+      {"a text file", "/etc/passwd", {"'/etc/passwd'", "not an address-book library", "not a shared library"}, true},
+      {"the driver itself", driver, {"'" + driver + "'", "not an address-book library", "no WABOpen"}, true},
+      {"a relative path", "lib/libwab32.so", {"'lib/libwab32.so'", "relative path", "must not hold"}, false},
+      {"a missing file", dir.File("gone/libwab32.so"), {"does not exist"}, false},
+      {"a folder", dir.File("config"), {"is a folder"}, false},
+  };
+}
+
+// A registry file of its own in `dir` naming `dll_path` as the address-book library.
+std::string RegistryNaming(const qarn::test::TempDir& dir, const std::string& dll_path, size_t n) {
+  const std::string registry = dir.File("registry-" + std::to_string(n) + ".reg");
+  qarn::test::RegistrySettings settings;
+  settings.wab_dll_path = dll_path;
+  settings.mail_client_version = 6;
+  WriteFile(registry, qarn::test::RegistryText(settings));
+  EXPECT_EQ(chmod(registry.c_str(), 0600), 0);
+  return registry;
+}
+
 // DLLPath naming libc, /etc/passwd or the driver made the book "another kind of file,
 // damaged"; a relative one said the library was not registered.
 TEST_F(Qarnbook, RegistryLibraryThatIsNoneWasBlamedOnTheBook) {
   ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
-  const std::string libc = LibcPath();
-  ASSERT_FALSE(libc.empty());
-  const std::string driver = Resolved(qarn::test::kDriverLibraryPath);
-  struct Case {
-    const char* name;
-    std::string dll_path;
-    std::vector<std::string> expect;
-  };
-  const std::vector<Case> cases = {
-      {"libc", libc, {"'" + libc + "'", "not an address-book library", "no WABOpen"}},
-      {"a text file", "/etc/passwd", {"'/etc/passwd'", "not an address-book library", "not a shared library"}},
-      {"the driver itself", driver, {"'" + driver + "'", "not an address-book library", "no WABOpen"}},
-      {"a relative path", "lib/libwab32.so", {"'lib/libwab32.so'", "relative path", "must not hold"}},
-      {"a missing file", dir_.File("gone/libwab32.so"), {"does not exist"}},
-      {"a folder", dir_.File("config"), {"is a folder"}},
-  };
-  for (const Case& c : cases) {
+  ASSERT_FALSE(LibcPath().empty());
+  const std::vector<UnusableLibrary> cases = UnusableLibraries(dir_);
+  for (const UnusableLibrary& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string registry = dir_.File(std::string("registry-") + std::to_string(&c - cases.data()) + ".reg");
-    qarn::test::RegistrySettings settings;
-    settings.wab_dll_path = c.dll_path;
-    settings.mail_client_version = 6;
-    WriteFile(registry, qarn::test::RegistryText(settings));
-    ASSERT_EQ(chmod(registry.c_str(), 0600), 0);
+    const std::string registry = RegistryNaming(dir_, c.dll_path, static_cast<size_t>(&c - cases.data()));
     std::vector<std::string> expect = c.expect;
     expect.push_back("qarnbook setup");
     ExpectCause(RunQarnbook({"--registry", registry, "--book", book_, "list"}), expect);
+  }
+}
+
+// check and mapping said "not registered" of a registry naming a relative path, a missing
+// file or a folder, and sent the user to run setup for a library that was registered.
+TEST_F(Qarnbook, CheckAndMappingCalledAnUnusableLibraryNotRegistered) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  const std::vector<UnusableLibrary> cases = UnusableLibraries(dir_);
+  for (const UnusableLibrary& c : cases) {
+    const std::string registry = RegistryNaming(dir_, c.dll_path, static_cast<size_t>(&c - cases.data()));
+    std::vector<std::string> expect = c.expect;
+    expect.push_back("qarnbook setup");
+    for (const char* command : {"check", "mapping"}) {
+      // mapping needs the driver only: a library that is registered is all it asks for.
+      if (c.found_by_loading && std::string(command) == "mapping") continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      ExpectCause(RunQarnbook({"--registry", registry, "--book", book_, command}), expect);
+    }
+  }
+  const std::string none = dir_.File("none.reg");
+  WriteFile(none, "REGEDIT4\n");
+  ASSERT_EQ(chmod(none.c_str(), 0600), 0);
+  for (const char* command : {"check", "mapping"}) {
+    SCOPED_TRACE(std::string("nothing registered, ") + command);
+    ExpectCause(RunQarnbook({"--registry", none, "--book", book_, command}),
+                {"not registered in " + none, "qarnbook setup"}, {"damaged"});
   }
 }
 
@@ -117,6 +160,9 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       {"a newer version", patched(60, std::string("\0\0\0\3", 4)), {"newer version", "format is 3"}, kWrongCauses},
       {"damaged inside", patched(100, std::string(3996, '\0')), {"damaged", "qarnbook check", "import"},
        {"another kind of file", "not registered", "empty file"}},
+      // Was: "not an address book (it is another kind of file)".
+      {"the book's mark without a format version", patched(60, std::string(4, '\0')),
+       {"damaged", "no format version"}, {"another kind of file", "not registered", "empty file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +180,28 @@ TEST_F(Qarnbook, BookFilesOfEachKindAreNamedForWhatTheyAre) {
       }
     }
   }
+}
+
+// A book that does not open at all was said to be damaged with the advice to export what can
+// be read, and an export of it fails as every other command does.
+TEST_F(Qarnbook, ABookThatDoesNotOpenWasToldToExportWhatCanBeRead) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  std::string bytes = ReadFile(book_);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes.replace(100, 3996, std::string(3996, '\0'));
+  WriteFile(book_, bytes);
+  const Result exported = Q({"export", dir_.File("out.vcf")});
+  EXPECT_EQ(exported.status, 1) << exported.all();
+  for (const char* command : {"list", "export", "check"}) {
+    SCOPED_TRACE(command);
+    const Result r = command == std::string("export") ? exported : Q({command});
+    EXPECT_EQ(r.status, 1) << r.all();
+    for (const char* wanted : {"damaged", "backup", "qarnbook create"}) {
+      EXPECT_NE(r.all().find(wanted), std::string::npos) << "missing: " << wanted << "\nin:\n" << r.all();
+    }
+    EXPECT_EQ(r.all().find("export what can be read"), std::string::npos) << r.all();
+  }
+  EXPECT_EQ(ReadFile(book_), bytes) << "the file was changed";
 }
 
 // The -wal of another book beside this one was merged into it, foreign contacts and all.
@@ -165,6 +233,86 @@ TEST_F(Qarnbook, AnotherBooksLeftoverWalIsNeverMergedIn) {
   EXPECT_EQ(list.status, 0) << list.all();
   EXPECT_NE(list.out.find("Own"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("Foreign"), std::string::npos) << list.out;
+}
+
+// A file-size limit (ulimit -f) below what opening the book writes (its -shm) was "another
+// program may have held it busy".
+TEST_F(Qarnbook, FileSizeLimitAtOpenWasBlamedOnABusyBook) {
+  ASSERT_EQ(Q({"add", "NAME=Roux"}).status, 0);
+  for (const char* command : {"list", "count", "add"}) {
+    SCOPED_TRACE(command);
+    SpawnOptions options;
+    options.limits = {{RLIMIT_FSIZE, 4096}};
+    const std::vector<std::string> args =
+        command == std::string("add") ? std::vector<std::string>{command, "NAME=y"}
+                                      : std::vector<std::string>{command};
+    ExpectCause(RunQarnbook(Global(args), options), {"file-size limit", "ulimit -f"},
+                {"busy", "damaged", "another kind of file"});
+  }
+  EXPECT_EQ(Q({"list"}).status, 0);
+}
+
+// Output that did not reach its file, on a full disk or past a file-size limit, ended the
+// command with status 0 (or, past the limit, killed it).
+TEST_F(Qarnbook, OutputLostOnAFullDiskWasReportedAsSuccess) {
+  const std::string cards = dir_.File("cards.vcf");
+  WriteFile(cards, NumberedCards(600));
+  ASSERT_EQ(Q({"import", cards}).status, 0);
+  const std::string listed = dir_.File("listed.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    rlim_t file_size;  // 0: no limit; else one that lets the book open (its -shm takes 32 KiB)
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"list on a full disk", {"list", "--format", "json"}, "/dev/full", 0, "the disk is full"},
+      {"an import's summary on a full disk", {"import", cards}, "/dev/full", 0, "the disk is full"},
+      {"list past a file-size limit", {"list", "--format", "json"}, listed, 48 << 10, "file-size limit"},
+      {"a table past a file-size limit", {"list"}, listed, 48 << 10, "file-size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.stdout_path = c.out;
+    if (c.file_size != 0) options.limits = {{RLIMIT_FSIZE, c.file_size}};
+    const Result r = RunQarnbook(Global(c.args), options);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.err.find("the output could not be written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
+  // What fits is written whole and the command succeeds.
+  SpawnOptions roomy;
+  roomy.stdout_path = listed;
+  EXPECT_EQ(RunQarnbook(Global({"list", "--format", "json"}), roomy).status, 0);
+  EXPECT_EQ(Contacts(Result{0, ReadFile(listed), ""}), NumberedContacts(600));
+
+  // A reader that goes away ('qarnbook watch | head -1') ends watch, which is no failure.
+  Child watch = Spawn(Global({"watch"}));
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(watch.out, &seen, "watching")) << seen;
+  close(watch.out);
+  int status = -1;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Q({"add", "NAME=Change" + std::to_string(i)}).status, 0);
+    int raw = 0;
+    const pid_t ended = waitpid(watch.pid, &raw, WNOHANG);
+    if (ended == watch.pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string err;
+  ReadUntil(watch.err, &err, "\n", std::chrono::seconds(1));
+  close(watch.err);
+  if (status < 0) {
+    kill(watch.pid, SIGKILL);
+    Wait(watch.pid);
+  }
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("could not be written"), std::string::npos) << err;
 }
 
 // At six or fewer free file descriptors the book was "another kind of file, damaged".

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ Child Spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
     const int in = open(options.stdin_path.c_str(), O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
     if (in > 2) close(in);
+    if (!options.stdout_path.empty()) {
+      const int out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    }
     if (options.own_process_group) setpgid(0, 0);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};
@@ -122,6 +127,20 @@ bool ReadUntil(int fd, std::string* seen, const std::string& wanted, std::chrono
 
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options) {
   return Finish(Spawn(args, options));
+}
+
+std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wait) {
+  std::vector<std::string> names;
+  pollfd p{inotify, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return names;
+  alignas(inotify_event) char buffer[16384];
+  const ssize_t n = read(inotify, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (event->len > 0 && event->name[0] != '\0') names.emplace_back(event->name);
+  }
+  return names;
 }
 
 std::string Json(const std::string& utf8) {

@@ -34,6 +34,7 @@ struct SpawnOptions {
   uid_t uid = static_cast<uid_t>(-1);              // run as this user (and its own group), when set
   std::vector<std::pair<int, rlim_t>> limits;      // setrlimit(resource, soft and hard) in the child
   std::string stdin_path = "/dev/null";            // standard input
+  std::string stdout_path;                         // standard output, when not the pipe to us
   bool own_process_group = false;                  // a process group of its own, for group signals
 };
 
@@ -51,6 +52,10 @@ bool ReadUntil(int fd, std::string* seen, const std::string& wanted,
                std::chrono::seconds limit = std::chrono::seconds(30));
 int Wait(pid_t pid);
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+// The names that the events of an inotify descriptor `inotify` carry, waiting up to
+// `wait` for some: empty when none came.
+std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wait);
 
 std::string Json(const std::string& utf8);  // a JSON string as qarnbook writes it
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -1,9 +1,13 @@
 // Imports stopped in the middle, by a signal or by a file-size limit: the summary says how far
 // they got, the status is what a shell expects, and the same import run again ends with
-// exactly the file's contacts, none twice.
+// exactly the file's contacts, none twice. Exports stopped by a signal leave the file as it was.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <regex>
@@ -71,6 +75,7 @@ TEST_F(InterruptedImport, SignalStopsBetweenContactsAndARerunCompletesIt) {
   };
   const Case cases[] = {{"SIGINT", SIGINT, true},
                         {"SIGTERM", SIGTERM, true},
+                        {"SIGHUP, the terminal closed", SIGHUP, true},
                         {"SIGKILL", SIGKILL, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +119,77 @@ TEST_F(InterruptedImport, FileSizeLimitFailsWithAMessageAndARerunCompletesIt) {
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kCards);
   ExpectRerunCompletes(stored);
+}
+
+// Whether a name holding `part` is made in the folder `inotify` watches, within `limit`.
+bool NameAppears(int inotify, const std::string& part, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : InotifyNames(inotify, std::chrono::milliseconds(10))) {
+      if (name.find(part) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) stop an export between two contacts: the
+// file is as it was and no temporary stays beside it. Was: a hangup killed the export and
+// left its temporary, a hidden copy of the contacts written so far.
+TEST_F(InterruptedImport, ExportEndedByAHangupLeftItsTemporaryBehind) {
+  WriteFile(file_, NumberedCards(3000));
+  ASSERT_EQ(Q({"import", file_}).status, 0);
+  const std::string shelf = dir_.File("exports");
+  ASSERT_EQ(mkdir(shelf.c_str(), 0700), 0);
+  const std::string target = shelf + "/out.vcf";
+  WriteFile(target, "the export before\n");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ASSERT_GE(inotify, 0);
+      ASSERT_GE(inotify_add_watch(inotify, shelf.c_str(), IN_CREATE), 0);
+      const Child child = Spawn(Global({"export", target}));
+      if (NameAppears(inotify, ".qarnbook-", std::chrono::seconds(30))) kill(child.pid, signal_number);
+      close(inotify);
+      const Result r = Finish(child);
+      if (r.status == 0) {  // it was done before the signal came: once more
+        WriteFile(target, "the export before\n");
+        continue;
+      }
+      caught = true;
+      EXPECT_EQ(r.status, 128 + signal_number) << r.all();
+      EXPECT_NE(r.err.find("interrupted after"), std::string::npos) << r.all();
+      EXPECT_EQ(ReadFile(target), "the export before\n");
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(shelf)) {
+        names.push_back(entry.path().filename());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"out.vcf"});
+      WriteFile(target, "the export before\n");
+    }
+    EXPECT_TRUE(caught) << "every export ended before the signal";
+  }
+}
+
+// The same import run twice at once, as from two terminals: between them they store the file
+// once. Was: each took the folder's contents before the other had stored anything, and the
+// book held every contact twice.
+TEST_F(InterruptedImport, TwoImportsOfOneFileAtOnceStoredItTwice) {
+  const Child first = Spawn(Global({"import", file_}));
+  const Child second = Spawn(Global({"import", file_}));
+  const Result a = Finish(first);
+  const Result b = Finish(second);
+  EXPECT_EQ(a.status, 0) << a.all();
+  EXPECT_EQ(b.status, 0) << b.all();
+  std::smatch m;
+  long imported = 0;
+  for (const Result* r : {&a, &b}) {
+    ASSERT_TRUE(std::regex_search(r->out, m, std::regex("imported ([0-9]+) of 600 "))) << r->out;
+    imported += std::stol(m[1]);
+  }
+  EXPECT_EQ(imported, kCards) << a.out << b.out;
+  EXPECT_EQ(Contacts(Q({"list", "--format", "json"})), NumberedContacts(kCards, kTwice));
 }
 
 }  // namespace

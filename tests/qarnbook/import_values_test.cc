@@ -14,15 +14,6 @@
 #include "tests/qarnbook/harness.h"
 #include "tests/qarnbook/transfer_support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QARN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QARN_TEST_ASAN 1
-#endif
-
 namespace qarnbook_test {
 namespace {
 
@@ -95,6 +86,40 @@ TEST_F(Qarnbook, ImportRunAgainStoresOnlyWhatIsNotThereUnderEveryMapping) {
              {"imported " + std::to_string(kShapes) + " of"}}});
 }
 
+// A file that is no regular file (here standard input, a pipe, as in 'cat FILE | qarnbook
+// import /dev/stdin') is kept aside and read as a file is.
+TEST_F(Qarnbook, ImportReadsAPipeAsItReadsAFile) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    std::string said;
+    long stored;
+  };
+  const std::string all = std::to_string(kShapes);
+  const Case cases[] = {
+      {"a pipe of cards", ShapesFile(), 0, "imported " + all + " of " + all, kShapes},
+      {"an empty pipe", "", 1, "neither a vCard nor a CSV file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_LT(c.sent.size(), size_t{65536}) << "more than a pipe holds before it is read";
+    ASSERT_EQ(write(pipe_ends[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    SpawnOptions options;
+    options.stdin_path = "/proc/self/fd/" + std::to_string(pipe_ends[0]);  // the child's copy
+    const Child child = Spawn(Global({"import", "/dev/stdin"}), options);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    const Result r = Finish(child);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_NE(r.all().find(c.said), std::string::npos) << r.all();
+    EXPECT_EQ(CountOf(Q({"count", "--format", "json"})), c.stored);
+  }
+}
+
 // Values of 16 MiB are the most the book keeps; one byte more is refused before anything is
 // written, naming the field and the limit, and the import goes on with the next card.
 // Was: "imported 1 of 1", and an empty note stored.
@@ -115,11 +140,7 @@ TEST_F(Qarnbook, NotesOverTheValueLimitAreRefusedNotReportedAsStored) {
 // while it is read, without being held: under a limit of 256 MiB of address space, less than
 // the file, the import reads it and goes on with the next card. The sanitizer build, which
 // cannot run under such a limit, reads a smaller file.
-#ifdef QARN_TEST_ASAN
-constexpr off_t kHoleMiB = 80;
-#else
-constexpr off_t kHoleMiB = 320;
-#endif
+constexpr off_t kHoleMiB = kSanitized ? 80 : 320;
 
 // Was: the whole file was read into memory, and copied several times over.
 TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
@@ -135,9 +156,9 @@ TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
     close(fd);
   }
   SpawnOptions options;
-#ifndef QARN_TEST_ASAN  // the sanitizer reserves far more address space than that
-  options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
-#endif
+  if (!kSanitized) {  // the sanitizer reserves far more address space than that
+    options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
+  }
   const Result r = RunQarnbook(Global({"import", file}), options);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("imported 1 of 1"), std::string::npos) << r.all();

@@ -2,7 +2,6 @@
 // through and at the files it trusts. The victim's commands write only their own targets, load
 // no library but the registered one, and name the file that is wrong and how to fix it.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -72,16 +71,9 @@ class Racer {
 
  private:
   void Run() {
-    alignas(inotify_event) char buffer[16384];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        const std::string name = event->len > 0 ? event->name : "";
-        if (name.empty() || name[0] != '.' || planted().count(name) != 0) continue;
+      for (const std::string& name : InotifyNames(fd_, std::chrono::milliseconds(20))) {
+        if (name[0] != '.' || planted().count(name) != 0) continue;
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
           const std::string link = dir_ + "/" + name + suffix;
           const std::string& to = std::strcmp(suffix, "-journal") == 0 ? empty_ : secret_;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -94,29 +93,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string ReadWholeFile(const std::string& path, const std::string& what) {
-  constexpr size_t kMaxBytes = size_t{1} << 30;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
-                  "; check the name");
-  }
-  if (S_ISDIR(st.st_mode)) throw Failure(what + " " + path + " is a folder: name a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Failure("cannot read " + what + " " + path + ": " + std::strerror(errno) +
-                  "; check its permissions");
-  }
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxBytes) throw Failure(what + " " + path + " is larger than 1 GiB");
-  }
-  if (in.bad()) throw Failure("cannot read " + what + " " + path + ": a read error");
-  return bytes;
-}
-
 std::string ProgramDir() {
   std::vector<char> exe(PATH_MAX);
   const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
@@ -163,13 +139,7 @@ std::string RegisteredWabLibraryValue() {
 }
 
 std::string RegisteredWabLibrary() {
-  // A relative path would load whatever lies at that name in the current folder.
-  const std::string value = RegisteredWabLibraryValue();
-  struct stat st{};
-  if (value.empty() || value[0] != '/' || stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "";
-  }
-  return value;
+  return RegistrationProblem("").empty() ? RegisteredWabLibraryValue() : "";
 }
 
 LONG MailClientVersion() { return GetOEVersion(); }
@@ -314,15 +284,30 @@ bool Book::IsDateField(int field) {
   return tag == 0x3A420040u || tag == 0x3A410040u;
 }
 
+namespace {
+
+// How `path`, which this user may not write, becomes writable: a chmod of one's own (or as
+// root), else only through the owner.
+std::string HowToMakeWritable(const std::string& path, const std::string& chmod_advice) {
+  struct stat st{};
+  if (geteuid() == 0 || stat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) {
+    return chmod_advice;
+  }
+  return "it belongs to " + UserText(st.st_uid) +
+         ": ask its owner for write permission, or work on a copy in a folder of your own";
+}
+
+}  // namespace
+
 std::string Book::WhyWriteFailed() const {
   if (access(path_.c_str(), W_OK) != 0) {
-    return "the book file is read-only: make it writable (chmod u+w " + path_ +
-           ") or work on a copy";
+    return "the book file is read-only: " +
+           HowToMakeWritable(path_, "make it writable (chmod u+w " + path_ + ") or work on a copy");
   }
   const std::string dir = DirName(path_);
   if (access(dir.c_str(), W_OK) != 0) {
     return "the folder " + dir + " is read-only, and the book needs to write its journal "
-           "there: make the folder writable";
+           "there: " + HowToMakeWritable(dir, "make the folder writable (chmod u+w " + dir + ")");
   }
   if (std::string p = FileSizeLimitProblem(path_); !p.empty()) return p;
   if (std::string p = DiskFullProblem(path_); !p.empty()) return p;
@@ -406,6 +391,9 @@ int CALLBACK CollectFolder(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_
   }
 }
 
+// The whole notes ReadRecord hands over, which the caller frees.
+using DriverNotes = std::unique_ptr<char, decltype(&std::free)>;
+
 struct RecordWalk {
   Book* book;
   const FolderInfo* folder;
@@ -457,12 +445,6 @@ int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTIO
     walk->error = std::current_exception();
     return 0;
   }
-}
-
-std::string StatusText(HRESULT status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
 }
 
 }  // namespace
@@ -633,8 +615,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     entry.position = position;
     if (const auto it = damaged.find(position); it != damaged.end()) {
       entry.id = it->second.id;
-      entry.what = it->second.what.empty() ? "it cannot be read" : it->second.what;
-      entry.what += " (status " + StatusText(it->second.status) + ")";
+      entry.what = it->second.what + " (status " + StatusText(it->second.status) + ")";
     } else {
       entry.what = check_available ? "it cannot be read"
                                    : "it cannot be read (the address-book library cannot tell "
@@ -651,7 +632,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     char* notes = nullptr;
     const LONG read = driver()->ReadRecord(&folder_id, &entry, position, &record, &selection,
                                            nullptr, whole_notes ? &notes : nullptr);
-    std::unique_ptr<char, decltype(&std::free)> notes_holder(notes, &std::free);
+    const DriverNotes notes_holder(notes, &std::free);
     if (read != PB_OK || entry.cb == 0 || entry.cb > sizeof entry.ab) {
       skip(position);
       continue;
@@ -675,10 +656,9 @@ int SkippedStatus(const FolderInfo& folder, size_t skipped) {
   if (skipped == 0) return kExitOk;
   std::fprintf(stderr,
                "qarnbook: %zu entr%s of %s could not be read and %s skipped (see above): "
-               "'qarnbook check' lists every damaged entry; to leave them behind, export what "
-               "can be read and import it into a new book\n",
+               "'qarnbook check' lists every damaged entry; %s\n",
                skipped, skipped == 1 ? "y" : "ies", Printable(folder.path).c_str(),
-               skipped == 1 ? "was" : "were");
+               skipped == 1 ? "was" : "were", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 
@@ -689,14 +669,11 @@ bool Book::TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo*
   char* notes = nullptr;
   const LONG code = driver()->ReadRecord(&folder_id, &info->id, 0, &info->record, &selection,
                                          nullptr, &notes);
-  if (code != PB_OK || info->id.cb == 0) {
-    if (notes != nullptr) std::free(notes);
-    return false;
-  }
+  const DriverNotes notes_holder(notes, &std::free);
+  if (code != PB_OK || info->id.cb == 0) return false;
   info->tagged = selection == SEL_TAGGED;
   if (notes != nullptr) {
     info->notes = notes;
-    std::free(notes);
   } else {
     info->notes.assign(info->record.NOTES, strnlen(info->record.NOTES, sizeof info->record.NOTES));
   }
@@ -722,7 +699,7 @@ std::string Book::DamageOf(const FolderInfo& folder,
   std::string what;
   const BookCheck check = CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
     if (!match(d)) return true;
-    what = d.what.empty() ? std::string("it cannot be read") : d.what;
+    what = d.what;
     return false;
   });
   if (!check.available || what.empty()) return "";
@@ -899,11 +876,6 @@ class NarrowedMapping {
   _MAPTABLE saved_;
 };
 
-std::string FieldText(const tagRecordDataFile& record, int field) {
-  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
-  return place == nullptr ? std::string() : std::string(place, strnlen(place, codec::FieldLength(field)));
-}
-
 std::string Grouped(size_t n) {
   const std::string digits = std::to_string(n);
   std::string out;
@@ -914,7 +886,17 @@ std::string Grouped(size_t n) {
   return out;
 }
 
+// The bytes the book would keep for field `n`: the whole notes when `notes` holds them.
+size_t ValueSize(const tagRecordDataFile& record, const std::string* notes, int n) {
+  return n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+}
+
 }  // namespace
+
+std::string FieldText(const tagRecordDataFile& record, int field) {
+  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
+  return place == nullptr ? std::string() : std::string(place, strnlen(place, codec::FieldLength(field)));
+}
 
 LONG Book::UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                         const std::vector<int>& fields, const std::string& notes) {
@@ -959,7 +941,7 @@ std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string
   constexpr size_t kEntryMarginBytes = size_t{64} << 10;
   size_t entry = kEntryMarginBytes;
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
-    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    const size_t size = ValueSize(record, notes, n);
     if (size > kMaxValueBytes) {
       if (field != nullptr) *field = n;
       return std::string(codec::FieldKeyword(n)) + " holds " + Grouped(size) +
@@ -982,7 +964,7 @@ std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string*
   int longest_field = -1;
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
     if (fields != nullptr && std::find(fields->begin(), fields->end(), n) == fields->end()) continue;
-    const size_t size = n == codec::kNotes && notes != nullptr ? notes->size() : FieldText(record, n).size();
+    const size_t size = ValueSize(record, notes, n);
     if (size > longest) {
       longest = size;
       longest_field = n;
@@ -1003,6 +985,14 @@ void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
                       const std::string& what) {
   const std::string problem = ValueLimitProblem(record, notes);
   if (!problem.empty()) throw Failure(what + " was not written: " + problem + "; shorten it");
+}
+
+std::string MadeOutsideFolder(const FolderInfo& folder, const _PB_ENTRY_ID& created) {
+  const std::string id = HexId(created);
+  const std::string& path = folder.path;
+  return "the record " + id + " was stored whole in the root but not put into the folder " +
+         path + ": 'qarnbook copy " + id + " --from / --to " + path +
+         "' puts it there, 'qarnbook delete " + id + "' removes it";
 }
 
 std::string DisplayName(const tagRecordDataFile& record) {

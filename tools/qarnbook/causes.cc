@@ -70,7 +70,15 @@ bool StartsLikeElf(const std::string& path) {
   return elf;
 }
 
-std::string UsedBookAdvice(const std::string& path) {
+// The start of a message about the registry's DLLPath value `path`.
+std::string RegistryNames(const std::string& registry, const std::string& path) {
+  return "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
+         "' as the address-book library (DLLPath)";
+}
+
+constexpr char kRegisterTheRightOne[] = ": run 'qarnbook setup' to register the right one";
+
+std::string NotABookAdvice(const std::string& path) {
   return path + " is not an address book (it is another kind of file): check the name, or make "
                 "a new book with 'qarnbook create FILE'";
 }
@@ -98,14 +106,14 @@ std::string HeaderProblem(const std::string& path) {
   }
   if (got != static_cast<ssize_t>(sizeof header) || static_cast<size_t>(st.st_size) < kMinBookBytes ||
       std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
-    return UsedBookAdvice(path);
+    return NotABookAdvice(path);
   }
   if (BigEndian32(header + kApplicationIdAt) != kBookApplicationId) {
     return path + " is a database of another program, not an address book: check the name, or "
                   "make a new book with 'qarnbook create FILE'";
   }
+  // A version of 0 under the book's mark is damage, which the library's check names.
   const uint32_t version = BigEndian32(header + kUserVersionAt);
-  if (version == 0) return UsedBookAdvice(path);
   if (version > kBookVersion) {
     return path + " was made by a newer version of the address book (its format is " +
            std::to_string(version) + ", this one reads " + std::to_string(kBookVersion) +
@@ -183,41 +191,53 @@ std::string FileKind(mode_t mode) {
   return "";
 }
 
-std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
-  *module = nullptr;
-  const std::string in = registry.empty() ? std::string() : " in " + registry;
+std::string RegistrationProblem(const std::string& registry) {
   const std::string path = RegisteredWabLibraryValue();
   if (path.empty()) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
-    return "the address-book library is not registered" + in + ": run 'qarnbook setup' first";
+    return "the address-book library is not registered" +
+           (registry.empty() ? std::string() : " in " + registry) + ": run 'qarnbook setup' first";
   }
-  const std::string named = "the registry" + (registry.empty() ? "" : " " + registry) + " names '" + path +
-                            "' as the address-book library (DLLPath)";
-  const std::string fix = ": run 'qarnbook setup' to register the right one";
   if (path[0] != '/') {
-    return named + ", a relative path, which the registry must not hold (what it loads would "
-                   "depend on the folder qarnbook runs in)" + fix;
+    return RegistryNames(registry, path) +
+           ", a relative path, which the registry must not hold (what it loads would depend on "
+           "the folder qarnbook runs in)" + kRegisterTheRightOne;
   }
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return named + ", which does not exist" + fix;
-    return named + ", which cannot be reached (" + std::strerror(errno) + ")" + fix;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return RegistryNames(registry, path) + ", which does not exist" + kRegisterTheRightOne;
+    }
+    return RegistryNames(registry, path) + ", which cannot be reached (" + std::strerror(errno) +
+           ")" + kRegisterTheRightOne;
   }
   if (!S_ISREG(st.st_mode)) {
     const std::string kind = S_ISDIR(st.st_mode) ? "a folder" : FileKind(st.st_mode);
-    return named + ", which is " + kind + ", not a library file" + fix;
+    return RegistryNames(registry, path) + ", which is " + kind + ", not a library file" +
+           kRegisterTheRightOne;
   }
+  return "";
+}
+
+std::string WabLibraryProblem(const std::string& registry, HMODULE* module) {
+  *module = nullptr;
+  if (std::string p = RegistrationProblem(registry); !p.empty()) return p;
+  const std::string path = RegisteredWabLibraryValue();
   const HMODULE loaded = LoadLibraryA(path.c_str());
   if (loaded == nullptr) {
     if (std::string p = DescriptorProblem(); !p.empty()) return p;
     if (!StartsLikeElf(path)) {
-      return named + ", which is not an address-book library (it is not a shared library at all)" + fix;
+      return RegistryNames(registry, path) +
+             ", which is not an address-book library (it is not a shared library at all)" +
+             kRegisterTheRightOne;
     }
-    return named + ", which cannot be loaded (" + QarnLoaderErrorText() + ")" + fix;
+    return RegistryNames(registry, path) + ", which cannot be loaded (" + QarnLoaderErrorText() +
+           ")" + kRegisterTheRightOne;
   }
   if (GetProcAddress(loaded, "WABOpen") == nullptr) {
     FreeLibrary(loaded);
-    return named + ", which is not an address-book library (it has no WABOpen)" + fix;
+    return RegistryNames(registry, path) +
+           ", which is not an address-book library (it has no WABOpen)" + kRegisterTheRightOne;
   }
   *module = loaded;
   return "";
@@ -227,13 +247,16 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
   if (std::string p = DescriptorProblem(); !p.empty()) return p;
   if (std::string p = DiskFullProblem(path); !p.empty()) return p;
   if (std::string p = HeaderProblem(path); !p.empty()) return p;
+  // Opening writes too (the -shm, a -wal's recovery), so a file-size limit can stop it.
+  if (std::string p = FileSizeLimitProblem(path); !p.empty()) return path + " cannot be opened: " + p;
   // The header is a book's: only the library can say what is wrong inside.
   const BookCheck check = CheckBook(path, 0);
   if (check.available && check.open_status != S_OK) {
     const std::string detail = check.open_detail.empty() ? "" : " (" + check.open_detail + ")";
     switch (check.open_status) {
       case MAPI_E_CORRUPT_DATA:
-        return path + " is damaged" + detail + ": " + DamagedBookAdvice();
+        return path + " is damaged" + detail + ": " + UnopenableBookAdvice() +
+               "; 'qarnbook check' tells what it finds in it";
       case MAPI_E_VERSION:
         return path + " was made by a newer version of the address book" + detail +
                ": open it with that version";
@@ -260,13 +283,24 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
            "work on a copy";
   }
   return path + " could not be opened although its header is an address book's, so it is "
-                "likely damaged inside: " + DamagedBookAdvice();
+                "likely damaged inside: " + UnopenableBookAdvice() +
+                "; 'qarnbook check' tells what it finds in it";
 }
 
 std::string DamagedBookAdvice() {
-  return "run 'qarnbook check' to see what is damaged, export what can be read ('qarnbook "
-         "export FILE.vcf') and import that into a new book ('qarnbook create NEW.wab', then "
-         "'qarnbook --book NEW.wab import FILE.vcf')";
+  return "run 'qarnbook check' to see what is damaged; " + LeaveDamageBehindAdvice();
+}
+
+std::string LeaveDamageBehindAdvice() {
+  return "to leave the damaged entries behind, export what can be read and import it into a "
+         "new book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook "
+         "create new.wab, qarnbook --book new.wab import contacts.vcf";
+}
+
+std::string UnopenableBookAdvice() {
+  return "as it does not open, nothing can be read or exported from it: restore it from a "
+         "backup, or make a new book ('qarnbook create NEW.wab') and import your contacts there "
+         "from a vCard or CSV file; keep the damaged file";
 }
 
 }  // namespace qarnbook

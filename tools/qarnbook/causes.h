@@ -28,19 +28,27 @@ std::string FileSizeLimitProblem(const std::string& path);
 // "a FIFO", "a socket", ... for anything but a regular file or a folder; "" for those.
 std::string FileKind(mode_t mode);
 
-// Why the address-book library that the registry names cannot serve: none registered (or
-// not as REG_SZ), a relative path, a file that is missing or not a regular file, not a
-// shared library, or one without WABOpen. On "" the library is loaded and *module holds a
-// reference for the caller to FreeLibrary; on a problem *module is null. `registry` names the
-// file in messages.
+// Why the registry names no address-book library that may be loaded: none registered (or
+// not as REG_SZ), a relative path, a file that is missing or not a regular file. "" when it
+// names a regular file by an absolute path, as RegisteredWabLibrary gives it; nothing is
+// loaded. `registry` names the file in messages.
+std::string RegistrationProblem(const std::string& registry);
+
+// RegistrationProblem, or else why the library it names cannot serve: not a shared library,
+// or one without WABOpen. On "" the library is loaded and *module holds a reference for the
+// caller to FreeLibrary; on a problem *module is null.
 std::string WabLibraryProblem(const std::string& registry, HMODULE* module);
 
 // Why the book at `path` does not open, after OpenBook failed: descriptors, the disk, what
-// the file's header says, then the address-book library's own check. Always a message;
+// the file's header says, the file-size limit, then the address-book library's own check. Always a message;
 // "damaged" only where the file is.
 std::string WhyBookDoesNotOpen(const std::string& path);
 
-// What to do with a damaged book: the steps that get its contacts into a new one.
+// What to do with a damaged book that opens: the steps that get its contacts into a new one.
 std::string DamagedBookAdvice();
+// Those steps alone, for a user who knows which entries are damaged.
+std::string LeaveDamageBehindAdvice();
+// What to do with a damaged book that does not open, from which nothing can be exported.
+std::string UnopenableBookAdvice();
 
 }  // namespace qarnbook

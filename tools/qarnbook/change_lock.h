@@ -27,10 +27,10 @@ class ChangeLock {
 
   // Takes the lock on the book file `path`, waiting up to kChangeLockWaitMs for another
   // qarnbook to finish. False, holding nothing, when the file cannot be opened for writing
-  // (the change is then refused as the book's own answer says). Failure when the wait runs
-  // out or no descriptor is left. The descriptor, once open, stays until destruction.
+  // (the change is then refused as the book's own answer says) or its file system refuses
+  // the lock. Failure when the wait runs out or no descriptor is left. The descriptor, once
+  // open, stays until destruction.
   bool Take(const std::string& path);
-  bool held() const { return held_; }
 
  private:
   int fd_ = -1;

@@ -2,23 +2,13 @@
 // from the address-book library's own check; through the driver where the library has none.
 #include <sys/stat.h>
 
+#include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {
 
 namespace {
-
-constexpr char kWayOut[] =
-    "to leave the damaged entries behind, export what can be read and import it into a new "
-    "book: qarnbook export contacts.vcf (it skips what cannot be read), qarnbook create "
-    "new.wab, qarnbook --book new.wab import contacts.vcf";
-
-std::string Status(HRESULT status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 // Without the library's check: every contact read through the driver, one at a time.
 int CheckThroughDriver(Context& ctx) {
@@ -35,7 +25,7 @@ int CheckThroughDriver(Context& ctx) {
               "address-book library cannot check books)\n",
               Printable(book.path()).c_str(), read + skipped, skipped);
   if (skipped == 0) return kExitOk;
-  std::printf("%s\n", kWayOut);
+  std::printf("%s\n", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 
@@ -44,11 +34,7 @@ int CheckThroughDriver(Context& ctx) {
 int CmdCheck(Context& ctx, const Args&) {
   const std::string& path = ctx.book;
   if (path.empty()) throw UsageError("no book named: give --book FILE or set QARN_BOOK");
-  if (RegisteredWabLibrary().empty()) {
-    throw Failure("the address-book library is not registered" +
-                  (ctx.registry.empty() ? std::string() : " in " + ctx.registry) +
-                  ": run 'qarnbook setup' first");
-  }
+  if (std::string p = RegistrationProblem(ctx.registry); !p.empty()) throw Failure(p);
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     throw Failure("the book " + path + " does not exist: name the book to check with --book");
@@ -62,8 +48,7 @@ int CmdCheck(Context& ctx, const Args&) {
         std::printf("damaged: %s #%lu (identifier %s): %s (status %s)\n",
                     e.is_list ? "list" : "contact", static_cast<unsigned long>(e.position) + 1,
                     e.id.cb != 0 ? HexId(e.id).c_str() : "unknown",
-                    Printable(e.what.empty() ? "it cannot be read" : e.what).c_str(),
-                    Status(e.status).c_str());
+                    Printable(e.what).c_str(), StatusText(e.status).c_str());
         return true;
       });
   if (!check.available) return CheckThroughDriver(ctx);
@@ -72,7 +57,8 @@ int CmdCheck(Context& ctx, const Args&) {
                 Printable(check.open_detail.empty() ? "the address-book library refuses it"
                                                     : check.open_detail)
                     .c_str(),
-                Status(check.open_status).c_str());
+                StatusText(check.open_status).c_str());
+    if (check.open_status == MAPI_E_CORRUPT_DATA) std::printf("%s\n", UnopenableBookAdvice().c_str());
     return kExitFailure;
   }
   std::string integrity = "integrity not checked";
@@ -86,7 +72,7 @@ int CmdCheck(Context& ctx, const Args&) {
   const bool healthy =
       check.damaged == 0 && damaged == 0 && (!check.integrity_checked || check.integrity_ok);
   if (healthy) return kExitOk;
-  std::printf("%s\n", kWayOut);
+  std::printf("%s\n", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;
 }
 

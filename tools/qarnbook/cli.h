@@ -68,8 +68,6 @@ bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
 bool FileExists(const std::string& path);
 std::string AbsolutePath(const std::string& path);
 std::string DirName(const std::string& path);
-// The whole file, or a Failure saying why it cannot be read.
-std::string ReadWholeFile(const std::string& path, const std::string& what);
 // The folder of the qarnbook program (where bin/ is), for the libraries beside it.
 std::string ProgramDir();
 std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute
@@ -77,7 +75,7 @@ std::string DriverPath();      // $QARN_DRIVER, else lib/libqarnoe.so beside bin
 std::string MappingFilePath(const Context& ctx);  // beside the registry file
 
 // The registered address-book library, or "" when the registry names none that is an
-// absolute path to a regular file.
+// absolute path to a regular file (RegistrationProblem says why).
 std::string RegisteredWabLibrary();
 // The registry's DLLPath as it stands, whatever it names; "" when there is no REG_SZ value.
 std::string RegisteredWabLibraryValue();
@@ -161,8 +159,8 @@ class Book {
   // The mapping is narrowed for that one call and restored. Returns the driver's answer.
   LONG UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                     const std::vector<int>& fields, const std::string& notes);
-  // ReadRecord leaves out dates before 1752 or after 2035, and an update would then remove
-  // them: takes such dates from the folder walk, which keeps every date.
+  // ReadRecord leaves out dates before 1752 or after 2035: takes such dates from the folder
+  // walk, which keeps every date, so that show prints them all.
   void KeepAllDates(const FolderInfo& folder, RecordInfo* info);
 
   // A Failure for a driver operation that answered `code`, with the likeliest reason;
@@ -236,6 +234,10 @@ void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
 std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
                              const std::vector<int>* fields = nullptr);
 
+// What to say when CreateRecord into `folder` failed after it had made the contact `created`
+// (its size not 0): the contact is stored whole in the root, only not in that folder.
+std::string MadeOutsideFolder(const FolderInfo& folder, const _PB_ENTRY_ID& created);
+
 // ---- Records from the command line ----
 // Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.
 std::pair<int, std::string> ParseAssignment(const std::string& arg);
@@ -248,6 +250,9 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
 // version 5 on.
 bool IsKept(Book& book, int field);
 std::string DisplayName(const tagRecordDataFile& record);
+// The text of field `field` of `record`, up to its end or the field's length; "" for a field
+// the record has no place for.
+std::string FieldText(const tagRecordDataFile& record, int field);
 
 // ---- Output ----
 std::string JsonString(const std::string& utf8);

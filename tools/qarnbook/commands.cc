@@ -283,10 +283,7 @@ int CmdAdd(Context& ctx, const Args& args) {
   const LONG code =
       book.driver()->CreateRecord(&folder_id, &record, &created, has_notes ? notes.c_str() : nullptr);
   if (code != PB_OK) {
-    if (created.cb != 0) {
-      Warn("a partly written record " + HexId(created) +
-           " stays in the book: delete it with 'qarnbook delete " + HexId(created) + "'");
-    }
+    if (created.cb != 0) Warn(MadeOutsideFolder(folder, created));
     book.Fail("CreateRecord", code, "the new record in " + folder.path, WhyValuesRefused(record, &notes, &named));
   }
   for (const std::string& w : warnings) Warn(w);

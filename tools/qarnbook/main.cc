@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +364,19 @@ int Run(const std::vector<std::string>& argv) {
   return command->run(ctx, args);
 }
 
+// `status`, unless what the command printed did not all reach standard output (a full disk,
+// a file-size limit): then that is said, and the command fails. A reader that went away
+// (EPIPE, as 'watch | head' ends) is no failure of ours.
+int FlushOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int err = errno;
+  if (err == EPIPE) return status;
+  std::fprintf(stderr, "qarnbook: the output could not be written in full: %s\n",
+               err != 0 ? WriteErrorText(err).c_str() : "a write error");
+  return status == kExitOk ? kExitFailure : status;
+}
+
 }  // namespace
 }  // namespace qarnbook
 
@@ -372,7 +386,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return qarnbook::Run(args);
+    return qarnbook::FlushOutput(qarnbook::Run(args));
   } catch (const qarnbook::UsageError& e) {
     std::fprintf(stderr, "qarnbook: %s\n", qarnbook::Printable(e.what()).c_str());
     return qarnbook::kExitUsage;

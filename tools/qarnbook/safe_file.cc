@@ -32,13 +32,6 @@ std::string UserName(uid_t uid) {
   return found->pw_name;
 }
 
-// "user NAME (uid N)", or "uid N" for a user without a name.
-std::string UserText(uid_t uid) {
-  const std::string name = UserName(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return name.empty() ? number : "user " + name + " (" + number + ")";
-}
-
 std::string OwnName() {
   const std::string name = UserName(geteuid());
   return name.empty() ? std::to_string(geteuid()) : name;
@@ -51,6 +44,12 @@ std::string ModeText(mode_t mode) {
 }
 
 }  // namespace
+
+std::string UserText(uid_t uid) {
+  const std::string name = UserName(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : "user " + name + " (" + number + ")";
+}
 
 std::string WriteErrorText(int err) {
   switch (err) {

@@ -32,8 +32,6 @@ class ReplacementFile {
   // target as it was.
   void Commit();
 
-  const std::string& target() const { return target_; }
-
  private:
   [[noreturn]] void Fail(const std::string& doing, int err);
 
@@ -50,6 +48,9 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes,
 
 // Why an errno of a write is what it is, with what to do, for messages.
 std::string WriteErrorText(int err);
+
+// "user NAME (uid N)", or "uid N" for a user without a name, for messages.
+std::string UserText(uid_t uid);
 
 // The text of a settings file that decides what qarnbook loads or how it maps fields (the
 // registry, the mapping file), nothing when there is no such file. Failure when the file is

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/win32/registry_text.h"
+#include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/safe_file.h"
 
@@ -186,10 +187,8 @@ int CmdMapping(Context& ctx, const Args& args) {
     throw Failure("there is no registry file to keep the mapping beside: set HOME, or name one "
                   "with --registry FILE");
   }
-  if (RegisteredWabLibrary().empty()) {
-    throw Failure("the address-book library is not registered in " + ctx.registry +
-                  ": run 'qarnbook setup' first (the mapping depends on what it registers)");
-  }
+  // The mapping depends on what the registry names: it must name a library.
+  if (std::string p = RegistrationProblem(ctx.registry); !p.empty()) throw Failure(p);
   std::vector<std::pair<int, LONG>> changes;
   for (const std::string& a : args.positional) {
     auto [field, row_text] = ParseAssignment(a);
@@ -488,7 +487,8 @@ int CmdWatch(Context& ctx, const Args&) {
     if (std::printf("%s.%03ld  %d  %s\n", stamp, static_cast<long>(now.tv_usec / 1000), code,
                     CodeName(code)) < 0 ||
         std::fflush(stdout) != 0) {
-      break;  // the reader went away
+      std::clearerr(stdout);  // the reader went away: no output was lost
+      break;
     }
   }
   return kExitOk;

@@ -52,12 +52,6 @@ bool KeyLess(const ContactKey& x, const ContactKey& y) {
   return x.a != y.a ? x.a < y.a : (x.b & ~uint64_t{1}) < (y.b & ~uint64_t{1});
 }
 
-std::string FieldText(const tagRecordDataFile& record, int field) {
-  const char* place = GetRecordFieldOffset(const_cast<tagRecordDataFile*>(&record), field);
-  if (place == nullptr) return std::string();
-  return std::string(place, strnlen(place, codec::FieldLength(field)));
-}
-
 void StoreField(tagRecordDataFile* record, int field, std::string_view text) {
   char* place = GetRecordFieldOffset(record, field);
   if (place == nullptr) return;

@@ -49,9 +49,10 @@ class Progress {
   unsigned long long last_ = 101;
 };
 
-// SIGINT and SIGTERM, while an import or export runs, stop it between two contacts: the
-// command then says how far it got and exits as a shell expects (128 + the signal). A second
-// signal ends the program at once, as if none had been caught.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed), while an import or export runs, stop it
+// between two contacts: the command then says how far it got, removes what it had begun and
+// exits as a shell expects (128 + the signal). A second signal ends the program at once, as if
+// none had been caught.
 volatile sig_atomic_t g_stop_signal = 0;
 
 extern "C" void OnStopSignal(int signal_number) { g_stop_signal = signal_number; }
@@ -65,10 +66,12 @@ class StopSignals {
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigaction(SIGINT, &action, &old_int_);
     sigaction(SIGTERM, &action, &old_term_);
+    sigaction(SIGHUP, &action, &old_hup_);
   }
   ~StopSignals() {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -77,7 +80,27 @@ class StopSignals {
   int ExitStatus() const { return 128 + g_stop_signal; }
 
  private:
-  struct sigaction old_int_{}, old_term_{};
+  struct sigaction old_int_{}, old_term_{}, old_hup_{};
+};
+
+// A descriptor closed on every way out; -1 for none.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Lets the descriptor go without closing it.
+  void Release() { fd_ = -1; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 // The file to import, read a piece at a time. Anything but a regular file (a pipe, a
@@ -86,31 +109,30 @@ class StopSignals {
 class FileSource final : public codec::ByteSource {
  public:
   explicit FileSource(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) {
       throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
                     (errno == ENOENT ? "; check the name" : "; check its permissions"));
     }
     struct stat st{};
-    if (fstat(fd_, &st) != 0) Fail();
+    if (fstat(fd_.get(), &st) != 0) Fail();
     if (S_ISDIR(st.st_mode)) throw Failure("the file " + path + " is a folder: name a file");
     if (!S_ISREG(st.st_mode)) Spool();
-    if (fstat(fd_, &st) != 0) Fail();
+    if (fstat(fd_.get(), &st) != 0) Fail();
     size_ = static_cast<unsigned long long>(st.st_size);
   }
-  ~FileSource() override { close(fd_); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   size_t Read(char* buffer, size_t size) override {
     while (true) {
-      const ssize_t n = read(fd_, buffer, size);
+      const ssize_t n = read(fd_.get(), buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) Fail();
     }
   }
   void Rewind() override {
-    if (lseek(fd_, 0, SEEK_SET) != 0) Fail();
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0) Fail();
   }
   unsigned long long size() const { return size_; }
 
@@ -122,32 +144,31 @@ class FileSource final : public codec::ByteSource {
   void Spool() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    const int copy = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy < 0) {
+    Descriptor copy(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0) {
       throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
                     WriteErrorText(errno) + "; save it to a file and import that");
     }
     std::vector<char> buffer(1 << 16);
     while (const size_t n = Read(buffer.data(), buffer.size())) {
       for (size_t done = 0; done < n;) {
-        const ssize_t w = write(copy, buffer.data() + done, n - done);
+        const ssize_t w = write(copy.get(), buffer.data() + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           const int err = w < 0 ? errno : ENOSPC;
-          close(copy);
           throw Failure("cannot keep a copy of " + path_ + " in " + dir + " to read it: " +
                         WriteErrorText(err) + "; save it to a file and import that");
         }
         done += static_cast<size_t>(w);
       }
     }
-    close(fd_);
-    fd_ = copy;
+    fd_.Reset(copy.get());
+    copy.Release();
     Rewind();
   }
 
   std::string path_;
-  int fd_ = -1;
+  Descriptor fd_;
   unsigned long long size_ = 0;
 };
 
@@ -267,6 +288,9 @@ int CmdImport(Context& ctx, const Args& args) {
                   "file needs a header row)");
   }
   Book book(ctx);
+  // From the folder's contents taken below until the last contact is stored, no other
+  // qarnbook changes the book: two imports of one file would otherwise both store it.
+  book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--into", args.Get("--in")));
   const StopSignals stop;
   std::vector<int> date_fields;
@@ -349,9 +373,7 @@ int CmdImport(Context& ctx, const Args& args) {
       std::string why = book.WhyWriteFailed();
       if (why.empty()) why = WhyValuesRefused(record, notes_given, nullptr);
       reason += ": " + why;
-      if (created.cb != 0) {
-        reason += "; a partly written record " + HexId(created) + " stays in the book";
-      }
+      if (created.cb != 0) reason += "; " + MadeOutsideFolder(folder, created);
       failed.Add({contact.line, "", reason});
       if (++failures_in_a_row >= 5) {
         gave_up = true;

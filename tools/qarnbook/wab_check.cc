@@ -1,5 +1,6 @@
 #include "tools/qarnbook/wab_check.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "tools/qarnbook/cli.h"
@@ -25,6 +26,7 @@ int OnDamage(const QARN_WAB_DAMAGE* damage, void* context) {
     }
     entry.status = damage->hrStatus;
     if (damage->lpszWhat != nullptr) entry.what = damage->lpszWhat;
+    if (entry.what.empty()) entry.what = "it cannot be read";
     return (*walk->on_damage)(entry) ? 1 : 0;
   } catch (...) {
     return 0;  // nothing is thrown through the library
@@ -67,6 +69,12 @@ BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& fo
   }
   FreeLibrary(module);
   return result;
+}
+
+std::string StatusText(HRESULT status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
 }
 
 }  // namespace qarnbook

@@ -17,7 +17,7 @@ struct DamagedEntry {
   bool is_list = false;   // a distribution list, else a contact
   _PB_ENTRY_ID id{};      // size 0 when the identifier does not fit a host identifier
   HRESULT status = 0;
-  std::string what;       // as the library says it
+  std::string what;       // as the library says it, else "it cannot be read"
 };
 
 struct BookCheck {
@@ -38,5 +38,8 @@ struct BookCheck {
 // without the check gives available == false.
 BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& folder = {},
                     const std::function<bool(const DamagedEntry&)>& on_damage = {});
+
+// A status as messages show it: "0x8004011B".
+std::string StatusText(HRESULT status);
 
 }  // namespace qarnbook

@@ -28,22 +28,12 @@ size_t AsciiRun(std::string_view bytes) {
   return i;
 }
 
-// Japanese text in Shift_JIS uses only bytes that Windows-1252 defines often enough, so it
-// would pass for Western text. Shift_JIS is taken as the likelier reading when every high byte
-// forms a valid Shift_JIS character and at least one double-byte character has a high trail
-// byte, which Western text in Windows-1252 almost never shows.
 bool LooksLikeShiftJis(std::string_view bytes) {
-  bool high_pair = false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) continue;  // ASCII, half-width katakana
-    const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
-    if (!lead || i + 1 == bytes.size()) return false;
-    const auto t = static_cast<unsigned char>(bytes[++i]);
-    if (t < 0x40 || t == 0x7F || t > 0xFC) return false;
-    high_pair |= t >= 0x80;
+  ShiftJisRule rule;
+  for (size_t i = 0; i < bytes.size() && rule.possible(); ++i) {
+    rule.Add(static_cast<unsigned char>(bytes[i]));
   }
-  return high_pair;
+  return rule.Holds();
 }
 
 char32_t Latin9(unsigned char b) {
@@ -244,6 +234,20 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out, boo
   return false;
 }
 
+void ShiftJisRule::Add(unsigned char b) {
+  if (!ok_) return;
+  if (trail_) {
+    trail_ = false;
+    if (b < 0x40 || b == 0x7F || b > 0xFC) ok_ = false;
+    high_pair_ |= b >= 0x80;
+    return;
+  }
+  if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) return;  // ASCII, half-width katakana
+  const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
+  if (lead) trail_ = true;
+  else ok_ = false;
+}
+
 void CharsetScanner::Add(std::string_view bytes) {
   if (head_.size() < 4096) head_.append(bytes.substr(0, 4096 - head_.size()));
   if (bytes.empty()) return;
@@ -268,25 +272,14 @@ void CharsetScanner::Add(std::string_view bytes) {
   }
   if (((size_ + n) & 1) != 0) odd_byte_ = byte(n - 1);
   // Windows-1252 and Shift_JIS look at high bytes only (and at the byte after a lead byte).
-  for (size_t i = 0; i < n && (all_cp1252_ || sjis_ok_); ++i) {
-    if (!sjis_trail_) {
+  for (size_t i = 0; i < n && (all_cp1252_ || shift_jis_.possible()); ++i) {
+    if (!shift_jis_.expects_trail()) {
       i += AsciiRun(bytes.substr(i));
       if (i >= n) break;
     }
     const unsigned char b = byte(i);
     all_cp1252_ &= Cp1252Defined(b);
-    if (!sjis_ok_) continue;
-    if (sjis_trail_) {
-      sjis_trail_ = false;
-      if (b < 0x40 || b == 0x7F || b > 0xFC) sjis_ok_ = false;
-      sjis_high_pair_ |= b >= 0x80;
-    } else {
-      const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
-      if (!(b >= 0xA1 && b <= 0xDF)) {
-        if (lead) sjis_trail_ = true;
-        else sjis_ok_ = false;
-      }
-    }
+    shift_jis_.Add(b);
   }
   size_ += n;
   if (!utf8_ok_) return;
@@ -347,7 +340,7 @@ Charset CharsetScanner::Finish(size_t* bom_size) {
   if (!all_cp1252_) return charset_ = Charset::kUnknown;
   // Shift_JIS when every high byte formed a character, none was cut off at the end, and
   // one double-byte character had a high trail byte.
-  if (sjis_ok_ && !sjis_trail_ && sjis_high_pair_) return charset_ = Charset::kUnknown;
+  if (shift_jis_.Holds()) return charset_ = Charset::kUnknown;
   return charset_ = Charset::kWindows1252;
 }
 

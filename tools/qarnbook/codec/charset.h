@@ -40,6 +40,26 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out,
 // *bom_size is the BOM's length.
 Charset DetectFileCharset(std::string_view bytes, size_t* bom_size);
 
+// Japanese text in Shift_JIS uses only bytes that Windows-1252 defines often enough, so it
+// would pass for Western text. Shift_JIS is taken as the likelier reading when every high byte
+// forms a valid Shift_JIS character and at least one double-byte character has a high trail
+// byte, which Western text in Windows-1252 almost never shows. Fed the bytes in order.
+class ShiftJisRule {
+ public:
+  void Add(unsigned char b);
+  // An ASCII byte changes nothing unless a trail byte is due.
+  bool expects_trail() const { return trail_; }
+  // False once the bytes can no longer be Shift_JIS.
+  bool possible() const { return ok_; }
+  // Whether the bytes so far read as Shift_JIS rather than Windows-1252.
+  bool Holds() const { return ok_ && !trail_ && high_pair_; }
+
+ private:
+  bool ok_ = true;          // every high byte so far forms a Shift_JIS character
+  bool trail_ = false;      // the last byte was a lead byte
+  bool high_pair_ = false;  // a double-byte character had a high trail byte
+};
+
 // DetectFileCharset over a file read a piece at a time: Add every piece in order, then Finish
 // gives the same answer as DetectFileCharset on the whole. Holds a few kilobytes, whatever
 // the file's size.
@@ -59,9 +79,7 @@ class CharsetScanner {
   std::string utf8_carry_;  // an unfinished UTF-8 sequence at the end of the last piece
   bool utf8_ok_ = true;
   bool all_cp1252_ = true;  // every byte defined in Windows-1252
-  bool sjis_ok_ = true;     // every high byte so far forms a Shift_JIS character
-  bool sjis_trail_ = false; // the last byte was a Shift_JIS lead byte
-  bool sjis_high_pair_ = false;
+  ShiftJisRule shift_jis_;
   bool byte_lf_ = false;    // a 0x0A byte anywhere
   int odd_byte_ = -1;       // the first byte of a UTF-16 unit cut by the end of a piece
   bool unit_lf_le_ = false, unit_lf_be_ = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The import and export formats of qarnbook: vCard (vcard.h) and CSV (csv.h) over the
 // contact model (contact.h). Everything here is a function over bytes and values: no driver,
-// no files, no output. Nothing throws but std::bad_alloc.
+// no files, no output. Nothing throws but std::bad_alloc, and what a ByteSource throws, which
+// a reader passes on.
 //
 // Import:  ParseContacts(name, bytes), or OpenContacts(format, source) card by card ->
 //          contacts + report (skipped lines, properties, rows);
