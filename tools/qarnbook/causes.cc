@@ -254,9 +254,18 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
   if (check.available && check.open_status != S_OK) {
     const std::string detail = check.open_detail.empty() ? "" : " (" + check.open_detail + ")";
     switch (check.open_status) {
-      case MAPI_E_CORRUPT_DATA:
-        return path + " is damaged" + detail + ": " + UnopenableBookAdvice() +
-               "; 'qarnbook check' tells what it finds in it";
+      case MAPI_E_CORRUPT_DATA: {
+        // The library says "the book is damaged: what"; say it once.
+        std::string what = check.open_detail;
+        for (const char* lead : {"the book is damaged: ", "the book is damaged "}) {
+          if (what.rfind(lead, 0) == 0) what.erase(0, std::strlen(lead));
+        }
+        if (what.size() > 1 && what.front() == '(' && what.back() == ')') {
+          what = what.substr(1, what.size() - 2);
+        }
+        return path + " is damaged" + (what.empty() ? "" : " (" + what + ")") + ": " +
+               UnopenableBookAdvice() + "; 'qarnbook check' tells what it finds in it";
+      }
       case MAPI_E_VERSION:
         return path + " was made by a newer version of the address book" + detail +
                ": open it with that version";
