@@ -18,18 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "tests/support/harness/book_ops.h"
 #include "tests/support/host/temp_dir.h"
-
-#define FUZZ_CHECK(cond, ...)                            \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s: ", #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                 \
-      std::fprintf(stderr, "\n");                        \
-      std::abort();                                      \
-    }                                                    \
-  } while (0)
 
 namespace {
 
