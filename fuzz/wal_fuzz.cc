@@ -35,6 +35,8 @@
 // commits (so the unmutated leftover opens with its committed contents); beside another book
 // or the same book at another moment it is refused (so another book's -wal is), unless k is 0
 // or the -wal's changes are all in the file already, when it opens with the file's own.
+// A -wal whose last commit made the book longer than the file and the -wal could was once
+// applied and never folded in; fuzz/crashers/wal keeps the input that showed it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +55,7 @@
 
 #include "fuzz_check.h"
 #include "tests/support/harness/book_ops.h"
+#include "tests/support/harness/wal_file.h"
 #include "tests/support/host/temp_dir.h"
 #include "tests/support/proxy/wab_proxy.h"
 
@@ -60,88 +63,27 @@ namespace {
 
 using qarn::harness::Book;
 
-constexpr size_t kWalHeader = 32;
-constexpr size_t kFrameHeader = 24;
-constexpr uint32_t kWalVersion = 3007000;
+using qarn::harness::IsWalPageSize;
+using qarn::harness::kWalFrameHeaderBytes;
+using qarn::harness::kWalHeaderBytes;
+using qarn::harness::kWalVersion;
+using qarn::harness::PutWalBe32;
+using qarn::harness::ReadWalCommitted;
+using qarn::harness::WalBe32;
+using qarn::harness::WalCommitted;
+
 constexpr size_t kMaxOps = 48;
 constexpr char kStampMix[] = "QWABSTMP";
 constexpr size_t kStampKeyBytes = 8;
 
-uint32_t GetBe32(const std::string& s, size_t at) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe32(std::string* s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*s)[at + size_t(i)] = char(uint8_t(v >> (24 - 8 * i)));
-}
 uint64_t GetBe64(const std::string& s, size_t at) {
-  return uint64_t(GetBe32(s, at)) << 32 | GetBe32(s, at + 4);
+  return uint64_t(WalBe32(s, at)) << 32 | WalBe32(s, at + 4);
 }
 void PutBe64(std::string* s, size_t at, uint64_t v) {
-  PutBe32(s, at, uint32_t(v >> 32));
-  PutBe32(s, at + 4, uint32_t(v));
+  PutWalBe32(s, at, uint32_t(v >> 32));
+  PutWalBe32(s, at + 4, uint32_t(v));
 }
 
-// SQLite's -wal checksum over [at, at + n), continuing `sum`: 32-bit words in pairs, big-endian
-// when the magic's low bit is set, else little-endian.
-void WalSum(const std::string& s, size_t at, size_t n, bool big_endian, uint32_t sum[2]) {
-  for (size_t i = at; i + 8 <= at + n; i += 8) {
-    uint32_t word[2];
-    for (int w = 0; w < 2; ++w) {
-      const size_t o = i + size_t(w) * 4;
-      word[w] = big_endian ? GetBe32(s, o)
-                           : uint32_t(uint8_t(s[o])) | uint32_t(uint8_t(s[o + 1])) << 8 |
-                                 uint32_t(uint8_t(s[o + 2])) << 16 |
-                                 uint32_t(uint8_t(s[o + 3])) << 24;
-    }
-    sum[0] += word[0] + sum[1];
-    sum[1] += word[1] + sum[0];
-  }
-}
-
-bool IsPageSize(uint32_t n) { return n >= 512 && n <= 65536 && (n & (n - 1)) == 0; }
-
-// The committed frames of a -wal as SQLite's recovery finds them. nullopt when SQLite would
-// not open it at all (a valid header of another version).
-struct Committed {
-  uint32_t page_size = 0;
-  std::vector<size_t> frames;  // offsets, up to the last commit frame
-  size_t commits = 0;
-};
-std::optional<Committed> ReadCommitted(const std::string& w) {
-  Committed out;
-  if (w.size() < kWalHeader) return out;
-  const uint32_t magic = GetBe32(w, 0);
-  const uint32_t page_size = GetBe32(w, 8);
-  if ((magic & ~1u) != 0x377f0682u || !IsPageSize(page_size)) return out;
-  const bool big = (magic & 1) != 0;
-  uint32_t sum[2] = {0, 0};
-  WalSum(w, 0, 24, big, sum);
-  if (sum[0] != GetBe32(w, 24) || sum[1] != GetBe32(w, 28)) return out;
-  if (GetBe32(w, 4) != kWalVersion) return std::nullopt;
-  out.page_size = page_size;
-  const size_t frame = kFrameHeader + page_size;
-  size_t commits = 0, last = 0;
-  std::vector<size_t> valid;
-  for (size_t off = kWalHeader; off + frame <= w.size(); off += frame) {
-    if (w.compare(off + 8, 8, w, 16, 8) != 0 || GetBe32(w, off) == 0) break;
-    WalSum(w, off, 8, big, sum);
-    WalSum(w, off + kFrameHeader, page_size, big, sum);
-    if (sum[0] != GetBe32(w, off + 16) || sum[1] != GetBe32(w, off + 20)) break;
-    valid.push_back(off);
-    if (GetBe32(w, off + 4) != 0) {
-      ++commits;
-      last = valid.size();
-    }
-  }
-  valid.resize(last);
-  out.frames = std::move(valid);
-  out.commits = commits;
-  return out;
-}
-
-// Everything a reader finds in the book, as text: every entry in table order with all its
-// values, then each list's members; a call that failed as "!status" in its place.
 std::string Status(HRESULT hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "!%08X", unsigned(hr));
@@ -170,6 +112,8 @@ void AppendValue(const SPropValue& v, std::string* out) {
   }
 }
 
+// Everything a reader finds in the book, as text: every entry in table order with all its
+// values, then each list's members; a call that failed as "!status" in its place.
 std::string Dump(const Book& book) {
   std::string out;
   std::vector<std::vector<BYTE>> ids;
@@ -231,7 +175,7 @@ void WriteNew(const std::string& path, const std::string& bytes) {
 // and what the book showed after each number of commits in that -wal (0: the file's own).
 struct Moment {
   std::string file, wal, shm;
-  Committed committed;
+  WalCommitted committed;
   std::map<size_t, std::string> shown;
 };
 
@@ -249,7 +193,7 @@ class Maker {
     moment_->wal = ReadFile(path_ + "-wal").value_or("");
     moment_->shm = ReadFile(path_ + "-shm").value_or("");
     FUZZ_CHECK(moment_->file == start_, "the template's file changed while it was open");
-    moment_->committed = ReadCommitted(moment_->wal).value_or(Committed{});
+    moment_->committed = ReadWalCommitted(moment_->wal).value_or(WalCommitted{});
     FUZZ_CHECK(moment_->committed.commits + 1 == moment_->shown.size(),
                "the template's -wal holds %zu commits for %zu changes",
                moment_->committed.commits, moment_->shown.size() - 1);
@@ -341,7 +285,7 @@ class Maker {
   }
   // What the book shows now, under the number of commits its -wal holds.
   void Record() {
-    const std::optional<Committed> c = ReadCommitted(ReadFile(path_ + "-wal").value_or(""));
+    const std::optional<WalCommitted> c = ReadWalCommitted(ReadFile(path_ + "-wal").value_or(""));
     FUZZ_CHECK(c.has_value(), "the template's -wal reads");
     moment_->shown[c->commits] = Dump(book_);
   }
@@ -507,44 +451,27 @@ class WalEdit {
   std::string& bytes() { return w_; }
 
   uint32_t PageSize() const {
-    const uint32_t named = w_.size() >= kWalHeader ? GetBe32(w_, 8) : 0;
-    return IsPageSize(named) ? named : template_page_size_;
+    const uint32_t named = w_.size() >= kWalHeaderBytes ? WalBe32(w_, 8) : 0;
+    return IsWalPageSize(named) ? named : template_page_size_;
   }
-  size_t FrameBytes() const { return kFrameHeader + PageSize(); }
+  size_t FrameBytes() const { return kWalFrameHeaderBytes + PageSize(); }
   size_t Frames() const {
-    return w_.size() < kWalHeader ? 0 : (w_.size() - kWalHeader) / FrameBytes();
+    return w_.size() < kWalHeaderBytes ? 0 : (w_.size() - kWalHeaderBytes) / FrameBytes();
   }
-  size_t FrameAt(size_t f) const { return kWalHeader + f * FrameBytes(); }
+  size_t FrameAt(size_t f) const { return kWalHeaderBytes + f * FrameBytes(); }
   std::string Frame(size_t f) const { return w_.substr(FrameAt(f), FrameBytes()); }
 
-  // The header's checksum, every whole frame given the header's salts, the chain recomputed.
-  void Rechain() {
-    if (w_.size() < kWalHeader) return;
-    const bool big = (GetBe32(w_, 0) & 1) != 0;
-    uint32_t sum[2] = {0, 0};
-    WalSum(w_, 0, 24, big, sum);
-    PutBe32(&w_, 24, sum[0]);
-    PutBe32(&w_, 28, sum[1]);
-    const size_t page = PageSize();
-    for (size_t f = 0; f < Frames(); ++f) {
-      const size_t at = FrameAt(f);
-      w_.replace(at + 8, 8, w_, 16, 8);
-      WalSum(w_, at, 8, big, sum);
-      WalSum(w_, at + kFrameHeader, page, big, sum);
-      PutBe32(&w_, at + 16, sum[0]);
-      PutBe32(&w_, at + 20, sum[1]);
-    }
-  }
+  void Rechain() { qarn::harness::RechainWal(&w_, PageSize()); }
   // Every frame cut or padded with zeros to a new page size.
   void Recut(uint32_t page_size) {
-    if (w_.size() < kWalHeader) return;
-    std::string out = w_.substr(0, kWalHeader);
+    if (w_.size() < kWalHeaderBytes) return;
+    std::string out = w_.substr(0, kWalHeaderBytes);
     for (size_t f = 0; f < Frames(); ++f) {
       std::string frame = Frame(f);
-      frame.resize(kFrameHeader + page_size, '\0');
+      frame.resize(kWalFrameHeaderBytes + page_size, '\0');
       out += frame;
     }
-    PutBe32(&out, 8, page_size);
+    PutWalBe32(&out, 8, page_size);
     w_ = std::move(out);
   }
 
@@ -570,7 +497,7 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
         const size_t f = frame_no(frames);
         const size_t at = in.Be(2) % edit->PageSize();
         const uint8_t x = in.Byte();
-        if (f < frames) w[edit->FrameAt(f) + kFrameHeader + at] ^= char(x != 0 ? x : 0x80);
+        if (f < frames) w[edit->FrameAt(f) + kWalFrameHeaderBytes + at] ^= char(x != 0 ? x : 0x80);
         break;
       }
       case 2: w.resize(in.Be(3) % (w.size() + 1)); break;
@@ -604,7 +531,7 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
       }
       case 7: edit->Rechain(); break;
       case 8:
-        if (w.size() >= kWalHeader) {
+        if (w.size() >= kWalHeaderBytes) {
           for (size_t i = 16; i < 24; ++i) w[i] = char(in.Byte());
           edit->Rechain();
         }
@@ -614,12 +541,12 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
         const uint8_t how = in.Byte();
         if (f >= frames) break;
         const size_t at = edit->FrameAt(f) + ((how & 1) ? 4 : 0);
-        const uint32_t old = GetBe32(w, at);
+        const uint32_t old = WalBe32(w, at);
         switch ((how >> 1) % 4) {
-          case 0: PutBe32(&w, at, in.Byte()); break;
-          case 1: PutBe32(&w, at, old + 1); break;
-          case 2: PutBe32(&w, at, old - 1); break;
-          default: PutBe32(&w, at, in.Be(4)); break;
+          case 0: PutWalBe32(&w, at, in.Byte()); break;
+          case 1: PutWalBe32(&w, at, old + 1); break;
+          case 2: PutWalBe32(&w, at, old - 1); break;
+          default: PutWalBe32(&w, at, in.Be(4)); break;
         }
         break;
       }
@@ -629,22 +556,22 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
         const size_t g = frame_no(source.Frames());
         const size_t f = in.Byte() % (frames + 1);
         if (g < source.Frames() && source.FrameBytes() == edit->FrameBytes() &&
-            w.size() >= kWalHeader)
+            w.size() >= kWalHeaderBytes)
           w.insert(edit->FrameAt(f), source.Frame(g));
         break;
       }
       case 11: {
         const uint8_t which = in.Byte();
         const uint8_t b = in.Byte();
-        if (w.size() < kWalHeader) break;
+        if (w.size() < kWalHeaderBytes) break;
         switch (which % 4) {
           case 0:
             edit->Recut(512u << (b % 8));
             edit->Rechain();
             break;
-          case 1: PutBe32(&w, 4, kWalVersion + uint32_t(int32_t(int8_t(b)))); break;
-          case 2: PutBe32(&w, 0, GetBe32(w, 0) ^ 1); break;
-          default: PutBe32(&w, 12, uint32_t(b) << 24 | in.Be(3)); break;
+          case 1: PutWalBe32(&w, 4, kWalVersion + uint32_t(int32_t(int8_t(b)))); break;
+          case 2: PutWalBe32(&w, 0, WalBe32(w, 0) ^ 1); break;
+          default: PutWalBe32(&w, 12, uint32_t(b) << 24 | in.Be(3)); break;
         }
         break;
       }
@@ -656,7 +583,7 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
         if (f >= frames) break;
         const std::string& key = t.stamp_keys[which % 2];
         std::vector<size_t> hits;
-        const size_t begin = edit->FrameAt(f) + kFrameHeader, end = begin + edit->PageSize();
+        const size_t begin = edit->FrameAt(f) + kWalFrameHeaderBytes, end = begin + edit->PageSize();
         for (size_t at = w.find(key, begin); at != std::string::npos && at + 24 <= end;
              at = w.find(key, at + 1))
           hits.push_back(at);
@@ -671,15 +598,15 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
         const size_t page = edit->PageSize();
         const size_t pages = file.size() / page;
         if (f >= frames || pages == 0) break;
-        const uint32_t named = GetBe32(w, edit->FrameAt(f));
+        const uint32_t named = WalBe32(w, edit->FrameAt(f));
         const size_t p = named >= 1 && named <= pages ? named - 1 : b % pages;
-        w.replace(edit->FrameAt(f) + kFrameHeader, page, file, p * page, page);
+        w.replace(edit->FrameAt(f) + kWalFrameHeaderBytes, page, file, p * page, page);
         break;
       }
       default: {
         const size_t at = in.Be(3);
         const uint32_t v = in.Be(4);
-        if (w.size() >= 4) PutBe32(&w, at % (w.size() - 3), v);
+        if (w.size() >= 4) PutWalBe32(&w, at % (w.size() - 3), v);
         break;
       }
     }
@@ -689,16 +616,16 @@ void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edi
 // The number of commits k when the -wal's committed frames are the first frames, up to the
 // k-th commit, of the template -wal `of` (salts and checksums aside); else nullopt.
 std::optional<size_t> CommitsKept(const std::string& w, const Moment& of) {
-  const std::optional<Committed> got = ReadCommitted(w);
+  const std::optional<WalCommitted> got = ReadWalCommitted(w);
   if (!got) return std::nullopt;
   if (got->frames.empty()) return 0;
-  const Committed& want = of.committed;
+  const WalCommitted& want = of.committed;
   if (got->page_size != want.page_size || got->frames.size() > want.frames.size())
     return std::nullopt;
   for (size_t i = 0; i < got->frames.size(); ++i) {
     const size_t a = got->frames[i], b = want.frames[i];
     if (w.compare(a, 8, of.wal, b, 8) != 0 ||
-        w.compare(a + kFrameHeader, got->page_size, of.wal, b + kFrameHeader,
+        w.compare(a + kWalFrameHeaderBytes, got->page_size, of.wal, b + kWalFrameHeaderBytes,
                   got->page_size) != 0)
       return std::nullopt;
   }
