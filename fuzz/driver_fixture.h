@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "fuzz_common.h"
 #include "src/driver/outlk_expr_pb_file.h"
 #include "tests/support/host/test_host.h"
 #include "tests/support/proxy/wab_proxy.h"

@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "fuzz_common.h"
 #include "tests/support/harness/book_ops.h"
 #include "tests/support/harness/wal_file.h"
 #include "tests/support/host/temp_dir.h"
@@ -427,22 +427,6 @@ Template& GetTemplate() {
   return t;
 }
 
-// Reads the operation's arguments; zeros past the end of the input.
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t Byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t Be(int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | Byte();
-    return v;
-  }
-};
-
 // The -wal being mutated, in the frame geometry its header names.
 class WalEdit {
  public:
@@ -480,7 +464,7 @@ class WalEdit {
   uint32_t template_page_size_;
 };
 
-void Mutate(Reader& in, const Template& t, const std::string& file, WalEdit* edit) {
+void Mutate(qarn::fuzz::InputReader& in, const Template& t, const std::string& file, WalEdit* edit) {
   std::string& w = edit->bytes();
   for (size_t op = 0; op < kMaxOps && in.n > 0; ++op) {
     const uint8_t code = in.Byte();
@@ -653,7 +637,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Template& t = GetTemplate();
-  Reader in{data, size};
+  qarn::fuzz::InputReader in{data, size};
   const uint8_t choice = in.Byte();
   const Pairing& pairing = kPairings[(choice & 0x7f) % kPairingCount];
   const bool with_shm = (choice & 0x80) != 0;
