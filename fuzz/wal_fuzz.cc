@@ -10,24 +10,26 @@
 //
 // Input: byte 0 picks a pairing of a book file and a -wal (its low 7 bits % kPairings; bit 7:
 // with the -shm copied beside the -wal), then up to kMaxOps operations on the -wal: a byte
-// (% 15) and the bytes it takes (zeros past the end). Frames are counted in the page size the -wal's header
-// names (the template's when that is no page size); f, g are frame numbers (% frames).
-//    0 the byte at u24 := b               1 the page image of frame f: byte u16 ^= b
-//    2 cut at u24                         3 keep f frames, b >= 128: and b * 31 % frame bytes
+// (% 15) and the bytes it takes (zeros past the end). Frames are counted in the page size the
+// -wal's header names (the template's when that is none); f and g are frame numbers.
+//    0 the byte at u24 := b               1 frame f's page image: its byte u16 ^= b
+//    2 cut at u24                         3 keep f whole frames (b >= 128: and b * 31 % a
+//                                           frame's bytes more)
 //    4 drop frame f                       5 a copy of frame f put before frame g
 //    6 swap frames f and g                7 checksums chained again, the header's salts in
-//                                           every frame (what makes an edited frame valid)
-//    8 new salts := 8 bytes, then 7       9 frame f's page number (b odd: database size) :=
-//                                           by b >> 1 % 4: a byte, +1, -1, u32
-//   10 frame g of template -wal b % 3 put before frame f
-//   11 header, by b % 4: every frame re-cut to page size 512 << (b % 8) and 7 | version +=
-//      int8 b | magic's byte order flipped | checkpoint number := u32
-//   12 frame f's n-th stamp of book A or B (b % 2): its seq (b & 2: its base) += int8
-//   13 frame f's page image := the book file's page it names (else page b)
+//                                           every frame (what makes edited frames valid)
+//    8 salts := 8 bytes, then 7           9 frame f, then b: its page number (b odd: the
+//                                           database size) := a byte, +1, -1, u32 (b >> 1 % 4)
+//   10 b, g, f: frame g of template -wal b % 3 put before frame f
+//   11 the header, by b % 4, then c: every frame re-cut to page size 512 << (c % 8), then 7 |
+//      version += int8 c | the magic's byte order flipped | checkpoint number := c, u24
+//   12 frame f, then b, n, d: the n-th stamp of book A (b even) or B in its page image, its
+//      seq (b & 2: its base) += int8 d
+//   13 frame f's page image := the book file's page the frame names (else page b)
 //   14 the 4 bytes at u24 := u32
 //
 // Holds (else abort): no sanitizer report; every object and buffer released (the proxy
-// counts them); the check changes neither the book, nor the -wal, nor a -shm that was there,
+// counts them) and every descriptor closed; the check changes neither the book, nor the -wal, nor a -shm that was there,
 // and answers what WABOpen then answers; a refused open changes neither the book nor the -wal
 // (nor the -shm, when the -wal is refused); an open book, closed, is folded in (its -wal gone)
 // and shows the same entries when opened again. When the -wal's committed frames are the first
@@ -37,6 +39,7 @@
 // or the -wal's changes are all in the file already, when it opens with the file's own.
 // A -wal whose last commit made the book longer than the file and the -wal could was once
 // applied and never folded in; fuzz/crashers/wal keeps the input that showed it.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +78,7 @@ using qarn::harness::WalCommitted;
 constexpr size_t kMaxOps = 48;
 constexpr char kStampMix[] = "QWABSTMP";
 constexpr size_t kStampKeyBytes = 8;
+constexpr size_t kStampBytes = kStampKeyBytes + 16;  // the key, then seq and base, big-endian
 
 uint64_t GetBe64(const std::string& s, size_t at) {
   return uint64_t(WalBe32(s, at)) << 32 | WalBe32(s, at + 4);
@@ -464,7 +468,9 @@ class WalEdit {
   uint32_t template_page_size_;
 };
 
-void Mutate(qarn::fuzz::InputReader& in, const Template& t, const std::string& file, WalEdit* edit) {
+// Applies the input's operations to the -wal; `file` is the book file it will lie beside.
+void Mutate(qarn::fuzz::InputReader& in, const Template& t, const std::string& file,
+            WalEdit* edit) {
   std::string& w = edit->bytes();
   for (size_t op = 0; op < kMaxOps && in.n > 0; ++op) {
     const uint8_t code = in.Byte();
@@ -567,8 +573,9 @@ void Mutate(qarn::fuzz::InputReader& in, const Template& t, const std::string& f
         if (f >= frames) break;
         const std::string& key = t.stamp_keys[which % 2];
         std::vector<size_t> hits;
-        const size_t begin = edit->FrameAt(f) + kWalFrameHeaderBytes, end = begin + edit->PageSize();
-        for (size_t at = w.find(key, begin); at != std::string::npos && at + 24 <= end;
+        const size_t begin = edit->FrameAt(f) + kWalFrameHeaderBytes;
+        const size_t end = begin + edit->PageSize();
+        for (size_t at = w.find(key, begin); at != std::string::npos && at + kStampBytes <= end;
              at = w.find(key, at + 1))
           hits.push_back(at);
         if (hits.empty()) break;
@@ -624,6 +631,16 @@ struct Files {
   }
 };
 
+// Descriptors open in the process (the listing's own excluded).
+long OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long n = -3;  // ".", ".." and the listing's descriptor
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
 void Remove(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
 }
@@ -637,6 +654,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Template& t = GetTemplate();
+  const long descriptors = OpenDescriptors();
   qarn::fuzz::InputReader in{data, size};
   const uint8_t choice = in.Byte();
   const Pairing& pairing = kPairings[(choice & 0x7f) % kPairingCount];
@@ -727,6 +745,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long objects = t.proxy->LiveObjects(), buffers = t.proxy->OutstandingBuffers();
   FUZZ_CHECK(objects == 0 && buffers == 0, "%ld objects and %ld buffers still held", objects,
              buffers);
+  FUZZ_CHECK(OpenDescriptors() == descriptors, "%ld descriptors open, %ld before",
+             OpenDescriptors(), descriptors);
   t.proxy->ClearLog();
   return 0;
 }
