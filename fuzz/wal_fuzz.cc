@@ -713,10 +713,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::optional<size_t> kept = CommitsKept(wal, leftover);
   if (t.verbose) {
-    std::fprintf(stderr, "%s%s, %s: check %08X, open %08X %s\n", pairing.name,
-                 with_shm ? " with its -shm" : "",
+    std::fprintf(stderr, "%s%s, %s: check %08X (%u of %u entries damaged), open %08X %s\n",
+                 pairing.name, with_shm ? " with its -shm" : "",
                  kept ? ("the first " + std::to_string(*kept) + " commits").c_str() : "mutated",
-                 unsigned(check.hrOpen), unsigned(opened), check.szOpenDetail);
+                 unsigned(check.hrOpen), unsigned(check.ulDamaged), unsigned(check.ulEntries),
+                 unsigned(opened), check.szOpenDetail);
   }
   if (kept) {
     const std::string& own = file.shown.at(0);
