@@ -39,6 +39,8 @@
 // or the -wal's changes are all in the file already, when it opens with the file's own.
 // A -wal whose last commit made the book longer than the file and the -wal could was once
 // applied and never folded in; fuzz/crashers/wal keeps the input that showed it.
+// QARN_WAL_FUZZ_VERBOSE=1: each input's pairing, what is left of the template's commits, and
+// what the check and WABOpen answered.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
