@@ -29,14 +29,15 @@
 //   14 the 4 bytes at u24 := u32
 //
 // Holds (else abort): no sanitizer report; every object and buffer released (the proxy
-// counts them) and every descriptor closed; the check changes neither the book, nor the -wal, nor a -shm that was there,
-// and answers what WABOpen then answers; a refused open changes neither the book nor the -wal
-// (nor the -shm, when the -wal is refused); an open book, closed, is folded in (its -wal gone)
-// and shows the same entries when opened again. When the -wal's committed frames are the first
-// k of a template's: beside its own book file the book opens with what it showed after k
-// commits (so the unmutated leftover opens with its committed contents); beside another book
-// or the same book at another moment it is refused (so another book's -wal is), unless k is 0
-// or the -wal's changes are all in the file already, when it opens with the file's own.
+// counts them), every descriptor closed, no file left beside the book's own; the check changes
+// neither the book, nor the -wal, nor a -shm that was there, and answers what WABOpen then
+// answers; a refused open changes neither the book nor the -wal (nor the -shm, when the -wal
+// is refused); an open book, closed, is folded in (its -wal gone) and shows the same entries
+// when opened again. When the -wal's committed frames are the first k of a template's: beside
+// its own book file the book opens with what it showed after k commits (so the unmutated
+// leftover opens with its committed contents); beside another book or the same book at another
+// moment it is refused (so another book's -wal is), unless k is 0 or the -wal's changes are
+// all in the file already, when it opens with the file's own.
 // A -wal whose last commit made the book longer than the file and the -wal could was once
 // applied and never folded in; fuzz/crashers/wal keeps the input that showed it.
 // QARN_WAL_FUZZ_VERBOSE=1: each input's pairing, what is left of the template's commits, and
@@ -643,6 +644,19 @@ long OpenDescriptors() {
   return n;
 }
 
+// Names in the folder other than the template books'.
+std::string Strays(const std::string& folder) {
+  std::string out;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return "(cannot list)";
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "a.wab" && name != "b.wab") out += " " + name;
+  }
+  closedir(dir);
+  return out;
+}
+
 void Remove(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
 }
@@ -745,6 +759,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Remove(path);
+  const std::string strays = Strays(t.dir.path());
+  FUZZ_CHECK(strays.empty(), "%s: files left in the folder:%s", pairing.name, strays.c_str());
   const long objects = t.proxy->LiveObjects(), buffers = t.proxy->OutstandingBuffers();
   FUZZ_CHECK(objects == 0 && buffers == 0, "%ld objects and %ld buffers still held", objects,
              buffers);
