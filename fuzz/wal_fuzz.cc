@@ -8,9 +8,10 @@
 // changed again (a later moment of the same book); book B the same way. What the book showed
 // after each commit is kept, by the number of commits in its -wal.
 //
-// Input: byte 0 picks a pairing of a book file and a -wal (its low 7 bits % kPairings; bit 7:
-// with the -shm copied beside the -wal), then up to kMaxOps operations on the -wal: a byte
-// (% 15) and the bytes it takes (zeros past the end). Frames are counted in the page size the
+// Input: byte 0 picks a pairing of a book file and a -wal (its low 6 bits % kPairings; bit 7:
+// with the -shm copied beside the -wal; bit 6: the book file as a checkpoint cut short left it,
+// the next u32 picking which of the -wal's pages were copied in), then up to kMaxOps
+// operations on the -wal: a byte (% 15) and the bytes it takes (zeros past the end). Frames are counted in the page size the
 // -wal's header names (the template's when that is none); f and g are frame numbers.
 //    0 the byte at u24 := b               1 frame f's page image: its byte u16 ^= b
 //    2 cut at u24                         3 keep f whole frames (b >= 128: and b * 31 % a
@@ -37,7 +38,8 @@
 // its own book file the book opens with what it showed after k commits (so the unmutated
 // leftover opens with its committed contents); beside another book or the same book at another
 // moment it is refused (so another book's -wal is), unless k is 0 or the -wal's changes are
-// all in the file already, when it opens with the file's own.
+// all in the file already, when it opens with the file's own. The whole leftover beside its
+// file cut short in a checkpoint opens with its committed contents.
 // A -wal whose last commit made the book longer than the file and the -wal could was once
 // applied and never folded in; fuzz/crashers/wal keeps the input that showed it.
 // QARN_WAL_FUZZ_VERBOSE=1: each input's pairing, what is left of the template's commits, and
@@ -626,6 +628,25 @@ std::optional<size_t> CommitsKept(const std::string& w, const Moment& of) {
   return got->commits;
 }
 
+// The book file as a checkpoint cut short leaves it (a crash or a power loss while SQLite
+// copied the -wal in): of the pages the -wal's commits hold, in page order, those `mask`
+// picks (bit 0 the first) written into the file with their last committed image.
+std::string CheckpointCutShort(const std::string& file, const Moment& leftover, uint32_t mask) {
+  std::map<uint32_t, size_t> last;  // page number -> its last committed frame
+  for (size_t at : leftover.committed.frames) last[WalBe32(leftover.wal, at)] = at;
+  const size_t page = leftover.committed.page_size;
+  std::string out = file;
+  unsigned bit = 0;
+  for (const auto& [number, at] : last) {
+    if (bit >= 32) break;
+    if ((mask >> bit++ & 1) == 0) continue;
+    const size_t to = size_t(number - 1) * page;
+    if (out.size() < to + page) out.resize(to + page, '\0');
+    out.replace(to, page, leftover.wal, at + kWalFrameHeaderBytes, page);
+  }
+  return out;
+}
+
 // The book's files as they are now (nullopt: missing).
 struct Files {
   std::optional<std::string> book, wal, shm;
@@ -673,16 +694,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long descriptors = OpenDescriptors();
   qarn::fuzz::InputReader in{data, size};
   const uint8_t choice = in.Byte();
-  const Pairing& pairing = kPairings[(choice & 0x7f) % kPairingCount];
+  const Pairing& pairing = kPairings[(choice & 0x3f) % kPairingCount];
   const bool with_shm = (choice & 0x80) != 0;
   const Moment& file = t.moments[pairing.file];
   const Moment& leftover = t.moments[pairing.wal];
+  const std::string book_file =
+      (choice & 0x40) != 0 ? CheckpointCutShort(file.file, leftover, in.Be(4)) : file.file;
+  const bool cut_short = book_file != file.file;
   WalEdit edit(leftover.wal, leftover.committed.page_size);
-  Mutate(in, t, file.file, &edit);
+  Mutate(in, t, book_file, &edit);
   const std::string wal = edit.bytes();
 
   const std::string path = t.dir.File("book" + std::to_string(++t.serial) + ".wab");
-  WriteNew(path, file.file);
+  WriteNew(path, book_file);
   WriteNew(path + "-wal", wal);
   if (with_shm) WriteNew(path + "-shm", leftover.shm);
   const Files before = Files::Of(path);
@@ -729,13 +753,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::optional<size_t> kept = CommitsKept(wal, leftover);
   if (t.verbose) {
-    std::fprintf(stderr, "%s%s, %s: check %08X (%u of %u entries damaged), open %08X %s\n",
+    std::fprintf(stderr, "%s%s%s, %s: check %08X (%u of %u entries damaged), open %08X %s\n",
                  pairing.name, with_shm ? " with its -shm" : "",
+                 cut_short ? ", the file cut short in a checkpoint" : "",
                  kept ? ("the first " + std::to_string(*kept) + " commits").c_str() : "mutated",
                  unsigned(check.hrOpen), unsigned(check.ulDamaged), unsigned(check.ulEntries),
                  unsigned(opened), check.szOpenDetail);
   }
-  if (kept) {
+  if (kept && cut_short) {
+    // Only the whole -wal continues a file that holds part of its last state.
+    if (pairing.own && *kept == leftover.committed.commits) {
+      FUZZ_CHECK(opened == S_OK && shown == leftover.shown.at(*kept),
+                 "%s beside a checkpoint cut short: %08X (%s), shows\n%s\ninstead of\n%s",
+                 pairing.name, unsigned(opened), check.szOpenDetail, shown.c_str(),
+                 leftover.shown.at(*kept).c_str());
+    }
+  } else if (kept) {
     const std::string& own = file.shown.at(0);
     const bool whole = *kept == leftover.committed.commits;
     if (pairing.own) {
