@@ -1,6 +1,7 @@
 // A -wal left beside a book that is not its own (another book's, another file's, this book's
-// from another moment) is never applied: the open is refused with the cause, and the book,
-// the -wal and the -shm keep their bytes. The book's own crash leftover is recovered.
+// from another moment, one SQLite would never fold in) is never applied: the open is refused
+// with the cause, and the book, the -wal and the -shm keep their bytes. The book's own crash
+// leftover is recovered.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
