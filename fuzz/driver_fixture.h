@@ -12,19 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "src/driver/outlk_expr_pb_file.h"
 #include "tests/support/host/test_host.h"
 #include "tests/support/proxy/wab_proxy.h"
-
-#define FUZZ_CHECK(cond, ...)                                        \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::fprintf(stderr, "check failed: %s: ", #cond);             \
-      std::fprintf(stderr, __VA_ARGS__);                             \
-      std::fprintf(stderr, "\n");                                    \
-      std::abort();                                                  \
-    }                                                                \
-  } while (0)
 
 namespace qarn::fuzz {
 

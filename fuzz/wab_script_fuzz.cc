@@ -18,18 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "tests/support/harness/book_ops.h"
 #include "tests/support/host/temp_dir.h"
-
-#define FUZZ_CHECK(cond, ...)                            \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s: ", #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                 \
-      std::fprintf(stderr, "\n");                        \
-      std::abort();                                      \
-    }                                                    \
-  } while (0)
 
 namespace {
 
@@ -54,21 +45,6 @@ constexpr size_t kTagCount = sizeof kTags / sizeof kTags[0];
 // A value as bytes: its type's little-endian representation, or the string/binary bytes.
 using Value = std::string;
 using State = std::map<ULONG, Value>;  // tag -> value
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t Byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::string Bytes(size_t k) {
-    std::string s;
-    for (size_t i = 0; i < k; ++i) s += char(Byte());
-    return s;
-  }
-};
 
 size_t FixedSize(ULONG type) {
   switch (type) {
@@ -229,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   State pending, saved;
-  Reader in{data, size};
+  qarn::fuzz::InputReader in{data, size};
   bool done = false;
   while (!done) {
     const uint8_t c = in.n == 0 ? 4 : in.Byte();

@@ -587,6 +587,7 @@ HRESULT WalRefusal(const WalVerdict& wal, std::string* why) {
   switch (wal.kind) {
     case WalVerdict::kNothingToApply: case WalVerdict::kApply: return S_OK;
     case WalVerdict::kForeign: case WalVerdict::kOtherMoment: case WalVerdict::kBadFile:
+    case WalVerdict::kDamaged:
       return Refuse(why, MAPI_E_COLLISION, wal.why + kAdvice);
     case WalVerdict::kNoKey:
       return Refuse(why, MAPI_E_CORRUPT_DATA,

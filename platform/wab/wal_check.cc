@@ -18,6 +18,7 @@ constexpr size_t kFrameHeader = 24;
 constexpr uint32_t kWalMagic = 0x377f0682;  // the low bit: checksums of big-endian words
 constexpr uint32_t kWalVersion = 3007000;
 constexpr int64_t kMaxSeq = int64_t{1} << 53;
+constexpr uint64_t kNeverWrittenBytes = 65536;  // the lock page, at most this large
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -224,12 +225,24 @@ WalVerdict InspectLeftoverWal(int book_fd, const std::string& wal_path, uint32_t
                                              ": it belongs to another file");
   }
 
-  // What applying it would change: for each page the image of its last committed frame, and
-  // the database's size after the last commit. A transaction none of whose images survive
-  // or differ from the file changes nothing, whatever its origin.
   struct stat book;
   if (fstat(book_fd, &book) != 0)
     return Verdict(WalVerdict::kReadError, "the book cannot be read", errno);
+  // A last commit making the book larger than the file and every committed frame could (with
+  // the 64 KiB of the page SQLite never writes) is SQLite's test of a damaged -wal when it
+  // checkpoints: applied, the -wal would never be folded into the file, and only grow.
+  const uint64_t can_make =
+      uint64_t(book.st_size) + kNeverWrittenBytes + uint64_t(frames.page.size()) * page_size;
+  if (uint64_t(frames.db_pages) * page_size > can_make) {
+    return Verdict(WalVerdict::kDamaged,
+                   name + " is damaged: its last change makes the book " +
+                       std::to_string(frames.db_pages) +
+                       " pages long, more than the book file and the -wal hold");
+  }
+
+  // What applying it would change: for each page the image of its last committed frame, and
+  // the database's size after the last commit. A transaction none of whose images survive
+  // or differ from the file changes nothing, whatever its origin.
   const uint64_t book_pages = uint64_t(book.st_size) / page_size;
   std::unordered_map<uint32_t, size_t> last;
   for (size_t i = 0; i < frames.page.size(); ++i) last[frames.page[i]] = i;

@@ -32,6 +32,7 @@ struct WalVerdict {
     kApply,           // frames of this book that change it (or an old book's, unverifiable)
     kForeign,         // another book's or another file's
     kOtherMoment,     // this book's, but not from the state the file holds
+    kDamaged,         // one SQLite reads but would never fold into the file
     kBadFile,         // not a regular file (SQLite could not open it either)
     kReadError,       // err says why
     kNoKey,           // the book's own id could not be read, so nothing can be verified

@@ -1,17 +1,22 @@
 // A -wal left beside a book that is not its own (another book's, another file's, this book's
-// from another moment) is never applied: the open is refused with the cause, and the book,
-// the -wal and the -shm keep their bytes. The book's own crash leftover is recovered.
+// from another moment, one SQLite would never fold in) is never applied: the open is refused
+// with the cause, and the book, the -wal and the -shm keep their bytes. The book's own crash
+// leftover is recovered.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness/book_ops.h"
+#include "tests/support/harness/wal_file.h"
 #include "tests/wab_reliability/rel_util.h"
 
 namespace qarn::rel {
@@ -49,6 +54,21 @@ bool CopyJournals(const std::string& from, const std::string& to) {
   for (const char* suffix : {"-wal", "-shm"})
     if (!CopyFile(from + suffix, to + suffix)) return false;
   return true;
+}
+
+// Rewrites a -wal with committed frames through `edit`, its checksums chained again so that
+// SQLite takes the edited frames as valid.
+bool EditWal(const std::string& path,
+             const std::function<void(std::string*, const harness::WalCommitted&)>& edit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<harness::WalCommitted> committed = harness::ReadWalCommitted(wal);
+  if (!committed || committed->commits == 0) return false;
+  edit(&wal, *committed);
+  harness::RechainWal(&wal, committed->page_size);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << wal;
+  return bool(out.flush());
 }
 
 std::string Fingerprints(const std::string& book) {
@@ -150,6 +170,17 @@ TEST(LeftoverWal, AnotherBooksOrAnotherMomentsIsNeverApplied) {
          return 25L;
        },
        MAPI_E_COLLISION, "older than the book"},
+      {"this book's own leftover, its last commit making the book larger than the file and "
+       "the -wal could (SQLite reads it but never folds it in, so it stayed and grew)",
+       [&](const std::string& book) {
+         EXPECT_TRUE(MakeBook(book, Creates("b", 10), nullptr));
+         EXPECT_TRUE(LeaveWal(book, Creates("crashed", 5)));
+         EXPECT_TRUE(EditWal(book + "-wal", [](std::string* wal, const harness::WalCommitted& c) {
+           harness::PutWalBe32(wal, c.frames.back() + 4, 1u << 20);  // pages after that commit
+         }));
+         return 10L;
+       },
+       MAPI_E_COLLISION, "is damaged"},
       {"this book's own -wal, already in the file",
        [&](const std::string& book) {
          EXPECT_TRUE(MakeBook(book, Creates("b", 10), nullptr));
