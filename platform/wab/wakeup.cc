@@ -1,0 +1,47 @@
+#include "platform/wab/wakeup.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/wab/book.h"
+
+namespace qarn::wab {
+
+bool WakeupsEnabled() {
+  const char* value = std::getenv("QARN_WAB_NOTIFY_WAKEUP");
+  return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+int PollIntervalMs() {
+  const char* value = std::getenv("QARN_WAB_NOTIFY_POLL_MS");
+  if (value == nullptr || *value == '\0') return kPollIntervalMs;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 3600000) return kPollIntervalMs;
+  return int(ms);
+}
+
+uint32_t LoadWakeWord(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// Futexes without FUTEX_PRIVATE_FLAG: on a shared file mapping their key is the file's inode
+// and the offset, the same in every process, whatever address each mapped it at. Both calls
+// need only read access to the page.
+void WaitForWake(const uint32_t* word, uint32_t seen, int timeout_ms) {
+  const timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+  // EAGAIN (the word moved), ETIMEDOUT and EINTR all send the caller round once more.
+  syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
+void WakeAll(const uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace qarn::wab
