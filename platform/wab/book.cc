@@ -406,6 +406,7 @@ struct Book::ThreadControl {
   bool exited = false;
   // The commit counter the thread waits on; null: it waits on cv alone, woken by this process.
   const uint32_t* counter = nullptr;
+  uint32_t channel = 0;  // of the counter, to wake this thread alone
   int poll_ms = kPollIntervalMs;
 };
 
@@ -1007,12 +1008,11 @@ void Book::Shutdown() {
       thread.detach();
     } else {
       // A thread waiting on the commit counter hears only its wake-ups, and one given just
-      // before it goes to wait is lost: wake it until it has gone (other processes' threads
-      // wake too, find nothing and wait again).
+      // before it goes to wait is lost: wake it until it has gone.
       if (control->counter != nullptr) {
         std::unique_lock<std::mutex> lock(control->mutex);
         while (!control->exited) {
-          WakeAll(control->counter);
+          WakeChannel(control->counter, control->channel);
           control->cv.wait_for(lock, std::chrono::milliseconds(1),
                                [&] { return control->exited; });
         }
@@ -2159,6 +2159,7 @@ void Book::StartNotifierLocked() {
   if (control_) return;
   control_ = std::make_shared<ThreadControl>();
   control_->counter = wakeups_ ? CommitCounter() : nullptr;
+  control_->channel = NewWakeChannel();
   control_->poll_ms = PollIntervalMs();
   notifier_ = std::thread(&Book::NotifierMain, self_, control_);
   pthread_setname_np(notifier_.native_handle(), "wab-notify");
@@ -2207,7 +2208,8 @@ void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl>
                            [&] { return control->stop || control->wake; });
     } else if (!more) {
       lock.unlock();
-      WaitForWake(counter, seen, control->poll_ms);  // mapped until Shutdown has joined us
+      // Mapped until Shutdown has joined us.
+      WaitForWake(counter, seen, control->channel, control->poll_ms);
       lock.lock();
     }
     if (control->stop) return;

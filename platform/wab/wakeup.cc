@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,17 +32,33 @@ int PollIntervalMs() {
 
 uint32_t LoadWakeWord(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
+uint32_t NewWakeChannel() {
+  static std::atomic<uint32_t> next{uint32_t(getpid()) * 7};
+  return uint32_t{1} << (next.fetch_add(1, std::memory_order_relaxed) % 32);
+}
+
 // Futexes without FUTEX_PRIVATE_FLAG: on a shared file mapping their key is the file's inode
 // and the offset, the same in every process, whatever address each mapped it at. Both calls
 // need only read access to the page.
-void WaitForWake(const uint32_t* word, uint32_t seen, int timeout_ms) {
-  const timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+void WaitForWake(const uint32_t* word, uint32_t seen, uint32_t channel, int timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);  // FUTEX_WAIT_BITSET takes an absolute time
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
   // EAGAIN (the word moved), ETIMEDOUT and EINTR all send the caller round once more.
-  syscall(SYS_futex, word, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+  syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &deadline, nullptr, channel);
 }
 
 void WakeAll(const uint32_t* word) {
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeChannel(const uint32_t* word, uint32_t channel) {
+  syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, channel);
 }
 
 }  // namespace qarn::wab

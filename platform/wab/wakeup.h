@@ -17,11 +17,16 @@ int PollIntervalMs();
 
 // The word as it is now.
 uint32_t LoadWakeWord(const uint32_t* word);
+// One bit of 32 for a waiting thread of its own, so that it can be woken alone (all but
+// never shared with another thread of this or another process).
+uint32_t NewWakeChannel();
 // Returns once the word no longer holds `seen` (at once if it already does not), a wake-up
-// came (from any process; spurious ones too) or `timeout_ms` passed. The word must stay mapped
-// until it returns.
-void WaitForWake(const uint32_t* word, uint32_t seen, int timeout_ms);
+// for every waiter or for `channel` came (from any process; spurious ones too) or
+// `timeout_ms` passed. The word must stay mapped until it returns.
+void WaitForWake(const uint32_t* word, uint32_t seen, uint32_t channel, int timeout_ms);
 // Wakes every thread of every process that waits on the word of this file.
 void WakeAll(const uint32_t* word);
+// Wakes the threads that wait with `channel`.
+void WakeChannel(const uint32_t* word, uint32_t channel);
 
 }  // namespace qarn::wab
