@@ -496,6 +496,39 @@ TEST_F(WabNotify, OtherProcessesCommitsArriveWithoutWaitingForThePoll) {
   ob.book->Unadvise(conn);
 }
 
+// This process's commit, which the thread hands out without reading the book, ahead of another
+// process's one whose wake-up came while the thread was busy: the round that hands out the
+// first goes on to read the second rather than sleeping until the poll.
+TEST_F(WabNotify, AnOwnCommitAheadOfAnotherProcesssHidesItNot) {
+  ScopedEnv env{{kPollMs, kAnHour}};
+  OpenBook ob(path_);
+  ASSERT_EQ(ob.hr, S_OK);
+  Sink sink;
+  sink.block_first = true;
+  const ULONG conn = Advise(ob, &sink);
+  const std::string first = MakeEntry(ob, "first");
+  {
+    std::unique_lock<std::mutex> lock(sink.mutex);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink.in_call; }));
+  }
+  const std::string own = MakeEntry(ob, "own");  // while the thread is held in OnNotify
+  const std::string other = RunHelper({path_, "create", "other"});
+  ASSERT_NE(other, "<failed>");
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.released = true;
+  }
+  sink.cv.notify_all();
+  ASSERT_TRUE(sink.WaitFor(3)) << sink.Snapshot().size() << " of 3";
+  const std::vector<Seen> seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].id, first);
+  EXPECT_EQ(seen[1].id, own);
+  EXPECT_EQ(Hex(seen[2].id) + "\n", other);
+  ExpectEachCreationOnceInCommitOrder(seen, 3, ob);
+  ob.book->Unadvise(conn);
+}
+
 // Where no wake-up comes, the poll still delivers every change, once and in order.
 TEST_F(WabNotify, ThePollDeliversWhereNoWakeUpComes) {
   struct Case {
