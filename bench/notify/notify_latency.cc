@@ -37,6 +37,7 @@
 #include "platform/engine/host.h"
 #include "src/driver/outlk_expr_pb_file.h"
 #include "tests/support/harness/book_ops.h"
+#include "tests/support/host/owned_sink.h"
 
 extern char** environ;
 
@@ -119,15 +120,8 @@ bool Commit(qarn::harness::Book& book, int n) {
 }
 
 // A registration that only counts: what a host that commits also does.
-class CountingSink final : public IMAPIAdviseSink {
+class CountingSink final : public qarn::test::OwnedSink {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink))
-      return E_NOINTERFACE;
-    *out = this;
-    return S_OK;
-  }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION) override {
@@ -235,6 +229,26 @@ bool Reap(pid_t pid) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A child of this program in one role on the book, with a pipe each way. Finish closes its
+// input (which ends it) and reaps it.
+struct Talking {
+  pid_t pid;
+  int to, from;
+  void Finish() const {
+    close(to);
+    if (!Reap(pid)) Die("a child failed");
+    close(from);
+  }
+};
+Talking StartTalking(const std::string& role, const std::string& book_path) {
+  int to[2], from[2];
+  Pipe(to);
+  Pipe(from);
+  const pid_t pid =
+      Start({role + book_path, std::to_string(to[0]), std::to_string(from[1])}, {to[0], from[1]});
+  return {pid, to[1], from[0]};
+}
+
 struct Figures {
   size_t n = 0;
   double median = 0, p90 = 0, p99 = 0, max = 0;
@@ -274,23 +288,18 @@ void LatencyBlock(bool wakeups, const std::string& book_path, int rounds, std::m
   if (!driver.ok()) Die(driver.error().c_str());
   std::string path = book_path;
   if (driver->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook failed");
-  int go[2], result[2];
-  Pipe(go);
-  Pipe(result);
-  const pid_t pid =
-      Start({"--committer=" + book_path, std::to_string(go[0]), std::to_string(result[1])},
-            {go[0], result[1]});
+  const Talking committer = StartTalking("--committer=", book_path);
   std::uniform_int_distribution<uint32_t> delay(0, kDelayRangeUs - 1);
   app.TakeAll();
   std::vector<double> block;
   for (int i = 0; i < rounds; ++i) {
     const uint32_t delay_us = delay(rng);
-    WriteFull(go[1], &delay_us, sizeof delay_us);
+    WriteFull(committer.to, &delay_us, sizeof delay_us);
     int code = 0;
     const bool heard = app.WaitCode(&code, 30000);
     const int64_t arrived = NowNs();
     int64_t times[2];
-    if (!ReadFull(result[0], times, sizeof times)) Die("the committer failed");
+    if (!ReadFull(committer.from, times, sizeof times)) Die("the committer failed");
     r->commit_ms.push_back(double(times[1] - times[0]) / 1e6);
     if (!heard) {
       ++r->lost;
@@ -300,9 +309,7 @@ void LatencyBlock(bool wakeups, const std::string& book_path, int rounds, std::m
     if (verbose) std::fprintf(stderr, "%s, another process %d: %.3f ms\n", ModeName(wakeups), i, ms);
     block.push_back(ms);
   }
-  close(go[1]);
-  if (!Reap(pid)) Die("the committer failed");
-  close(result[0]);
+  committer.Finish();
   {
     qarn::harness::Book book;
     if (book.Open(book_path) != S_OK) Die("open failed");
@@ -327,23 +334,18 @@ void LatencyBlock(bool wakeups, const std::string& book_path, int rounds, std::m
 // Part 3 in one mode: a watcher's CPU while nothing happens, then while kBurstHosts commit.
 void CpuBlock(bool wakeups, const std::string& book_path, ModeResult* r) {
   SetMode(wakeups);
-  int commands[2], replies[2];
-  Pipe(commands);
-  Pipe(replies);
-  const pid_t watcher =
-      Start({"--watcher=" + book_path, std::to_string(commands[0]), std::to_string(replies[1])},
-            {commands[0], replies[1]});
+  const Talking watcher = StartTalking("--watcher=", book_path);
   int64_t ready = 0;
-  if (!ReadFull(replies[0], &ready, sizeof ready)) Die("the watcher failed");
+  if (!ReadFull(watcher.from, &ready, sizeof ready)) Die("the watcher failed");
   auto mark = [&](int64_t wait_for) {
     if (wait_for > 0) {
-      WriteFull(commands[1], "w", 1);
-      WriteFull(commands[1], &wait_for, sizeof wait_for);
+      WriteFull(watcher.to, "w", 1);
+      WriteFull(watcher.to, &wait_for, sizeof wait_for);
     } else {
-      WriteFull(commands[1], "m", 1);
+      WriteFull(watcher.to, "m", 1);
     }
     int64_t reply[2];
-    if (!ReadFull(replies[0], reply, sizeof reply)) Die("the watcher failed");
+    if (!ReadFull(watcher.from, reply, sizeof reply)) Die("the watcher failed");
     return std::pair(reply[0], reply[1]);
   };
   const auto [cpu0, heard0] = mark(0);
@@ -361,9 +363,7 @@ void CpuBlock(bool wakeups, const std::string& book_path, ModeResult* r) {
   r->burst_cpu_us_per_commit = double(cpu2 - cpu1) / 1e3 / double(commits);
   r->burst_heard = heard2 - heard1;
   (void)heard0;
-  close(commands[1]);
-  if (!Reap(watcher)) Die("the watcher failed");
-  close(replies[0]);
+  watcher.Finish();
 }
 
 void Report(const char* what, const std::vector<double>& ms, const std::vector<double>& blocks,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/host/mapi.h"
+#include "tests/support/host/owned_sink.h"
 
 extern "C" HRESULT WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM, DWORD);
 
@@ -50,16 +51,8 @@ HRESULT OpenPab(IAddrBook* book, IWABObject* wab, IABContainer** pab) {
 }
 
 // Collects what the book's thread hands over; lives on main's stack.
-class Collector final : public IMAPIAdviseSink {
+class Collector final : public qarn::test::OwnedSink {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink))
-      return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION notes) override {

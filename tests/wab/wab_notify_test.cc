@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/host/owned_sink.h"
 #include "tests/wab/wab_fixture.h"
 
 namespace qarn::wab_test {
@@ -24,16 +25,8 @@ struct Seen {
   bool has_parent;
 };
 
-class Sink final : public IMAPIAdviseSink {
+class Sink final : public qarn::test::OwnedSink {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink))
-      return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
   ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION notes) override {
