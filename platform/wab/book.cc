@@ -15,6 +15,7 @@
 
 #include "platform/common/book_lock.h"
 #include "platform/wab/wal_check.h"
+#include "platform/wab/wakeup.h"
 
 namespace qarn::wab {
 
@@ -33,6 +34,9 @@ constexpr int64_t kTrimEvery = 64;
 // The event of a change-log row that only stamps a commit which changed no entry (named
 // properties made, a migration): never delivered.
 constexpr ULONG kNoEvent = 0;
+// The commit counter in the first copy of the WAL-index header: SQLite moves it at every
+// commit (and when it restarts or recovers the log), writing that copy last.
+constexpr size_t kCommitCounterOffset = 8;
 // Two subqueries: min and max in one query would scan the whole log.
 constexpr char kLogBounds[] =
     "SELECT coalesce((SELECT min(seq) FROM changes), 0),"
@@ -399,6 +403,11 @@ struct Book::ThreadControl {
   std::condition_variable cv;
   bool stop = false;
   bool wake = false;
+  bool exited = false;
+  // The commit counter the thread waits on; null: it waits on cv alone, woken by this process.
+  const uint32_t* counter = nullptr;
+  uint32_t channel = 0;  // of the counter, to wake this thread alone
+  int poll_ms = kPollIntervalMs;
 };
 
 ULONG ObjectTypeOf(Kind kind) {
@@ -884,6 +893,7 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
     // Only a connection that may write is sure to keep the -shm attached (and so never
     // truncated under the mapping by another process).
     if (!read_only_) MapWalIndex();
+    wakeups_ = shm_ != nullptr && WakeupsEnabled();
     hr = SyncLocked();
     if (FAILED(hr)) Refuse(why, hr, "the book cannot be read");
     Stmt s(this, "SELECT coalesce(max(seq), 0) FROM changes");
@@ -995,8 +1005,21 @@ void Book::Shutdown() {
   if (thread.joinable()) {
     // From inside a delivery (a sink that released the last object) we cannot wait for
     // ourselves; the thread ends when that delivery returns.
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      // A thread waiting on the commit counter hears only its wake-ups, and one given just
+      // before it goes to wait is lost: wake it until it has gone.
+      if (control->counter != nullptr) {
+        std::unique_lock<std::mutex> lock(control->mutex);
+        while (!control->exited) {
+          WakeChannel(control->counter, control->channel);
+          control->cv.wait_for(lock, std::chrono::milliseconds(1),
+                               [&] { return control->exited; });
+        }
+      }
+      thread.join();
+    }
   }
   for (auto& r : regs) {
     IMAPIAdviseSink* sink = r->sink;
@@ -1071,15 +1094,32 @@ HRESULT Book::SyncLocked() {
   if (shm_ != nullptr) {
     std::memcpy(header, shm_, sizeof header);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (shm_seen_valid_ && std::memcmp(header, shm_seen_, sizeof header) == 0) return S_OK;
+    if (shm_seen_valid_ && std::memcmp(header, shm_seen_, sizeof header) == 0) {
+      PublishKnownLocked();
+      return S_OK;
+    }
   }
   const HRESULT hr = SyncDataVersionLocked();
   if (SUCCEEDED(hr) && shm_ != nullptr) {
     // The copy taken before the pragma: a commit in between shows as a change next time.
     std::memcpy(shm_seen_, header, sizeof header);
     shm_seen_valid_ = true;
+    PublishKnownLocked();
   }
   return hr;
+}
+
+// Outside a write, every row up to the state in shm_seen_ has been applied and remembered.
+void Book::PublishKnownLocked() {
+  if (!shm_seen_valid_) return;
+  uint32_t change;
+  std::memcpy(&change, shm_seen_ + kCommitCounterOffset, sizeof change);
+  known_change_.store(kKnownChange | change, std::memory_order_release);
+}
+
+const uint32_t* Book::CommitCounter() const {
+  return shm_ == nullptr ? nullptr
+                         : reinterpret_cast<const uint32_t*>(shm_ + kCommitCounterOffset);
 }
 
 HRESULT Book::SyncDataVersionLocked() {
@@ -1284,6 +1324,12 @@ void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
   ++generation_;
   if (!added.empty()) seen_seq_ = added.back().seq;
   for (const ChangeRecord& c : added) RememberChangeLocked(c);
+  PublishKnownLocked();
+  // Every process's notification thread, ours included, now that SQLite's index shows the
+  // commit; their rounds need nothing of ours. A commit no one is told of wakes no one.
+  if (wakeups_ && std::any_of(added.begin(), added.end(),
+                              [](const ChangeRecord& c) { return c.event != kNoEvent; }))
+    WakeAll(CommitCounter());
 }
 
 void Book::RememberChangeLocked(const ChangeRecord& c) {
@@ -2113,6 +2159,9 @@ HRESULT Book::Unadvise(ULONG connection) {
 void Book::StartNotifierLocked() {
   if (control_) return;
   control_ = std::make_shared<ThreadControl>();
+  control_->counter = wakeups_ ? CommitCounter() : nullptr;
+  control_->channel = NewWakeChannel();
+  control_->poll_ms = PollIntervalMs();
   notifier_ = std::thread(&Book::NotifierMain, self_, control_);
   pthread_setname_np(notifier_.native_handle(), "wab-notify");
 }
@@ -2131,19 +2180,38 @@ void Book::WakeNotifier() {
   control->cv.notify_one();
 }
 
+// With a commit counter the thread sleeps until a committing process wakes it (or the poll
+// interval passes, for commits that came without a wake-up); without one, until this
+// process's own commit or read finds a change, or the poll interval passes.
 void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control) {
+  struct Exit {
+    ThreadControl* control;
+    ~Exit() {
+      std::lock_guard<std::mutex> lock(control->mutex);
+      control->exited = true;
+      control->cv.notify_all();
+    }
+  } on_exit{control.get()};
+  const uint32_t* counter = control->counter;
   for (;;) {
+    // Read before the round: a commit after it moves the counter, and the wait returns at once.
+    const uint32_t seen = counter != nullptr ? LoadWakeWord(counter) : 0;
     bool more = false;
     {
       std::shared_ptr<Book> book = weak.lock();
       if (!book) return;
-      more = book->DeliverOnce();
+      more = book->DeliverOnce(counter != nullptr ? &seen : nullptr);
     }  // may end the book here, on this thread: its destructor detaches us
     std::unique_lock<std::mutex> lock(control->mutex);
     if (control->stop) return;
-    if (!more) {
-      control->cv.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs),
+    if (!more && counter == nullptr) {
+      control->cv.wait_for(lock, std::chrono::milliseconds(control->poll_ms),
                            [&] { return control->stop || control->wake; });
+    } else if (!more) {
+      lock.unlock();
+      // Mapped until Shutdown has joined us.
+      WaitForWake(counter, seen, control->channel, control->poll_ms);
+      lock.lock();
     }
     if (control->stop) return;
     control->wake = false;
@@ -2160,8 +2228,9 @@ struct Batch {
 }  // namespace
 
 // One round: reads the log past the oldest cursor and hands each registration its part.
-// True when more rows may be waiting.
-bool Book::DeliverOnce() {
+// True when more rows may be waiting. counter_seen: the commit counter read before the round,
+// whose every commit the round must deliver; null without one.
+bool Book::DeliverOnce(const uint32_t* counter_seen) {
   std::vector<std::shared_ptr<Registration>> regs;
   int64_t from = INT64_MAX;
   {
@@ -2177,8 +2246,15 @@ bool Book::DeliverOnce() {
   std::vector<ChangeRecord> changes;
   int64_t oldest = 0, newest = 0;
   // This process's own commits are known without the book; only when nothing new is known
-  // does the round look at the book for other processes' commits.
-  if (!RecentChanges(from, kBatchRows, &changes, &oldest, &newest) || changes.empty()) {
+  // does the round look at the book for other processes' commits. With the counter it knows
+  // whether there are any: every commit up to the state it read is among the known rows.
+  const bool all_known =
+      counter_seen != nullptr &&
+      known_change_.load(std::memory_order_acquire) == (kKnownChange | *counter_seen);
+  bool looked = false;
+  if (!RecentChanges(from, kBatchRows, &changes, &oldest, &newest) ||
+      (changes.empty() && !all_known)) {
+    looked = true;
     changes.clear();
     std::lock_guard<std::mutex> lock(db_mutex_);
     if (FAILED(SyncLocked())) return false;
@@ -2248,7 +2324,9 @@ bool Book::DeliverOnce() {
     }
     reg_cv_.notify_all();
   }
-  return changes.size() == size_t(kBatchRows);
+  // Commits of other processes may wait behind this process's own: a round goes on to them.
+  return changes.size() == size_t(kBatchRows) ||
+         (counter_seen != nullptr && !all_known && !looked);
 }
 
 }  // namespace qarn::wab

@@ -38,7 +38,8 @@ inline constexpr size_t kMaxCachedBytes = 32u << 20;
 inline constexpr size_t kMaxCachedListRows = size_t{1} << 20;
 // Entries read at once when misses walk forward through the book (an enumeration).
 inline constexpr int kReadAhead = 32;
-// How often the notification thread looks for commits of other processes.
+// How often the notification thread looks for commits that came without a wake-up (from a
+// program that gives none, or all of them where this process cannot wait for one).
 inline constexpr int kPollIntervalMs = 200;
 
 inline constexpr size_t kEntryIdSize = 34;
@@ -217,7 +218,7 @@ class Book {
   void WakeNotifier();
   void StartNotifierLocked();
   static void NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control);
-  bool DeliverOnce();
+  bool DeliverOnce(const uint32_t* counter_seen);
   HRESULT MapSqlite(int rc) const;
 
   friend class BookRef;
@@ -248,6 +249,17 @@ class Book {
   static constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default
   bool ReadWalHeaders(uint8_t* out) const;
   static int AfterCommitHook(void* self, sqlite3* db, const char* name, int frames);
+
+  // Wake-ups (wakeup.h): the commit counter of the mapped WAL index is the word every process
+  // of the book waits on, and a commit of this process wakes them all.
+  bool wakeups_ = false;
+  const uint32_t* CommitCounter() const;
+  // kKnownChange | the commit counter of shm_seen_, once every change-log row up to that state
+  // is among the recent rows; 0 while unknown. Lets the thread tell, without the book, that
+  // nothing but what it holds has been committed.
+  static constexpr uint64_t kKnownChange = uint64_t{1} << 32;
+  std::atomic<uint64_t> known_change_{0};
+  void PublishKnownLocked();
 
   std::mutex db_mutex_;  // guards everything below up to the registrations
   uint8_t shm_seen_[kWalHeaderBytes] = {};

@@ -113,8 +113,14 @@ Result Finish(Child child) {
 }
 
 bool ReadUntil(int fd, std::string* seen, const std::string& wanted, std::chrono::seconds limit) {
+  return ReadUntil(
+      fd, seen, [&](const std::string& s) { return s.find(wanted) != std::string::npos; }, limit);
+}
+
+bool ReadUntil(int fd, std::string* seen, const std::function<bool(const std::string&)>& done,
+               std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (!done(*seen) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[4096];
@@ -122,7 +128,7 @@ bool ReadUntil(int fd, std::string* seen, const std::string& wanted, std::chrono
     if (n <= 0) break;
     seen->append(buf, static_cast<size_t>(n));
   }
-  return seen->find(wanted) != std::string::npos;
+  return done(*seen);
 }
 
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options) {

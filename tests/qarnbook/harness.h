@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,9 @@ Child Spawn(const std::vector<std::string>& args, const SpawnOptions& options = 
 Result Finish(Child child);
 // Reads from `fd` into `seen` until `wanted` is there, the stream ends or `limit` passes.
 bool ReadUntil(int fd, std::string* seen, const std::string& wanted,
+               std::chrono::seconds limit = std::chrono::seconds(30));
+// The same until `done` holds for what was read.
+bool ReadUntil(int fd, std::string* seen, const std::function<bool(const std::string&)>& done,
                std::chrono::seconds limit = std::chrono::seconds(30));
 int Wait(pid_t pid);
 Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& options = {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/host/mapi.h"
@@ -57,32 +59,87 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Runs wab_helper (the second process of the cross-process cases) to completion; its standard
-// output, or "<failed>".
-inline std::string RunHelper(std::vector<std::string> args) {
+// A wab_helper (the second process of the cross-process cases) started with our environment,
+// where `env` ("NAME=value") replaces or adds settings; its standard output is `out`.
+// A helper still running when it goes (a test that failed half-way) is killed and reaped.
+struct Helper {
+  pid_t pid = -1;
+  int out = -1;
+  Helper() = default;
+  Helper(Helper&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+  Helper& operator=(Helper&&) = delete;
+  ~Helper() {
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+inline Helper StartHelper(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), std::string(QARN_WAB_HELPER));
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> vars(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    bool replaced = false;
+    for (const std::string& mine : env)
+      replaced |= var.rfind(mine.substr(0, mine.find('=') + 1), 0) == 0;
+    if (!replaced) vars.push_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   int out[2];
-  if (pipe(out) != 0) return "<failed>";
+  if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return {};
+  }
+  Helper h;
+  h.pid = pid;
+  h.out = out[0];
+  return h;
+}
+
+// Reads a started helper's output until `line` (a whole line) has come; false when it ended first.
+inline bool HelperSaid(const Helper& h, const std::string& line, std::string* seen) {
+  char c;
+  while (seen->find(line + "\n") == std::string::npos) {
+    if (read(h.out, &c, 1) != 1) return false;
+    seen->push_back(c);
+  }
+  return true;
+}
+
+// The rest of its standard output once it has exited, or "<failed>" when it failed.
+inline std::string FinishHelper(Helper& h) {
+  if (h.pid < 0) return "<failed>";
   std::string text;
   char buf[256];
   ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
+  while ((n = read(h.out, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
-    return "<failed>";
+  const bool reaped = waitpid(h.pid, &status, 0) == h.pid;
+  h.pid = -1;
+  if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status)) return "<failed>";
   return text;
+}
+
+// Runs wab_helper to completion; its standard output, or "<failed>".
+inline std::string RunHelper(std::vector<std::string> args) {
+  Helper h = StartHelper(std::move(args));
+  return FinishHelper(h);
 }
 
 inline HRESULT Open(const std::string& path, IAddrBook** book, IWABObject** wab) {

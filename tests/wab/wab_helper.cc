@@ -2,14 +2,22 @@
 //   wab_helper BOOK create NAME     prints the new entry's identifier in hex
 //   wab_helper BOOK rename HEXID NAME
 //   wab_helper BOOK fill N          N more entries, each with a 3,000-byte comment
+//   wab_helper BOOK watch N         registers for the whole book, prints "ready", then waits
+//                                   (up to 60 s) for N notifications and prints one line for
+//                                   each, in order: the event in hex, a space, the id in hex
 // Exit status 0 on success; the failing status in hex on stderr otherwise.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/host/mapi.h"
+#include "tests/support/host/owned_sink.h"
 
 extern "C" HRESULT WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM, DWORD);
 
@@ -41,6 +49,40 @@ HRESULT OpenPab(IAddrBook* book, IWABObject* wab, IABContainer** pab) {
   *pab = static_cast<IABContainer*>(unk);
   return hr;
 }
+
+// Collects what the book's thread hands over; lives on main's stack.
+class Collector final : public qarn::test::OwnedSink {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION notes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ULONG i = 0; i < n; ++i) {
+      const OBJECT_NOTIFICATION& o = notes[i].info.obj;
+      char line[16];
+      std::snprintf(line, sizeof line, "%x ", unsigned(notes[i].ulEventType));
+      std::string text = line;
+      for (ULONG b = 0; b < o.cbEntryID; ++b) {
+        std::snprintf(line, sizeof line, "%02x", reinterpret_cast<const BYTE*>(o.lpEntryID)[b]);
+        text += line;
+      }
+      lines_.push_back(text);
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  // The first n lines, or fewer when they did not come in time.
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace
 
@@ -100,6 +142,23 @@ int main(int argc, char** argv) {
       e->Release();
     }
     pab->Release();
+  } else if (op == "watch") {
+    ULONG cb = 0;
+    LPENTRYID pab_id = nullptr;
+    book->GetPAB(&cb, &pab_id);
+    Collector sink;
+    ULONG connection = 0;
+    hr = book->Advise(cb, pab_id, fnevObjectCreated | fnevObjectDeleted | fnevObjectModified,
+                      &sink, &connection);
+    wab->FreeBuffer(pab_id);
+    if (FAILED(hr)) return Fail("Advise", hr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const size_t n = size_t(std::atoi(argv[3]));
+    const std::vector<std::string> lines = sink.Wait(n);
+    book->Unadvise(connection);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (lines.size() < n) rc = Fail("watch: notifications that never came", HRESULT(n - lines.size()));
   } else if (op == "rename" && argc >= 5) {
     const std::string id = FromHex(argv[3]);
     IUnknown* unk = nullptr;

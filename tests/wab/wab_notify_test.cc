@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/host/owned_sink.h"
 #include "tests/wab/wab_fixture.h"
 
 namespace qarn::wab_test {
@@ -23,16 +25,8 @@ struct Seen {
   bool has_parent;
 };
 
-class Sink final : public IMAPIAdviseSink {
+class Sink final : public qarn::test::OwnedSink {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink))
-      return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
   ULONG STDMETHODCALLTYPE OnNotify(ULONG n, LPNOTIFICATION notes) override {
@@ -109,6 +103,82 @@ std::string Hex(const std::string& bytes) {
     hex += h;
   }
   return hex;
+}
+
+// Settings of this process for the scope: the library reads them when a book opens and when
+// its notification thread starts; helpers started meanwhile inherit them.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      setenv(name, value, 1);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const Saved& s : saved_) {
+      if (s.had) setenv(s.name.c_str(), s.value.c_str(), 1);
+      else unsetenv(s.name.c_str());
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// Where the notification thread's settings go.
+constexpr char kPollMs[] = "QARN_WAB_NOTIFY_POLL_MS";
+constexpr char kWakeup[] = "QARN_WAB_NOTIFY_WAKEUP";
+constexpr char kAnHour[] = "3600000";
+
+int64_t RowOf(const std::string& id) {
+  uint64_t row = 0;
+  for (int i = 0; i < 8 && 26 + i < int(id.size()); ++i)
+    row |= uint64_t(uint8_t(id[26 + i])) << (8 * i);
+  return int64_t(row);
+}
+
+// Runs `processes` helpers at once, each making `each` entries; all must succeed.
+void CommitFromOtherProcesses(const std::string& path, int processes, int each,
+                              const std::vector<std::string>& env = {}) {
+  std::vector<Helper> helpers;
+  for (int i = 0; i < processes; ++i)
+    helpers.push_back(StartHelper({path, "fill", std::to_string(each)}, env));
+  for (Helper& h : helpers) EXPECT_EQ(FinishHelper(h), "");
+}
+
+// The first n notes are the creations of the book's entries, each once and in commit order
+// (the book's table order: rows are given out in commit order).
+void ExpectEachCreationOnceInCommitOrder(const std::vector<Seen>& seen, size_t n,
+                                         const OpenBook& ob) {
+  ASSERT_GE(seen.size(), n);
+  std::vector<std::string> created;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].event, fnevObjectCreated);
+    EXPECT_EQ(seen[i].type, MAPI_MAILUSER);
+    EXPECT_TRUE(seen[i].has_parent);
+    if (i > 0) EXPECT_LT(RowOf(seen[i - 1].id), RowOf(seen[i].id)) << "out of commit order";
+    created.push_back(seen[i].id);
+  }
+  IABContainer* pab = ob.Pab();
+  EXPECT_EQ(TableIds(pab, ob.wab), created) << "a creation missed or heard twice";
+  pab->Release();
+}
+
+// A note as wab_helper's watch prints it.
+std::string WatchLine(const Seen& s) {
+  char event[16];
+  snprintf(event, sizeof event, "%x ", unsigned(s.event));
+  return event + Hex(s.id);
 }
 
 class WabNotify : public ::testing::Test {
@@ -387,6 +457,126 @@ TEST_F(WabNotify, LastReleaseEndsRegistrationsAndTheThread) {
   }
   EXPECT_EQ(sink.refs.load(), 1u);
   EXPECT_TRUE(NotifierThreadsEnd());
+}
+
+// Other processes' commits are heard with the poll an hour away, so only their wake-ups can
+// have delivered them: several processes commit at once, and each registration, here and in
+// another process, hears each change once, in commit order.
+TEST_F(WabNotify, OtherProcessesCommitsArriveWithoutWaitingForThePoll) {
+  ScopedEnv env{{kPollMs, kAnHour}};
+  OpenBook ob(path_);
+  ASSERT_EQ(ob.hr, S_OK);
+  Sink sink;
+  const ULONG conn = Advise(ob, &sink);
+  constexpr int kProcesses = 4, kEach = 10;
+  constexpr size_t kCreated = kProcesses * kEach;
+  Helper watcher = StartHelper({path_, "watch", std::to_string(kCreated + 1)});
+  std::string said;
+  ASSERT_TRUE(HelperSaid(watcher, "ready", &said)) << said;
+  CommitFromOtherProcesses(path_, kProcesses, kEach);
+  ASSERT_TRUE(sink.WaitFor(kCreated)) << sink.Snapshot().size() << " of " << kCreated;
+  const std::string renamed = sink.Snapshot()[kCreated / 2].id;
+  ASSERT_EQ(RunHelper({path_, "rename", Hex(renamed), "Renamed elsewhere"}), "");
+  ASSERT_TRUE(sink.WaitFor(kCreated + 1));
+  const std::vector<Seen> seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), kCreated + 1);
+  ExpectEachCreationOnceInCommitOrder(seen, kCreated, ob);
+  EXPECT_EQ(seen.back().event, fnevObjectModified);
+  EXPECT_EQ(seen.back().id, renamed);
+  std::string heard_there;
+  for (const Seen& s : seen) heard_there += WatchLine(s) + "\n";
+  EXPECT_EQ(FinishHelper(watcher), heard_there) << "the other process's registration";
+  ob.book->Unadvise(conn);
+}
+
+// This process's commit, which the thread hands out without reading the book, ahead of another
+// process's one whose wake-up came while the thread was busy: the round that hands out the
+// first goes on to read the second rather than sleeping until the poll.
+TEST_F(WabNotify, AnOwnCommitAheadOfAnotherProcesssHidesItNot) {
+  ScopedEnv env{{kPollMs, kAnHour}};
+  OpenBook ob(path_);
+  ASSERT_EQ(ob.hr, S_OK);
+  Sink sink;
+  sink.block_first = true;
+  const ULONG conn = Advise(ob, &sink);
+  const std::string first = MakeEntry(ob, "first");
+  {
+    std::unique_lock<std::mutex> lock(sink.mutex);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink.in_call; }));
+  }
+  const std::string own = MakeEntry(ob, "own");  // while the thread is held in OnNotify
+  const std::string other = RunHelper({path_, "create", "other"});
+  ASSERT_NE(other, "<failed>");
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.released = true;
+  }
+  sink.cv.notify_all();
+  ASSERT_TRUE(sink.WaitFor(3)) << sink.Snapshot().size() << " of 3";
+  const std::vector<Seen> seen = sink.Snapshot();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].id, first);
+  EXPECT_EQ(seen[1].id, own);
+  EXPECT_EQ(Hex(seen[2].id) + "\n", other);
+  ExpectEachCreationOnceInCommitOrder(seen, 3, ob);
+  ob.book->Unadvise(conn);
+}
+
+// Where no wake-up comes, the poll still delivers every change, once and in order.
+TEST_F(WabNotify, ThePollDeliversWhereNoWakeUpComes) {
+  struct Case {
+    const char* name;
+    const char* here;     // QARN_WAB_NOTIFY_WAKEUP of the registered process
+    const char* there;    // and of the committing ones
+  };
+  const Case cases[] = {{"this process waits for no wake-up", "0", "1"},
+                        {"the committers give none, as a library without them", "1", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("book.wab");
+    ScopedEnv env{{kWakeup, c.here}, {kPollMs, "20"}};
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    Sink sink;
+    const ULONG conn = Advise(ob, &sink);
+    constexpr int kProcesses = 2, kEach = 5;
+    CommitFromOtherProcesses(path, kProcesses, kEach, {std::string(kWakeup) + "=" + c.there});
+    ASSERT_TRUE(sink.WaitFor(kProcesses * kEach));
+    ExpectEachCreationOnceInCommitOrder(sink.Snapshot(), kProcesses * kEach, ob);
+    ob.book->Unadvise(conn);
+  }
+}
+
+// A thread asleep until the next wake-up, with the poll an hour away, ends with the book's last
+// object all the same: its Shutdown wakes it rather than waiting for the poll.
+TEST_F(WabNotify, TheLastReleaseEndsAThreadWaitingForAWakeUp) {
+  ASSERT_TRUE(NotifierThreadsEnd()) << "left over from an earlier test";
+  ScopedEnv env{{kPollMs, kAnHour}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Sink sink;
+    OpenBook ob(path_);
+    ASSERT_EQ(ob.hr, S_OK);
+    Advise(ob, &sink);
+    if (round % 2 == 1) {  // once it has delivered, too
+      MakeEntry(ob, "woken");
+      ASSERT_TRUE(sink.WaitFor(1));
+    }
+    std::promise<void> closed;
+    std::thread closer([&] {
+      ob.Close();
+      closed.set_value();
+    });
+    if (closed.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // The release waits for the poll: an hour. Nothing to do but leave.
+      std::fprintf(stderr, "the last release is still waiting for its thread after 30 s\n");
+      std::_Exit(1);
+    }
+    closer.join();
+    EXPECT_EQ(sink.refs.load(), 1u) << "the registration ended";
+    EXPECT_TRUE(NotifierThreadsEnd());
+  }
 }
 
 }  // namespace
