@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/wab/book.h"
 
@@ -41,14 +42,17 @@ HRESULT ContainerRow(Book& book, ULONG cb, LPENTRYID id, int64_t* list_row) {
 // Reads every entry of the container in table order; stops early when the callback says so.
 HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void* context,
              QARN_WAB_CHECK* check) {
-  std::shared_ptr<const Snapshot> snap;
+  std::shared_ptr<Snapshot> snap;
   HRESULT hr = book.GetSnapshot(list_row, &snap);
   if (hr == MAPI_E_OBJECT_DELETED) return MAPI_E_UNKNOWN_ENTRYID;
   if (FAILED(hr)) return hr;
+  std::vector<const SnapshotRow*> rows;
+  std::vector<std::shared_ptr<const void>> keep;
+  hr = book.SnapshotRows(*snap, Snapshot::View::kAll, 0, SIZE_MAX, &rows, &keep);
+  if (FAILED(hr)) return hr;
   ULONG mail_users = 0, lists = 0;
-  const size_t n = snap->Count(Snapshot::View::kAll);
-  for (size_t i = 0; i < n; ++i) {
-    const SnapshotRow& row = snap->At(Snapshot::View::kAll, i);
+  for (const SnapshotRow* each : rows) {
+    const SnapshotRow& row = *each;
     ULONG& position = row.kind == Kind::kDistList ? lists : mail_users;
     const ULONG at = position++;
     std::string what;
