@@ -1452,8 +1452,10 @@ bool ReadSnapshotRow(sqlite3_stmt* st, SnapshotRow* row) {
 
 // Rows of the table columns, read without `props`; every query here appends its condition.
 constexpr char kRowsOfBook[] = "SELECT row, kind, name, folder_type FROM entries ORDER BY row";
-constexpr char kRowsOfSpan[] =
+constexpr char kRowsOfSpans[] =
     "SELECT row, kind, name, folder_type FROM entries WHERE row>=?1 AND row<?2 ORDER BY row";
+// Parts read at once when a table walks on from a part it read (an enumeration).
+constexpr size_t kReadAheadParts = 16;
 constexpr char kRowOfBook[] = "SELECT row, kind, name, folder_type FROM entries WHERE row=?1";
 constexpr size_t kListChunkRows = 1024;
 
@@ -1803,21 +1805,21 @@ HRESULT Book::UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<Snap
   return S_OK;
 }
 
-// Reads part `k` at the snapshot's state. S_FALSE when the book is no longer at that state or
-// the rows are not the ones counted: the whole snapshot was read then, and its parts may have
-// changed.
-HRESULT Book::ReadPartLocked(Snapshot& snap, size_t k) {
+// Reads the parts [k, k + count), none of them read yet, at the snapshot's state. S_FALSE
+// when the book is no longer at that state or the rows are not the ones counted: the whole
+// snapshot was read then, and its parts may have changed.
+HRESULT Book::ReadPartsLocked(Snapshot& snap, size_t k, size_t count) {
   ReadTransaction t(this);
   HRESULT hr = t.status();
   int64_t oldest = 0, newest = 0;
   if (SUCCEEDED(hr)) hr = LogBoundsLocked(&oldest, &newest);
   std::vector<SnapshotRow> rows;
   if (SUCCEEDED(hr) && newest == snap.seq) {
-    Stmt s(this, kRowsOfSpan);
+    Stmt s(this, kRowsOfSpans);
     if (!s.ok()) hr = MAPI_E_CALL_FAILED;
     else {
       s.Int(1, snap.parts[k].span << kSpanShift);
-      s.Int(2, (snap.parts[k].span + 1) << kSpanShift);
+      s.Int(2, (snap.parts[k + count - 1].span + 1) << kSpanShift);
     }
     int rc = SQLITE_DONE;
     SnapshotRow row;
@@ -1831,10 +1833,15 @@ HRESULT Book::ReadPartLocked(Snapshot& snap, size_t k) {
   hr = t.End(hr);
   if (FAILED(hr)) return hr;
   if (newest == snap.seq) {
-    auto chunk = ChunkOf(rows.begin(), rows.end());
-    if (PartMatches(snap.parts[k], *chunk, snap.positions)) {
-      snap.parts[k].chunk = std::move(chunk);
-      --snap.unread;
+    std::vector<Snapshot::Part> read = PartsOfRows(std::move(rows));
+    bool match = read.size() == count;
+    for (size_t j = 0; match && j < count; ++j) {
+      match = read[j].span == snap.parts[k + j].span &&
+              PartMatches(snap.parts[k + j], *read[j].chunk, snap.positions);
+    }
+    if (match) {
+      for (size_t j = 0; j < count; ++j) snap.parts[k + j].chunk = std::move(read[j].chunk);
+      snap.unread -= count;
       return S_OK;
     }
     stored_positions_wrong_ = true;
@@ -1843,7 +1850,7 @@ HRESULT Book::ReadPartLocked(Snapshot& snap, size_t k) {
   return FAILED(hr) ? hr : S_FALSE;
 }
 
-// The list at `row` alone, for the list view of a part not read. S_FALSE as ReadPartLocked.
+// The list at `row` alone, for the list view of a part not read. S_FALSE as ReadPartsLocked.
 HRESULT Book::ReadLoneListLocked(Snapshot& snap, int64_t row, const SnapshotRow** out) {
   auto it = snap.lone_lists.find(row);
   if (it != snap.lone_lists.end()) {
@@ -1960,7 +1967,16 @@ HRESULT Book::SnapshotRows(Snapshot& snap, Snapshot::View v, size_t first, size_
         }
         continue;
       }
-      if (!snap.parts[k].chunk) hr = ReadPartLocked(snap, k);
+      if (!snap.parts[k].chunk) {
+        // Rows asked for past the end of the part before: a walk, which goes on.
+        size_t count = 1;
+        if (i > first && k > 0 && snap.Locate(v, i - 1).first == k - 1) {
+          while (count < kReadAheadParts && k + count < snap.parts.size() &&
+                 !snap.parts[k + count].chunk)
+            ++count;
+        }
+        hr = ReadPartsLocked(snap, k, count);
+      }
       if (hr != S_OK) break;
       const auto& chunk = snap.parts[k].chunk;
       if (keep->size() == keep_before || keep->back() != chunk) keep->push_back(chunk);

@@ -321,7 +321,7 @@ class Book {
   HRESULT BuildBookSnapshotLocked(std::shared_ptr<Snapshot>* out);
   HRESULT OpenBookSnapshotLocked(std::shared_ptr<Snapshot>* out);
   HRESULT UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<Snapshot>* out);
-  HRESULT ReadPartLocked(Snapshot& snap, size_t part);
+  HRESULT ReadPartsLocked(Snapshot& snap, size_t first, size_t count);
   HRESULT ReadLoneListLocked(Snapshot& snap, int64_t row, const SnapshotRow** out);
   HRESULT CompleteBookSnapshotLocked(Snapshot& snap);
   void KeepSharedSnapshotLocked();
