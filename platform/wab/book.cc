@@ -1678,14 +1678,20 @@ HRESULT Book::OpenBookSnapshotLocked(std::shared_ptr<Snapshot>* out) {
     if (s.ok() && s.Step() == SQLITE_ROW) {
       usable = DecodePositions(sqlite3_column_blob(s.get(), 0),
                                size_t(sqlite3_column_bytes(s.get(), 0)), stamp_key_, &p);
+      // Damaged: the next commit stores them again, whatever the seq column says.
+      stored_positions_wrong_ = !usable;
     }
     if (usable) stored_positions_seq_ = p.seq;
-    usable = usable && p.seq <= newest && (p.seq == newest || oldest <= p.seq + 1);
+    if (usable && !(p.seq <= newest && (p.seq == newest || oldest <= p.seq + 1))) {
+      usable = false;
+      stored_positions_wrong_ = true;
+    }
   }
   if (SUCCEEDED(hr) && usable && p.seq < newest) {
     std::vector<ChangeRecord> changes;
     hr = ChangesAfterLocked(p.seq, &changes);
     for (const ChangeRecord& c : changes) usable = usable && p.Apply(c);
+    if (SUCCEEDED(hr) && !usable) stored_positions_wrong_ = true;
   }
   std::vector<SnapshotRow> rows;
   if (SUCCEEDED(hr) && !usable) hr = ScanBookLocked(&rows);
