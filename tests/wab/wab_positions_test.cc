@@ -83,13 +83,7 @@ std::string FirstReadAt(const std::string& path, size_t position, LONG type) {
   EXPECT_EQ(pab->GetContentsTable(0, &t), S_OK);
   SizedSPropTagArray<1> cols{1, {PR_ENTRYID}};
   EXPECT_EQ(t->SetColumns(cols.get(), 0), S_OK);
-  if (type >= 0) {
-    SPropValue v = Long(PR_OBJECT_TYPE, type);
-    SRestriction r{};
-    r.rt = RES_PROPERTY;
-    r.res.resProperty = {RELOP_EQ, PR_OBJECT_TYPE, &v};
-    EXPECT_EQ(t->Restrict(&r, 0), S_OK);
-  }
+  if (type >= 0) RestrictToType(t, type);
   std::string id = "<none>";
   LONG sought = 0;
   EXPECT_EQ(t->SeekRow(BOOKMARK_BEGINNING, LONG(position), &sought), S_OK);
