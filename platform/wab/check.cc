@@ -131,11 +131,11 @@ extern "C" QARN_EXPORT HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntr
                                                BOOL* lpfFound) {
   using namespace qarn::wab;
   constexpr ULONG kMostTags = 64;
-  if (lpszFileName == nullptr || lpulTags == nullptr || lpftValues == nullptr ||
-      lpfFound == nullptr || cTags > kMostTags)
-    return MAPI_E_INVALID_PARAMETER;
+  if (lpftValues == nullptr || lpfFound == nullptr) return MAPI_E_INVALID_PARAMETER;
   std::memset(lpftValues, 0, sizeof(FILETIME) * cTags);
   std::memset(lpfFound, 0, sizeof(BOOL) * cTags);
+  if (lpszFileName == nullptr || lpulTags == nullptr || cTags > kMostTags)
+    return MAPI_E_INVALID_PARAMETER;
   try {
     std::shared_ptr<Book> book;
     HRESULT hr = Book::Open(lpszFileName, OpenMode::kCheck, &book, nullptr);

@@ -75,7 +75,7 @@ typedef HRESULT (*LPQARNWABCHECKBOOK)(LPCSTR lpszFileName, ULONG ulFlags, ULONG 
 // S_OK when the entry was read; MAPI_E_INVALID_PARAMETER for a null pointer or a count over
 // 64; the book's open status when it does not open; MAPI_E_INVALID_ENTRYID,
 // MAPI_E_UNKNOWN_ENTRYID (another book's, or no such entry), MAPI_E_CORRUPT_DATA (the entry
-// cannot be read) or another failure reading the book. The outputs are zero on failure.
+// cannot be read) or another failure reading the book. The outputs given are zero on failure.
 typedef HRESULT (*LPQARNWABGETTIMES)(LPCSTR lpszFileName, ULONG cbEntryID, LPENTRYID lpEntryID,
                                      ULONG cTags, const ULONG* lpulTags, FILETIME* lpftValues,
                                      BOOL* lpfFound);
