@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -262,7 +263,8 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
     RawBook raw(pristine);
     state = raw.State();
   }
-  for (size_t at = 0; at < state.size() && !HasFailure(); at += 3) {
+  size_t flips = 0;
+  for (size_t at = 0; at < state.size() && !HasFailure(); at += 3, ++flips) {
     SCOPED_TRACE("byte " + std::to_string(at) + " of the positions flipped");
     std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
     {
@@ -276,6 +278,8 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
       EXPECT_EQ(FirstReadAt(path, position, LONG(MAPI_MAILUSER)), model.users[position]);
     EXPECT_EQ(FirstReadAt(path, model.lists.size() - 1, LONG(MAPI_DISTLIST)), model.lists.back());
   }
+  std::printf("[ figures ] %zu entries (%zu lists), positions of %zu bytes, %zu flips\n",
+              model.all.size(), model.lists.size(), state.size(), flips);
 }
 
 }  // namespace
