@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wab/positions.h"
 #include "platform/wab/props.h"
 #include "src/host/mapi.h"
 
@@ -38,6 +40,9 @@ inline constexpr size_t kMaxCachedBytes = 32u << 20;
 inline constexpr size_t kMaxCachedListRows = size_t{1} << 20;
 // Entries read at once when misses walk forward through the book (an enumeration).
 inline constexpr int kReadAhead = 32;
+// A commit stores the book's positions again once the stored ones are this many change-log
+// rows behind: a reader then brings them up to date from at most about as many rows.
+inline constexpr int64_t kPositionsRefreshRows = 256;
 // How often the notification thread looks for commits that came without a wake-up (from a
 // program that gives none, or all of them where this process cannot wait for one).
 inline constexpr int kPollIntervalMs = 200;
@@ -54,7 +59,8 @@ struct SnapshotRow {
   std::string name;
 };
 
-// A run of consecutive rows of a snapshot, shared between snapshots until one changes it.
+// The rows of one part of a snapshot, immutable once read, shared between snapshots until
+// one changes it.
 struct SnapshotChunk {
   std::vector<SnapshotRow> rows;
   std::vector<uint32_t> mail_users;  // positions in rows
@@ -62,19 +68,34 @@ struct SnapshotChunk {
   void Index();
 };
 
-// The rows of a container at one moment, immutable once built, shared by every table made
-// while the book has not changed. A new state of the book copies only the chunks that
-// changed. Positions (all rows, mail users only, lists only) are found through prefix counts
-// in O(log chunks), independent of the position and, in practice, of the book's size.
+// The rows of a container at one moment, shared by every table made while the book has not
+// changed. A list's snapshot holds its members in order, read at once in parts of 1024. The
+// book's holds its entries in row order, one part per span of row numbers (positions.h),
+// counted by its Positions; a part is read only when a table reaches one of its rows, and
+// every part is read when the book changes while a table holds the snapshot, so that the
+// table keeps the rows of its moment. Positions of each view (all rows, mail users, lists)
+// are found through prefix counts over the parts in O(log parts). Read and filled in only
+// under the book's lock: Book::SnapshotRows and Book::SnapshotCount.
 struct Snapshot {
   enum class View { kAll, kMailUsers, kDistLists };
-  std::vector<std::shared_ptr<const SnapshotChunk>> chunks;
-  std::vector<size_t> prefix[3];  // per view: rows before each chunk, then the total
+  struct Part {
+    int64_t span = 0;        // the book's: the span of row numbers it covers
+    uint32_t count[3] = {};  // its rows in each view
+    std::shared_ptr<const SnapshotChunk> chunk;  // null while not read
+  };
+  std::vector<Part> parts;
+  std::vector<size_t> prefix[3];  // per view: rows before each part, then the total
   int64_t seq = 0;                // the change log up to here is in it (the book's snapshot)
+  bool by_span = false;           // the book's snapshot
+  Positions positions;            // the book's: what its parts count
+  size_t unread = 0;              // parts not read yet
+  // Lists of the book read by themselves, for the list view of a part not read.
+  std::map<int64_t, std::shared_ptr<const SnapshotRow>> lone_lists;
 
-  void Index();
+  void Index();  // prefix and unread from the parts
   size_t Count(View v) const { return prefix[int(v)].empty() ? 0 : prefix[int(v)].back(); }
-  const SnapshotRow& At(View v, size_t i) const;
+  // The part holding position i (< Count(v)) of view v, and i's place among its rows of v.
+  std::pair<size_t, size_t> Locate(View v, size_t i) const;
 };
 
 struct NameKey {
@@ -149,7 +170,17 @@ class Book {
   HRESULT LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* out);
   // list_row 0: the book's entries in creation order; else the list's members in order.
   // MAPI_E_OBJECT_DELETED when the list no longer exists.
-  HRESULT GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out);
+  HRESULT GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out);
+  // Appends the rows at positions [first, first + n) of view v of snap (fewer past its end)
+  // to *rows, reading the parts they lie in when they have not been read yet; each row stays
+  // valid while what it appends to *keep lives. A failure reading the book leaves *rows as far
+  // as it came.
+  HRESULT SnapshotRows(Snapshot& snap, Snapshot::View v, size_t first, size_t n,
+                       std::vector<const SnapshotRow*>* rows,
+                       std::vector<std::shared_ptr<const void>>* keep);
+  // The rows of view v of snap: fixed from the first row read on, unless reading its parts
+  // showed that what the book had counted was wrong (the counts then come from the rows).
+  size_t SnapshotCount(const Snapshot& snap, Snapshot::View v);
 
   // Commits the request in one transaction; on success *row is the entry's row and *merged
   // its properties as stored. MAPI_E_OBJECT_DELETED when the entry or list went away,
@@ -291,11 +322,26 @@ class Book {
   int64_t last_miss_row_ = 0;
   std::deque<int64_t> entry_order_;
   uint64_t snapshot_generation_ = 0;
-  std::unordered_map<int64_t, std::shared_ptr<const Snapshot>> snapshots_;  // lists
+  std::unordered_map<int64_t, std::shared_ptr<Snapshot>> snapshots_;  // lists
   size_t snapshot_rows_ = 0;  // rows of the lists' snapshots, each counted one more
-  std::shared_ptr<const Snapshot> book_snapshot_;
-  HRESULT BuildBookSnapshotLocked(std::shared_ptr<const Snapshot>* out);
-  HRESULT UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<const Snapshot>* out);
+  std::shared_ptr<Snapshot> book_snapshot_;
+  uint64_t book_snapshot_generation_ = 0;
+  class ReadTransaction;
+  HRESULT LogBoundsLocked(int64_t* oldest, int64_t* newest);
+  HRESULT ChangesAfterLocked(int64_t after, std::vector<ChangeRecord>* out);
+  HRESULT ScanBookLocked(std::vector<SnapshotRow>* rows);
+  HRESULT BuildBookSnapshotLocked(std::shared_ptr<Snapshot>* out);
+  HRESULT OpenBookSnapshotLocked(std::shared_ptr<Snapshot>* out);
+  HRESULT UpdateBookSnapshotLocked(const Snapshot& old, std::shared_ptr<Snapshot>* out);
+  HRESULT ReadPartsLocked(Snapshot& snap, size_t first, size_t count);
+  HRESULT ReadLoneListLocked(Snapshot& snap, int64_t row, const SnapshotRow** out);
+  HRESULT CompleteBookSnapshotLocked(Snapshot& snap);
+  void KeepSharedSnapshotLocked();
+  // The stored positions (FORMAT.md, "Positions"): seq of the row this process last read or
+  // wrote (-1: not known), and whether reading parts showed the counts to be wrong.
+  int64_t stored_positions_seq_ = -1;
+  bool stored_positions_wrong_ = false;
+  HRESULT RefreshStoredPositionsLocked(const std::vector<ChangeRecord>& added);
   std::unordered_map<NameKey, ULONG, NameKeyHash> names_;
 
   std::mutex reg_mutex_;

@@ -1,5 +1,6 @@
 // QarnWabCheckBook (check.h): the book opened as WABOpen would, for reading only, then every
-// entry of a container read and decoded, then SQLite's integrity check of the file.
+// entry of a container read and decoded, then SQLite's integrity check of the file. And
+// QarnWabGetTimes: an entry's stored times, every year included.
 
 #include "platform/wab/check.h"
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/wab/book.h"
 
@@ -41,14 +43,17 @@ HRESULT ContainerRow(Book& book, ULONG cb, LPENTRYID id, int64_t* list_row) {
 // Reads every entry of the container in table order; stops early when the callback says so.
 HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void* context,
              QARN_WAB_CHECK* check) {
-  std::shared_ptr<const Snapshot> snap;
+  std::shared_ptr<Snapshot> snap;
   HRESULT hr = book.GetSnapshot(list_row, &snap);
   if (hr == MAPI_E_OBJECT_DELETED) return MAPI_E_UNKNOWN_ENTRYID;
   if (FAILED(hr)) return hr;
+  std::vector<const SnapshotRow*> rows;
+  std::vector<std::shared_ptr<const void>> keep;
+  hr = book.SnapshotRows(*snap, Snapshot::View::kAll, 0, SIZE_MAX, &rows, &keep);
+  if (FAILED(hr)) return hr;
   ULONG mail_users = 0, lists = 0;
-  const size_t n = snap->Count(Snapshot::View::kAll);
-  for (size_t i = 0; i < n; ++i) {
-    const SnapshotRow& row = snap->At(Snapshot::View::kAll, i);
+  for (const SnapshotRow* each : rows) {
+    const SnapshotRow& row = *each;
     ULONG& position = row.kind == Kind::kDistList ? lists : mail_users;
     const ULONG at = position++;
     std::string what;
@@ -111,6 +116,46 @@ extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFla
       lpCheck->fIntegrityChecked = TRUE;
       lpCheck->fIntegrityOk = ok ? TRUE : FALSE;
       CopyText(first, lpCheck->szIntegrity, sizeof lpCheck->szIntegrity);
+    }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return MAPI_E_CALL_FAILED;
+  }
+}
+
+extern "C" QARN_EXPORT HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntryID,
+                                               LPENTRYID lpEntryID, ULONG cTags,
+                                               const ULONG* lpulTags, FILETIME* lpftValues,
+                                               BOOL* lpfFound) {
+  using namespace qarn::wab;
+  constexpr ULONG kMostTags = 64;
+  if (lpftValues == nullptr || lpfFound == nullptr) return MAPI_E_INVALID_PARAMETER;
+  std::memset(lpftValues, 0, sizeof(FILETIME) * cTags);
+  std::memset(lpfFound, 0, sizeof(BOOL) * cTags);
+  if (lpszFileName == nullptr || lpulTags == nullptr || cTags > kMostTags)
+    return MAPI_E_INVALID_PARAMETER;
+  try {
+    std::shared_ptr<Book> book;
+    HRESULT hr = Book::Open(lpszFileName, OpenMode::kCheck, &book, nullptr);
+    if (FAILED(hr)) return hr;
+    Kind kind;
+    int64_t row;
+    hr = book->ParseId(cbEntryID, lpEntryID, &kind, &row);
+    if (SUCCEEDED(hr) && kind == Kind::kPab) hr = MAPI_E_UNKNOWN_ENTRYID;  // stores no times
+    std::shared_ptr<const Props> props;
+    if (SUCCEEDED(hr)) hr = book->LoadEntry(row, kind, &props);
+    if (hr == MAPI_E_NOT_FOUND) return MAPI_E_UNKNOWN_ENTRYID;
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < cTags; ++i) {
+      const ULONG type = PROP_TYPE(lpulTags[i]);
+      if (type != PT_SYSTIME && type != PT_UNSPECIFIED) continue;
+      const Prop* p = FindProp(*props, PROP_ID(lpulTags[i]));
+      if (p == nullptr || PROP_TYPE(p->tag) != PT_SYSTIME) continue;
+      lpftValues[i].dwLowDateTime = DWORD(uint64_t(p->num));
+      lpftValues[i].dwHighDateTime = DWORD(uint64_t(p->num) >> 32);
+      lpfFound[i] = TRUE;
     }
     return S_OK;
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,9 @@
 #pragma once
-// An extension of this address-book library for host tools, beside WABOpen: why a book does
-// not open, which of its entries cannot be read, and whether the file's integrity holds. It is
-// no part of the platform's interface, so a tool looks it up by name
-// (QARN_WAB_CHECK_ENTRY_NAME) and treats a library without it as one that cannot tell.
+// Extensions of this address-book library for host tools, beside WABOpen: why a book does not
+// open, which of its entries cannot be read, whether the file's integrity holds, and an
+// entry's stored times. They are no part of the platform's interface, so a tool looks each up
+// by name (QARN_WAB_CHECK_ENTRY_NAME, QARN_WAB_GET_TIMES_ENTRY_NAME) and treats a library
+// without it as one that cannot tell.
 
 #include "src/host/mapi.h"
 
@@ -65,5 +66,19 @@ typedef HRESULT (*LPQARNWABCHECKBOOK)(LPCSTR lpszFileName, ULONG ulFlags, ULONG 
                                       LPENTRYID lpContainerID, QARN_WAB_DAMAGE_PROC lpfnDamage,
                                       void* lpContext, QARN_WAB_CHECK* lpCheck);
 #define QARN_WAB_CHECK_ENTRY_NAME "QarnWabCheckBook"
+
+// The stored PT_SYSTIME values of `cTags` properties of the entry lpEntryID in the book
+// lpszFileName, whatever their year: for a tool whose host interface leaves some out. Opens
+// the book as QarnWabCheckBook does (reading only; the open of this process when there is
+// one). For each tag (its type PT_SYSTIME or PT_UNSPECIFIED) lpfFound[i] says whether the
+// entry holds the value and lpftValues[i] is that value, else zero.
+// S_OK when the entry was read; MAPI_E_INVALID_PARAMETER for a null pointer or a count over
+// 64; the book's open status when it does not open; MAPI_E_INVALID_ENTRYID,
+// MAPI_E_UNKNOWN_ENTRYID (another book's, or no such entry), MAPI_E_CORRUPT_DATA (the entry
+// cannot be read) or another failure reading the book. The outputs given are zero on failure.
+typedef HRESULT (*LPQARNWABGETTIMES)(LPCSTR lpszFileName, ULONG cbEntryID, LPENTRYID lpEntryID,
+                                     ULONG cTags, const ULONG* lpulTags, FILETIME* lpftValues,
+                                     BOOL* lpfFound);
+#define QARN_WAB_GET_TIMES_ENTRY_NAME "QarnWabGetTimes"
 
 }  // extern "C"

@@ -338,7 +338,7 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
 // ---- Tables ----
 class Table final : public Counted<IMAPITable> {
  public:
-  Table(const BookRef& book, std::shared_ptr<const Snapshot> snap)
+  Table(const BookRef& book, std::shared_ptr<Snapshot> snap)
       : book_(book), snap_(std::move(snap)) {
     columns_ = {PR_ENTRYID,        PR_OBJECT_TYPE,     PR_RECORD_KEY, PR_ROWID,
                 PR_DISPLAY_NAME_A, PR_CONTAINER_FLAGS, PR_FOLDER_TYPE};
@@ -423,9 +423,12 @@ class Table final : public Counted<IMAPITable> {
         return S_OK;
       }
       std::vector<uint32_t> matches;
-      const size_t n = snap_->Count(Snapshot::View::kAll);
-      for (uint32_t i = 0; i < n; ++i) {
-        RowView row(*book_, snap_->At(Snapshot::View::kAll, i));
+      std::vector<const SnapshotRow*> rows;
+      std::vector<std::shared_ptr<const void>> keep;
+      hr = book_->SnapshotRows(*snap_, Snapshot::View::kAll, 0, SIZE_MAX, &rows, &keep);
+      if (FAILED(hr)) return hr;
+      for (uint32_t i = 0; i < rows.size(); ++i) {
+        RowView row(*book_, *rows[i]);
         if (Evaluate(lpRestriction, row)) matches.push_back(i);
       }
       std::lock_guard<std::mutex> lock(mutex_);
@@ -443,6 +446,7 @@ class Table final : public Counted<IMAPITable> {
     *lppRows = nullptr;
     return AtEdge([&]() -> HRESULT {
       std::lock_guard<std::mutex> lock(mutex_);
+      cursor_ = std::min(cursor_, Count());  // the counts of a book found miscounted shrink
       size_t first = cursor_;
       size_t n;
       if (lRowCount >= 0) {
@@ -451,6 +455,11 @@ class Table final : public Counted<IMAPITable> {
         n = std::min<size_t>(size_t(-int64_t(lRowCount)), cursor_);
         first = cursor_ - n;
       }
+      std::vector<const SnapshotRow*> found;
+      std::vector<std::shared_ptr<const void>> keep;
+      HRESULT hr = Rows(first, n, &found, &keep);
+      if (FAILED(hr)) return hr;
+      n = found.size();
       void* block = nullptr;
       SCODE sc = Allocate(ULONG(CbNewSRowSet(std::max<size_t>(n, 1))), &block);
       if (FAILED(sc)) return sc;
@@ -458,7 +467,7 @@ class Table final : public Counted<IMAPITable> {
       rows->cRows = 0;
       for (size_t i = 0; i < n; ++i) {
         LPSPropValue values = nullptr;
-        const HRESULT hr = RowValues(At(first + i), &values);
+        hr = RowValues(*found[i], &values);
         if (FAILED(hr)) {
           for (ULONG k = 0; k < rows->cRows; ++k) Free(rows->aRow[k].lpProps);
           Free(rows);
@@ -603,13 +612,22 @@ class Table final : public Counted<IMAPITable> {
     }
   }
 
-  size_t Count() const { return own_ ? own_view_.size() : snap_->Count(view_); }
-  const SnapshotRow& At(size_t i) const {
-    return own_ ? snap_->At(Snapshot::View::kAll, own_view_[i]) : snap_->At(view_, i);
+  size_t Count() const { return own_ ? own_view_.size() : book_->SnapshotCount(*snap_, view_); }
+  // The rows at [first, first + n) of the table's view, each valid while *keep lives.
+  HRESULT Rows(size_t first, size_t n, std::vector<const SnapshotRow*>* rows,
+               std::vector<std::shared_ptr<const void>>* keep) {
+    if (!own_) return book_->SnapshotRows(*snap_, view_, first, n, rows, keep);
+    // A restriction read every row already.
+    for (size_t i = first; i < first + n; ++i) {
+      const HRESULT hr =
+          book_->SnapshotRows(*snap_, Snapshot::View::kAll, own_view_[i], 1, rows, keep);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
   }
 
   BookRef book_;
-  std::shared_ptr<const Snapshot> snap_;
+  std::shared_ptr<Snapshot> snap_;
   std::mutex mutex_;
   Snapshot::View view_ = Snapshot::View::kAll;
   bool own_ = false;                // rows chosen by a restriction: own_view_
@@ -890,7 +908,7 @@ class Entry final : public Counted<IABContainer> {
         if (is_new_) return MAPI_E_NO_SUPPORT;  // an unsaved list has no members yet
         list_row = kind_ == Kind::kPab ? 0 : row_;
       }
-      std::shared_ptr<const Snapshot> snap;
+      std::shared_ptr<Snapshot> snap;
       const HRESULT hr = book_->GetSnapshot(list_row, &snap);
       if (FAILED(hr)) return hr;
       *lppTable = new Table(book_, std::move(snap));

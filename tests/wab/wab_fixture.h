@@ -245,6 +245,15 @@ inline void FreeRows(IWABObject* wab, SRowSet* rows) {
   wab->FreeBuffer(rows);
 }
 
+// Keeps only the rows of one object type in a table.
+inline void RestrictToType(IMAPITable* t, LONG type) {
+  SPropValue v = Long(PR_OBJECT_TYPE, type);
+  SRestriction r{};
+  r.rt = RES_PROPERTY;
+  r.res.resProperty = {RELOP_EQ, PR_OBJECT_TYPE, &v};
+  EXPECT_EQ(t->Restrict(&r, 0), S_OK);
+}
+
 // The entry identifiers of a container's table, in order (restricted to a type when given).
 inline std::vector<std::string> TableIds(IABContainer* c, IWABObject* wab, LONG type = -1) {
   std::vector<std::string> ids;
@@ -252,13 +261,7 @@ inline std::vector<std::string> TableIds(IABContainer* c, IWABObject* wab, LONG 
   if (c->GetContentsTable(0, &t) != S_OK) return {"<no table>"};
   SizedSPropTagArray<2> cols{2, {PR_ENTRYID, PR_OBJECT_TYPE}};
   EXPECT_EQ(t->SetColumns(cols.get(), 0), S_OK);
-  if (type >= 0) {
-    SPropValue v = Long(PR_OBJECT_TYPE, type);
-    SRestriction r{};
-    r.rt = RES_PROPERTY;
-    r.res.resProperty = {RELOP_EQ, PR_OBJECT_TYPE, &v};
-    EXPECT_EQ(t->Restrict(&r, 0), S_OK);
-  }
+  if (type >= 0) RestrictToType(t, type);
   for (;;) {
     SRowSet* rows = nullptr;
     EXPECT_EQ(t->QueryRows(10, 0, &rows), S_OK);

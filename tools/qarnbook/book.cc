@@ -640,6 +640,7 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     RecordInfo info = InfoOf(record, entry, selection == SEL_TAGGED);
     info.position = position;
     if (notes != nullptr) info.notes = notes;
+    KeepAllDates(&info);
     if (!on_record(info)) break;
   }
   return walk.skipped;
@@ -677,6 +678,7 @@ bool Book::TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo*
   } else {
     info->notes.assign(info->record.NOTES, strnlen(info->record.NOTES, sizeof info->record.NOTES));
   }
+  KeepAllDates(info);
   return true;
 }
 
@@ -706,26 +708,31 @@ std::string Book::DamageOf(const FolderInfo& folder,
   return "it is damaged (" + what + "): " + DamagedBookAdvice();
 }
 
-void Book::KeepAllDates(const FolderInfo& folder, RecordInfo* info) {
+void Book::KeepAllDates(RecordInfo* info) {
   std::vector<int> missing;
+  std::vector<ULONG> tags;
+  _FIELDLIST* fields = nullptr;
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
     const char* place = GetRecordFieldOffset(&info->record, n);
-    if (IsDateField(n) && place != nullptr && place[0] == '\0') missing.push_back(n);
+    if (!IsDateField(n) || place == nullptr || place[0] != '\0') continue;
+    if (fields == nullptr) fields = catalogue();
+    missing.push_back(n);
+    tags.push_back(fields->lpRows[mapping_->aMap[n]].ulPropTag);
   }
   if (missing.empty()) return;
-  std::unique_ptr<tagRecordDataFile> found;
-  Records(
-      folder, /*whole_notes=*/false,
-      [&](const RecordInfo& r) {
-        if (!SameId(r.id, info->id)) return true;
-        found = std::make_unique<tagRecordDataFile>(r.record);
-        return false;
-      },
-      [](const SkippedEntry&) {});
-  if (!found) return;  // nothing better than what ReadRecord gave
-  for (int n : missing) {
-    std::memcpy(GetRecordFieldOffset(&info->record, n), GetRecordFieldOffset(found.get(), n),
-                codec::FieldLength(n));
+  std::vector<std::optional<FILETIME>> times;
+  if (!StoredTimes(path_, info->id, tags, &times)) return;  // nothing better than ReadRecord's
+  for (size_t i = 0; i < missing.size(); ++i) {
+    SYSTEMTIME date{};
+    if (!times[i] || !FileTimeToSystemTime(&*times[i], &date)) continue;
+    // As the driver writes a date it reads: YYYYMMDD.
+    char text[32];
+    std::snprintf(text, sizeof text, "%d%02d%02d", date.wYear, date.wMonth, date.wDay);
+    const size_t room = codec::FieldLength(missing[i]);
+    if (room == 0) continue;
+    char* place = GetRecordFieldOffset(&info->record, missing[i]);
+    std::memset(place, 0, room);
+    std::memcpy(place, text, std::min(std::strlen(text), room - 1));
   }
 }
 
@@ -740,17 +747,18 @@ RecordInfo Book::Record(const FolderInfo& folder, const std::string& ref) {
       throw UsageError("the REF '" + ref + "' is not a position: write #1 for the first record (" +
                        hint + ")");
     }
-    const ULONG count = Count(folder);
-    if (n > count) {
-      throw Failure("the folder " + folder.path + " holds " + std::to_string(count) +
-                    " record(s), so there is no " + ref + ": " + hint);
-    }
+    // Read at its position first: counting the folder would read every row of it.
     _PB_ENTRY_ID folder_id = folder.id;
     _PB_ENTRY_ID entry{};
     tagRecordDataFile scratch{};
     const LONG code = driver()->ReadRecord(&folder_id, &entry, static_cast<ULONG>(n - 1), &scratch,
                                            nullptr, nullptr, nullptr);
     if (code != PB_OK || entry.cb == 0) {
+      const ULONG count = Count(folder);
+      if (n > count) {
+        throw Failure("the folder " + folder.path + " holds " + std::to_string(count) +
+                      " record(s), so there is no " + ref + ": " + hint);
+      }
       const ULONG position = static_cast<ULONG>(n - 1);
       std::string why = DamageOf(folder, [&](const DamagedEntry& d) {
         return !d.is_list && d.position == position;

@@ -148,10 +148,12 @@ class Book {
   size_t Records(const FolderInfo& folder, bool whole_notes,
                  const std::function<bool(const RecordInfo&)>& on_record,
                  const std::function<void(const SkippedEntry&)>& on_skipped);
-  // The record REF names, read with its whole notes: #N counts in `folder`; an identifier
-  // is read by itself, without any walk, and names the record wherever it is.
+  // The record REF names, read with its whole notes and every date: #N counts in `folder`
+  // (read at its position, without any walk); an identifier is read by itself and names the
+  // record wherever it is.
   RecordInfo Record(const FolderInfo& folder, const std::string& ref);
-  // Reads one record by identifier with its whole notes; Failure when the driver cannot.
+  // Reads one record by identifier with its whole notes and every date; Failure when the
+  // driver cannot.
   RecordInfo Read(const FolderInfo& folder, const _PB_ENTRY_ID& id);
   // UpdateRecord of `info` writing only `fields` (besides what UpdateRecord always writes:
   // the display name and, with mail client version 5 or later, the category and any
@@ -159,9 +161,6 @@ class Book {
   // The mapping is narrowed for that one call and restored. Returns the driver's answer.
   LONG UpdateFields(const FolderInfo& folder, const RecordInfo& info,
                     const std::vector<int>& fields, const std::string& notes);
-  // ReadRecord leaves out dates before 1752 or after 2035: takes such dates from the folder
-  // walk, which keeps every date, so that show prints them all.
-  void KeepAllDates(const FolderInfo& folder, RecordInfo* info);
 
   // A Failure for a driver operation that answered `code`, with the likeliest reason;
   // `otherwise` is said when no cause is found (else a general one).
@@ -180,8 +179,11 @@ class Book {
   // Why reading failed, for a message: the cause found, else what to try.
   std::string WhyReadFailed() const;
   std::string FolderWalkFailed(LONG code) const;
-  // ReadRecord by identifier; false when the driver cannot read it.
+  // ReadRecord by identifier, with every date; false when the driver cannot read it.
   bool TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info);
+  // ReadRecord leaves out dates before 1752 or after 2035: the date fields it left empty
+  // take the dates the book holds, through the library's extension (none without it).
+  void KeepAllDates(RecordInfo* info);
   // What the address-book library's check says is wrong with the first entry of `folder`
   // that `match` picks, with the advice; "" when it finds none or has no check.
   std::string DamageOf(const FolderInfo& folder,

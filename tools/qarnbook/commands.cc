@@ -246,7 +246,6 @@ int CmdShow(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--in"));
   RecordInfo info = book.Record(folder, args.positional.at(0));
-  book.KeepAllDates(folder, &info);
   PrintRecord(info, ctx.format);
   return kExitOk;
 }

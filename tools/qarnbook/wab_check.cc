@@ -35,18 +35,36 @@ int OnDamage(const QARN_WAB_DAMAGE* damage, void* context) {
 
 std::string Text(const char* buffer, size_t size) { return std::string(buffer, strnlen(buffer, size)); }
 
+// The registered library, loaded while the object lives: the same module the driver loads,
+// so one process-wide book table, one connection per book.
+class RegisteredLibrary {
+ public:
+  RegisteredLibrary() {
+    const std::string library = RegisteredWabLibrary();
+    if (!library.empty()) module_ = LoadLibraryA(library.c_str());
+  }
+  ~RegisteredLibrary() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  RegisteredLibrary(const RegisteredLibrary&) = delete;
+  RegisteredLibrary& operator=(const RegisteredLibrary&) = delete;
+  // The extension called `name`, or null.
+  template <typename Proc>
+  Proc Find(const char* name) const {
+    return module_ == nullptr ? nullptr : reinterpret_cast<Proc>(GetProcAddress(module_, name));
+  }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
 }  // namespace
 
 BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& folder,
                     const std::function<bool(const DamagedEntry&)>& on_damage) {
   BookCheck result;
-  const std::string library = RegisteredWabLibrary();
-  if (library.empty()) return result;
-  // The same module the driver loads: one process-wide book table, one connection per book.
-  const HMODULE module = LoadLibraryA(library.c_str());
-  if (module == nullptr) return result;
-  const auto check =
-      reinterpret_cast<LPQARNWABCHECKBOOK>(GetProcAddress(module, QARN_WAB_CHECK_ENTRY_NAME));
+  const RegisteredLibrary library;
+  const auto check = library.Find<LPQARNWABCHECKBOOK>(QARN_WAB_CHECK_ENTRY_NAME);
   if (check != nullptr) {
     QARN_WAB_CHECK out{};
     out.cbSize = sizeof out;
@@ -67,8 +85,26 @@ BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& fo
       result.integrity = Text(out.szIntegrity, sizeof out.szIntegrity);
     }
   }
-  FreeLibrary(module);
   return result;
+}
+
+bool StoredTimes(const std::string& path, const _PB_ENTRY_ID& id, const std::vector<ULONG>& tags,
+                 std::vector<std::optional<FILETIME>>* times) {
+  times->assign(tags.size(), std::nullopt);
+  const RegisteredLibrary library;
+  const auto get = library.Find<LPQARNWABGETTIMES>(QARN_WAB_GET_TIMES_ENTRY_NAME);
+  if (get == nullptr || id.cb > sizeof id.ab || tags.empty()) return false;
+  std::vector<BYTE> entry(id.ab, id.ab + id.cb);
+  std::vector<FILETIME> values(tags.size());
+  std::vector<BOOL> found(tags.size());
+  if (get(path.c_str(), static_cast<ULONG>(entry.size()), reinterpret_cast<LPENTRYID>(entry.data()),
+          static_cast<ULONG>(tags.size()), tags.data(), values.data(), found.data()) != S_OK) {
+    return false;
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (found[i]) (*times)[i] = values[i];
+  }
+  return true;
 }
 
 std::string StatusText(HRESULT status) {

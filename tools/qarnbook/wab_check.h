@@ -1,11 +1,13 @@
 #pragma once
 // Private to qarnbook: the registered address-book library's own check of a book (why it does
 // not open, which entries cannot be read, whether the file's integrity holds), for messages
-// that name the real cause and for 'qarnbook check'.
+// that name the real cause and for 'qarnbook check'; and its reading of an entry's times.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/engine/host.h"
 #include "platform/wab/check.h"
@@ -38,6 +40,12 @@ struct BookCheck {
 // without the check gives available == false.
 BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& folder = {},
                     const std::function<bool(const DamagedEntry&)>& on_damage = {});
+
+// The stored times of the record `id` of the book `path` under `tags` (PT_SYSTIME), every
+// year included, through the registered library's extension: one value per tag, none where
+// the record holds none. False when the library has no such extension or cannot read them.
+bool StoredTimes(const std::string& path, const _PB_ENTRY_ID& id, const std::vector<ULONG>& tags,
+                 std::vector<std::optional<FILETIME>>* times);
 
 // A status as messages show it: "0x8004011B".
 std::string StatusText(HRESULT status);
