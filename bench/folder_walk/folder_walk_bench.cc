@@ -33,30 +33,15 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/library_book.h"
 #include "platform/engine/host.h"
 #include "src/host/mapi.h"
-#include "src/host/win32.h"
 #include "tests/support/host/test_host.h"
 
 namespace {
 
 using qarn::bench::Die;
 using qarn::bench::Seconds;
-
-void Check(HRESULT hr, const char* what) {
-  if (hr != S_OK) Die(std::string(what) + " failed: " + std::to_string(hr));
-}
-
-std::string LoadAverage() {
-  char text[128] = "?";
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(text, sizeof text, f) == nullptr) std::strcpy(text, "?");
-    std::fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // ---- The tree ----
 
@@ -96,118 +81,37 @@ std::string ListName(int i) { return "list " + std::to_string(i); }
 
 // ---- The book, written through the address-book library ----
 
-class LibraryWriter {
- public:
-  explicit LibraryWriter(const std::string& path) {
-    library_ = LoadLibraryA(qarn::test::kWabLibraryPath);
-    if (library_ == nullptr) Die("cannot load the address-book library");
-    auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(library_, WABOPEN_ENTRY_NAME));
-    if (wab_open == nullptr) Die("no WABOpen");
-    WAB_PARAM param{};
-    param.cbSize = sizeof(param);
-    std::string name = path;
-    param.szFileName = name.data();
-    Check(wab_open(&ab_, &wab_, &param, 0), "WABOpen");
-    ULONG cb = 0;
-    LPENTRYID pab = nullptr;
-    Check(ab_->GetPAB(&cb, &pab), "GetPAB");
-    ULONG type = 0;
-    LPUNKNOWN unknown = nullptr;
-    Check(ab_->OpenEntry(cb, pab, nullptr, MAPI_MODIFY, &type, &unknown), "OpenEntry(PAB)");
-    wab_->FreeBuffer(pab);
-    root_ = static_cast<IABContainer*>(unknown);
+// The benchmarks' contact: 48 texts of about 20 characters, two dates, a display name.
+std::vector<BYTE> AddContact(qarn::bench::LibraryBook& book, int n) {
+  std::vector<std::string> texts;
+  for (int field : qarn::bench::kTextFields) texts.push_back(qarn::bench::FieldValue(n, field));
+  std::vector<SPropValue> values;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SPropValue v{};
+    v.ulPropTag = PROP_TAG(PT_STRING8, 0x3A00 + i);
+    v.Value.lpszA = texts[i].data();
+    values.push_back(v);
   }
-  ~LibraryWriter() {
-    root_->Release();
-    ab_->Release();
-    wab_->Release();
-    FreeLibrary(library_);
+  for (ULONG id : {0x3A42u, 0x3A41u}) {
+    SPropValue v{};
+    v.ulPropTag = PROP_TAG(PT_SYSTIME, id);
+    v.Value.ft.dwLowDateTime = static_cast<DWORD>(n) * 86400u;
+    values.push_back(v);
   }
-  LibraryWriter(const LibraryWriter&) = delete;
-  LibraryWriter& operator=(const LibraryWriter&) = delete;
-
-  // The benchmarks' contact: 48 texts of about 20 characters, two dates, a display name.
-  std::vector<BYTE> AddContact(int n) {
-    std::vector<std::string> texts;
-    for (int field : qarn::bench::kTextFields) texts.push_back(qarn::bench::FieldValue(n, field));
-    std::vector<SPropValue> values;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      SPropValue v{};
-      v.ulPropTag = PROP_TAG(PT_STRING8, 0x3A00 + i);
-      v.Value.lpszA = texts[i].data();
-      values.push_back(v);
-    }
-    for (ULONG id : {0x3A42u, 0x3A41u}) {
-      SPropValue v{};
-      v.ulPropTag = PROP_TAG(PT_SYSTIME, id);
-      v.Value.ft.dwLowDateTime = static_cast<DWORD>(n) * 86400u;
-      values.push_back(v);
-    }
-    std::string display = "Contact " + std::to_string(n);
-    SPropValue name{};
-    name.ulPropTag = PR_DISPLAY_NAME_A;
-    name.Value.lpszA = display.data();
-    values.push_back(name);
-    return Create(values);
-  }
-
-  std::vector<BYTE> AddList(const std::string& name) {
-    SPropValue v[3]{};
-    v[0].ulPropTag = PR_OBJECT_TYPE;
-    v[0].Value.l = MAPI_DISTLIST;
-    v[1].ulPropTag = PR_DISPLAY_NAME_A;
-    v[1].Value.lpszA = const_cast<char*>(name.c_str());
-    v[2].ulPropTag = PR_FOLDER_TYPE;
-    v[2].Value.l = FOLDER_KIND3;
-    return Create({v[0], v[1], v[2]});
-  }
-
-  void AddMember(const std::vector<BYTE>& list, const std::vector<BYTE>& member) {
-    ULONG type = 0;
-    LPUNKNOWN unknown = nullptr;
-    Check(ab_->OpenEntry(static_cast<ULONG>(list.size()),
-                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(list.data())), nullptr,
-                         MAPI_MODIFY, &type, &unknown),
-          "OpenEntry(list)");
-    auto* dist_list = static_cast<IDistList*>(unknown);
-    LPMAPIPROP entry = nullptr;
-    Check(dist_list->CreateEntry(static_cast<ULONG>(member.size()),
-                                 reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(member.data())), 0,
-                                 &entry),
-          "CreateEntry(member)");
-    Check(entry->SaveChanges(0), "SaveChanges(member)");
-    entry->Release();
-    dist_list->Release();
-  }
-
- private:
-  std::vector<BYTE> Create(std::vector<SPropValue> values) {
-    LPMAPIPROP entry = nullptr;
-    Check(root_->CreateEntry(0, nullptr, 0, &entry), "CreateEntry");
-    Check(entry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), "SetProps");
-    Check(entry->SaveChanges(KEEP_OPEN_READWRITE), "SaveChanges");
-    SizedSPropTagArray<1> tags = {1, {PR_ENTRYID}};
-    ULONG count = 0;
-    LPSPropValue id = nullptr;
-    Check(entry->GetProps(tags.get(), 0, &count, &id), "GetProps(PR_ENTRYID)");
-    std::vector<BYTE> bytes(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
-    wab_->FreeBuffer(id);
-    entry->Release();
-    return bytes;
-  }
-
-  HMODULE library_ = nullptr;
-  IAddrBook* ab_ = nullptr;
-  IWABObject* wab_ = nullptr;
-  IABContainer* root_ = nullptr;
-};
+  std::string display = "Contact " + std::to_string(n);
+  SPropValue name{};
+  name.ulPropTag = PR_DISPLAY_NAME_A;
+  name.Value.lpszA = display.data();
+  values.push_back(name);
+  return book.Create(values);
+}
 
 // Contacts first (in the book's order before the lists, as a book that grew lists later),
 // then the lists, then the memberships in the tree's order.
 void WriteBook(const std::string& path, const Tree& t) {
-  LibraryWriter book(path);
+  qarn::bench::LibraryBook book(path);
   std::vector<std::vector<BYTE>> contacts, lists;
-  for (int n = 0; n < t.contacts; ++n) contacts.push_back(book.AddContact(n));
+  for (int n = 0; n < t.contacts; ++n) contacts.push_back(AddContact(book, n));
   for (int i = 0; i < t.lists; ++i) lists.push_back(book.AddList(ListName(i)));
   for (const auto& [list, member] : t.list_members) {
     book.AddMember(lists[static_cast<size_t>(list)], lists[static_cast<size_t>(member)]);
@@ -367,23 +271,6 @@ int CALLBACK CountFolder(FOLDERTYPES, char*, ULONG, _PB_ENTRY_ID*, int, LONG_PTR
   return 1;
 }
 
-class OpenDriver {
- public:
-  OpenDriver(const std::string& library, const std::string& book)
-      : driver_(qarn::test::LoadDriverLikeAHost(library)) {
-    if (!driver_->ok()) Die("cannot load the driver " + library + ": " + driver_->error());
-    std::string path = book;
-    if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + book);
-  }
-  ~OpenDriver() { (*driver_)->CloseBook(); }
-  OpenDriver(const OpenDriver&) = delete;
-  OpenDriver& operator=(const OpenDriver&) = delete;
-  CBasePbFile* operator->() { return driver_->get(); }
-
- private:
-  std::unique_ptr<qarn::PbDriver> driver_;
-};
-
 // ---- Figures ----
 
 struct Samples {
@@ -451,7 +338,7 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
   // Both sides must report the same tree, or the figures would not compare alike.
   Seen seen;
   {
-    OpenDriver d(qarn::test::kDriverLibraryPath, book);
+    qarn::bench::DriverBook d(host, name + ".wab");
     if (d->EnumFolders(&RecordFolder, reinterpret_cast<LONG_PTR>(&seen)) != PB_OK) {
       Die("EnumFolders");
     }
@@ -480,7 +367,7 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
     const std::string two = at_two[rng() % at_two.size()];
     const std::string deep = deepest[rng() % deepest.size()];
     {
-      OpenDriver d(qarn::test::kDriverLibraryPath, book);
+      qarn::bench::DriverBook d(host, name + ".wab");
       long n = 0;
       cold.ours.push_back(Seconds([&] { d->EnumFolders(&CountFolder, reinterpret_cast<LONG_PTR>(&n)); }));
       n = 0;
@@ -522,7 +409,7 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
       }
     }
     if (!other_driver.empty() && lists <= 1000) {
-      OpenDriver d(other_driver, book);
+      qarn::bench::DriverBook d(host, name + ".wab", other_driver);
       long n = 0;
       d->EnumFolders(&CountFolder, reinterpret_cast<LONG_PTR>(&n));  // the cold walk, untimed
       other.ours.push_back(Seconds([&] { d->EnumFolders(&CountFolder, reinterpret_cast<LONG_PTR>(&n)); }));
@@ -566,12 +453,12 @@ int main(int argc, char** argv) {
   qarn::test::TestHost host(qarn::test::DefaultSettings(5));
   std::printf("# folder walk: driver over libwab32 vs an adjacency map over plain SQLite; "
               "median (min-max) of %d runs, ratios taken run by run; load %s\n",
-              runs, LoadAverage().c_str());
+              runs, qarn::bench::LoadAverage().c_str());
   std::mt19937_64 rng(std::random_device{}());
   const int contacts = quick ? 1000 : 10000;
   for (int lists : quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 1000, 10000}) {
     BenchTree(host, contacts, lists, runs, other_driver, rng);
   }
-  std::printf("# load at the end %s\n", LoadAverage().c_str());
+  std::printf("# load at the end %s\n", qarn::bench::LoadAverage().c_str());
   return 0;
 }

@@ -10,7 +10,6 @@
 //
 // QARN_SEED=<n> replays a run; QARN_FOLDER_TREES=<n> sets how many trees (default 80).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +25,7 @@
 
 #include "src/host/afx.h"
 #include "tests/folders/book_fixture.h"
+#include "tests/support/host/stored_entry.h"
 
 namespace qarn::test {
 namespace {
@@ -190,34 +190,6 @@ std::string TreeText(const std::vector<ModelList>& lists) {
   return out;
 }
 
-// Flips a bit of the stored properties of the entry at `row`, so that they fail their
-// checksum. The book must be closed.
-void DamageEntry(const std::string& book, int64_t row) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT props FROM entries WHERE row = ?1", -1, &select,
-                               nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(select, 1, row);
-  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW) << "no entry at row " << row;
-  std::string props(static_cast<const char*>(sqlite3_column_blob(select, 0)),
-                    static_cast<size_t>(sqlite3_column_bytes(select, 0)));
-  sqlite3_finalize(select);
-  ASSERT_GT(props.size(), 8u);
-  props[props.size() - 6] ^= 0x20;  // inside the last value, before the checksum
-  sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE entries SET props = ?1 WHERE row = ?2", -1, &update,
-                               nullptr),
-            SQLITE_OK);
-  sqlite3_bind_blob(update, 1, props.data(), static_cast<int>(props.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(update, 2, row);
-  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE) << sqlite3_errmsg(db);
-  sqlite3_finalize(update);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
 // The row of an entry, from its identifier: the last 8 bytes, little-endian.
 int64_t RowOf(const _PB_ENTRY_ID& id) {
   uint64_t row = 0;
@@ -298,7 +270,7 @@ class RandomTrees : public DriverBook {
         ModelList& list = lists[pick(count)];
         if (list.damaged) continue;
         list.damaged = true;
-        DamageEntry(book_, RowOf(list.id));
+        ASSERT_EQ(DamageStoredProps(book_, RowOf(list.id)), "");
       }
       path = book_;
       ASSERT_EQ(d().OpenBook(nullptr, path.data()), PB_OK);
