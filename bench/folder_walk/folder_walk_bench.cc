@@ -9,7 +9,9 @@
 // transaction, then walks the tree in memory by the driver's rules (each list once, depth first,
 // the lists in no list in the book's order); its lookup is that walk stopping where the
 // driver's lookup stops. Both sides read the same files from the same folder, opened afresh for
-// every cold run; the operating system's cache holds both.
+// every cold run; the operating system's cache holds both. Beside the cold walk, the book's
+// list rows read through the library alone on a fresh open: the part of the cold walk that is
+// the library's first table.
 //
 //   folder_walk_bench [--quick] [--runs N] [--other-driver LIB]
 //     --quick: 1,000 contacts, 100 and 1,000 lists; --runs: timed runs per figure (default 5)
@@ -120,6 +122,45 @@ void WriteBook(const std::string& path, const Tree& t) {
     book.AddMember(lists[static_cast<size_t>(list)], contacts[static_cast<size_t>(contact)]);
   }
 }
+
+// The book's list rows as the walk's first step asks for them, through the library alone: the
+// book's table restricted to lists, every row read. Timed on a fresh open, it is the part of a
+// cold walk that the library's first table costs whoever asks.
+class LibraryLists : public qarn::bench::LibraryBook {
+ public:
+  using LibraryBook::LibraryBook;
+
+  // The list rows read; Die on any failure.
+  size_t ReadListRows() {
+    LPMAPITABLE table = nullptr;
+    qarn::bench::CheckHr(root_->GetContentsTable(0, &table), "GetContentsTable");
+    SizedSPropTagArray<3> columns = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_OBJECT_TYPE}};
+    qarn::bench::CheckHr(table->SetColumns(columns.get(), 0), "SetColumns");
+    SPropValue type{};
+    type.ulPropTag = PR_OBJECT_TYPE;
+    type.Value.l = MAPI_DISTLIST;
+    SRestriction lists{};
+    lists.rt = RES_PROPERTY;
+    lists.res.resProperty.relop = RELOP_EQ;
+    lists.res.resProperty.ulPropTag = PR_OBJECT_TYPE;
+    lists.res.resProperty.lpProp = &type;
+    qarn::bench::CheckHr(table->Restrict(&lists, 0), "Restrict");
+    size_t read = 0;
+    for (;;) {
+      LPSRowSet rows = nullptr;
+      qarn::bench::CheckHr(table->QueryRows(256, 0, &rows), "QueryRows");
+      const ULONG n = rows == nullptr ? 0 : rows->cRows;
+      for (ULONG i = 0; i < n; ++i) {
+        if (rows->aRow[i].lpProps != nullptr) wab_->FreeBuffer(rows->aRow[i].lpProps);
+      }
+      if (rows != nullptr) wab_->FreeBuffer(rows);
+      if (n == 0) break;
+      read += n;
+    }
+    table->Release();
+    return read;
+  }
+};
 
 // ---- Plain SQLite: the same contacts, lists and memberships, and the adjacency map ----
 
@@ -361,7 +402,7 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
     if (level == depth) deepest.push_back(n);
   }
 
-  Samples cold, warm, find_two, find_deep, other;
+  Samples cold, warm, find_two, find_deep, other, first_table;
   for (int run = 0; run < runs; ++run) {
     // A new target for each run's lookups, the same on both sides.
     const std::string two = at_two[rng() % at_two.size()];
@@ -408,6 +449,13 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
         if (!found) Die("the map did not find " + *target);
       }
     }
+    {
+      LibraryLists library(book);
+      size_t read = 0;
+      first_table.ours.push_back(Seconds([&] { read = library.ReadListRows(); }));
+      first_table.map.push_back(cold.ours.back());
+      if (read != static_cast<size_t>(lists)) Die("the library's table of lists is short");
+    }
     if (!other_driver.empty() && lists <= 1000) {
       qarn::bench::DriverBook d(host, name + ".wab", other_driver);
       long n = 0;
@@ -426,6 +474,9 @@ void BenchTree(qarn::test::TestHost& host, int contacts, int lists, int runs,
               "linearity", lists, qarn::bench::Median(warm.ours) * 1e6 / units,
               qarn::bench::Median(warm.ours) * 1e6 /
                   (units + static_cast<double>(tree.contact_members.size())));
+  std::printf("%-28s %6d  library ms %-21s cold walk ms %-19s share %s\n",
+              "book's list rows, cold", lists, Spread(first_table.ours, 1e3, 3).c_str(),
+              Spread(first_table.map, 1e3, 3).c_str(), Spread(first_table.Ratios(), 1, 2).c_str());
   if (!other.ours.empty()) {
     std::printf("%-28s %6d  other ms %-23s this ms %-23s other/this %s\n", "EnumFolders, warm",
                 lists, Spread(other.ours, 1e3, 3).c_str(), Spread(other.map, 1e3, 3).c_str(),
