@@ -34,6 +34,18 @@ double Seconds(Work&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// /proc/loadavg as one line, "?" where it cannot be read.
+inline std::string LoadAverage() {
+  char text[128] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr) std::strcpy(text, "?");
+    std::fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -109,12 +121,14 @@ inline void CheckMapping(CBasePbFile* driver) {
   }
 }
 
-// The driver loaded like a host loads it, with a book of `host` open until it goes.
+// The driver loaded like a host loads it (this build's, or the build of `library`), with a
+// book of `host` open until it goes.
 class DriverBook {
  public:
-  DriverBook(qarn::test::TestHost& host, const std::string& name)
-      : driver_(qarn::test::LoadDriverLikeAHost()) {
-    if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
+  DriverBook(qarn::test::TestHost& host, const std::string& name,
+             const std::string& library = qarn::test::kDriverLibraryPath)
+      : driver_(qarn::test::LoadDriverLikeAHost(library)) {
+    if (!driver_->ok()) Die("cannot load the driver " + library + ": " + driver_->error());
     std::string path = host.Book(name);
     if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
     CheckMapping(driver_->get());

@@ -40,6 +40,7 @@ run library "$build/bin/wab_bench" "${wab_flags[@]}" \
 python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
 run writing "$build/bin/writing_bench" "${quick[@]}"
 run folders-records "$build/bin/folders_records_bench" "${quick[@]}"
+run folder-walk "$build/bin/folder_walk_bench" "${quick[@]}"
 run enumeration "$build/bin/enum_breakdown" "${quick[@]}"
 run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 20 || echo 200)"
 if [[ -x "$build/bin/peer_bench" ]]; then

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/library_book.h"
 #include "platform/engine/host.h"
 #include "src/driver/holders.h"
 #include "src/host/mapi.h"
@@ -67,17 +68,6 @@ double Median(int runs, const std::function<void()>& work) {
 
 void Check(HRESULT hr, const char* what) {
   if (hr != S_OK) Die(std::string(what) + " failed: " + std::to_string(hr));
-}
-
-std::string LoadAverage() {
-  char text[128] = "?";
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(text, sizeof text, f) == nullptr) std::strcpy(text, "?");
-    std::fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 // ---- The contact, as the host record holds it ----
@@ -165,50 +155,10 @@ GUID kSecondPropertySet = {0xC1843281, 0x0585, 0x11D0,
 
 // ---- The address book through the library ----
 
-class LibraryBook {
+// The shared writer, and contacts as the driver's CreateRecord leaves them.
+class LibraryBook : public qarn::bench::LibraryBook {
  public:
-  explicit LibraryBook(const std::string& path) {
-    library_ = LoadLibraryA(qarn::test::kWabLibraryPath);
-    if (library_ == nullptr) Die("cannot load the address-book library");
-    auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(library_, WABOPEN_ENTRY_NAME));
-    if (wab_open == nullptr) Die("no WABOpen");
-    WAB_PARAM param{};
-    param.cbSize = sizeof(param);
-    std::string name = path;
-    param.szFileName = name.data();
-    Check(wab_open(&ab_, &wab_, &param, 0), "WABOpen");
-    ULONG cb = 0;
-    LPENTRYID pab = nullptr;
-    Check(ab_->GetPAB(&cb, &pab), "GetPAB");
-    ULONG type = 0;
-    LPUNKNOWN unknown = nullptr;
-    Check(ab_->OpenEntry(cb, pab, nullptr, MAPI_MODIFY, &type, &unknown), "OpenEntry(PAB)");
-    wab_->FreeBuffer(pab);
-    root_ = static_cast<IABContainer*>(unknown);
-  }
-  ~LibraryBook() {
-    root_->Release();
-    ab_->Release();
-    wab_->Release();
-    FreeLibrary(library_);
-  }
-  LibraryBook(const LibraryBook&) = delete;
-  LibraryBook& operator=(const LibraryBook&) = delete;
-
-  std::vector<BYTE> Create(std::vector<SPropValue> values) {
-    LPMAPIPROP entry = nullptr;
-    Check(root_->CreateEntry(0, nullptr, 0, &entry), "CreateEntry");
-    Check(entry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), "SetProps");
-    Check(entry->SaveChanges(KEEP_OPEN_READWRITE), "SaveChanges");
-    SizedSPropTagArray<1> tags = {1, {PR_ENTRYID}};
-    ULONG count = 0;
-    LPSPropValue id = nullptr;
-    Check(entry->GetProps(tags.get(), 0, &count, &id), "GetProps(PR_ENTRYID)");
-    std::vector<BYTE> bytes(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
-    wab_->FreeBuffer(id);
-    entry->Release();
-    return bytes;
-  }
+  using qarn::bench::LibraryBook::LibraryBook;
 
   // Contact `n` as the driver's CreateRecord leaves it: every mapped field under its tag, the
   // display name made from the record and the empty category.
@@ -244,35 +194,6 @@ class LibraryBook {
     values.push_back(display);
     values.push_back(category);
     return Create(values);
-  }
-
-  std::vector<BYTE> AddList(const std::string& name) {
-    SPropValue v[3]{};
-    v[0].ulPropTag = PR_OBJECT_TYPE;
-    v[0].Value.l = MAPI_DISTLIST;
-    v[1].ulPropTag = PR_DISPLAY_NAME_A;
-    v[1].Value.lpszA = const_cast<char*>(name.c_str());
-    v[2].ulPropTag = PR_FOLDER_TYPE;
-    v[2].Value.l = FOLDER_KIND3;
-    return Create({v[0], v[1], v[2]});
-  }
-
-  void AddMember(const std::vector<BYTE>& list, const std::vector<BYTE>& member) {
-    ULONG type = 0;
-    LPUNKNOWN unknown = nullptr;
-    Check(ab_->OpenEntry(static_cast<ULONG>(list.size()),
-                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(list.data())), nullptr,
-                         MAPI_MODIFY, &type, &unknown),
-          "OpenEntry(list)");
-    auto* dist_list = static_cast<IDistList*>(unknown);
-    LPMAPIPROP entry = nullptr;
-    Check(dist_list->CreateEntry(static_cast<ULONG>(member.size()),
-                                 reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(member.data())), 0,
-                                 &entry),
-          "CreateEntry(member)");
-    Check(entry->SaveChanges(0), "SaveChanges(member)");
-    entry->Release();
-    dist_list->Release();
   }
 
  private:
@@ -320,10 +241,6 @@ class LibraryBook {
     tags_resolved_ = true;
   }
 
-  HMODULE library_ = nullptr;
-  IAddrBook* ab_ = nullptr;
-  IWABObject* wab_ = nullptr;
-  IABContainer* root_ = nullptr;
   bool tags_resolved_ = false;
   std::array<ULONG, PB_FIELD_COUNT> field_tag_{};
   ULONG category_tag_ = 0;
@@ -922,7 +839,7 @@ int main(int argc, char** argv) {
 
   std::printf("# folders and records: driver over libwab32 vs plain SQLite, medians\n");
   std::printf("# books in %s; load average at start: %s\n", host.dir().path().c_str(),
-              LoadAverage().c_str());
+              qarn::bench::LoadAverage().c_str());
   const std::vector<int> list_sizes = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 100, 1000};
   if (folders) {
     for (int lists : list_sizes) BenchFolders(host, lists);
@@ -936,6 +853,6 @@ int main(int argc, char** argv) {
       BenchRecords(host, staging, contacts, std::min(contacts, quick ? 100 : 1000));
     }
   }
-  std::printf("# load average at the end: %s\n", LoadAverage().c_str());
+  std::printf("# load average at the end: %s\n", qarn::bench::LoadAverage().c_str());
   return 0;
 }

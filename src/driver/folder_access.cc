@@ -53,21 +53,32 @@ LPSPropTagArray StandardColumns() {
   return columns.get();
 }
 
+namespace {
+
+// RES_PROPERTY, RELOP_EQ on PR_OBJECT_TYPE: the restriction points into `value`.
+SRestriction ObjectTypeIs(SPropValue& value, ULONG type) {
+  value = SPropValue{};
+  value.ulPropTag = PR_OBJECT_TYPE;
+  value.Value.l = static_cast<LONG>(type);
+  SRestriction r{};
+  r.rt = RES_PROPERTY;
+  r.res.resProperty.relop = RELOP_EQ;
+  r.res.resProperty.ulPropTag = PR_OBJECT_TYPE;
+  r.res.resProperty.lpProp = &value;
+  return r;
+}
+
+}  // namespace
+
 LPSRestriction ContactsOnlyRestriction() {
-  static SPropValue mail_user = [] {
-    SPropValue v{};
-    v.ulPropTag = PR_OBJECT_TYPE;
-    v.Value.l = MAPI_MAILUSER;
-    return v;
-  }();
-  static SRestriction restriction = [] {
-    SRestriction r{};
-    r.rt = RES_PROPERTY;
-    r.res.resProperty.relop = RELOP_EQ;
-    r.res.resProperty.ulPropTag = PR_OBJECT_TYPE;
-    r.res.resProperty.lpProp = &mail_user;
-    return r;
-  }();
+  static SPropValue mail_user;
+  static SRestriction restriction = ObjectTypeIs(mail_user, MAPI_MAILUSER);
+  return &restriction;
+}
+
+LPSRestriction DistListsOnlyRestriction() {
+  static SPropValue dist_list;
+  static SRestriction restriction = ObjectTypeIs(dist_list, MAPI_DISTLIST);
   return &restriction;
 }
 

@@ -36,9 +36,10 @@ enum StandardColumn : ULONG {
 };
 LPSPropTagArray StandardColumns();
 
-// RES_PROPERTY, RELOP_EQ on PR_OBJECT_TYPE against MAPI_MAILUSER. Each call returns the same
-// static restriction; the address book only reads it.
+// RES_PROPERTY, RELOP_EQ on PR_OBJECT_TYPE against MAPI_MAILUSER, and against MAPI_DISTLIST.
+// Each call returns the same static restriction; the address book only reads it.
 LPSRestriction ContactsOnlyRestriction();
+LPSRestriction DistListsOnlyRestriction();
 
 // A one-entry ENTRYLIST over a host identifier (it borrows the identifier's bytes).
 struct OneEntryList {

@@ -4,8 +4,6 @@
 // touches nothing of this object.
 
 #include <memory>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "../host/engine.h"
@@ -70,10 +68,6 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   // Folders (src/folders).
   static int CALLBACK MatchFolderProc(FOLDERTYPES kind, char* name, ULONG level,
                                       _PB_ENTRY_ID* entry, int kind_known, LONG_PTR value);
-  int IsDistListExisting(_PB_ENTRY_ID* list);
-  LONG DistListExistsInThisDistList(_PB_ENTRY_ID* container, _PB_ENTRY_ID* list, int* flag);
-  LONG DistListExistsInDistList(_PB_ENTRY_ID* list, int* flag);
-  LONG ExpandDistList(_PB_ENTRY_ID* list, ENUMFOLDERSPROC callback, LONG_PTR value);
   LONG DeleteDistList(_PB_ENTRY_ID* list, IABContainer* book);
 
   // Records (src/records).
@@ -82,7 +76,9 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
 
   // Object state, in the order of the host contract.
   int oe5_ = 0;
-  std::vector<std::unique_ptr<_PB_ENTRY_ID>> visited_;  // lists reported in one folder walk
+  // The identifiers of the lists reported in the folder walk in progress (those handed to the
+  // callback), and the level of the lists being reported.
+  std::vector<std::unique_ptr<_PB_ENTRY_ID>> visited_;
   ULONG nesting_level_;
   HMODULE wab_library_ = nullptr;
   IAddrBook* addr_book_ = nullptr;
@@ -100,10 +96,6 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   ULONG selection_tag_ = PR_DISPLAY_NAME_A;
   ULONG ringtones_tag_ = 0;
   ULONG category_tag_ = 0;
-
-  // Lists the running membership search has already searched (DistListExistsInDistList):
-  // owned by its outermost call, null between searches. Bounds lists that contain each other.
-  std::unordered_set<std::string>* searched_lists_ = nullptr;
 
   // A host may call the driver from its callbacks. Folder walks and searches in progress: a
   // nested EnumFolders or GetFolderID keeps the outer one's visited list, nesting level and

@@ -1,5 +1,5 @@
-// The folder tree: EnumFolders, GetFolderID and MatchFolderProc. The walk of nested lists and
-// the membership tests are in dist_list.cc.
+// The folder tree: EnumFolders, GetFolderID and MatchFolderProc, over the book's lists read
+// once per walk (list_map.h).
 #include <cstring>
 #include <string>
 
@@ -7,8 +7,8 @@
 #include "../driver/holders.h"
 #include "../driver/outlk_expr_pb_file.h"
 #include "../host/afx.h"
+#include "list_map.h"
 #include "list_rows.h"
-#include "row_walk.h"
 
 namespace qarnoe {
 
@@ -55,6 +55,113 @@ class VisitedListScope {
   std::vector<std::unique_ptr<_PB_ENTRY_ID>>& visited_;
 };
 
+// The reports of one EnumFolders after the root, from the lists the map read: the lists in no
+// list in the book's order, each followed depth first by its nested lists in member order,
+// each list once. Every step answers as the address-book call it stands for would make the
+// walk answer: a list gone when the map opened it is passed over, one that could not be opened
+// fails the walk that meets it, and so does a list whose members could not all be read, once
+// those it read are walked.
+class TreeWalk {
+ public:
+  TreeWalk(const qarnoe::ListMap& map, ENUMFOLDERSPROC callback, LONG_PTR value, ULONG& level,
+           std::vector<std::unique_ptr<_PB_ENTRY_ID>>& visited, int& host_callbacks)
+      : map_(map),
+        callback_(callback),
+        value_(value),
+        level_(level),
+        visited_(visited),
+        host_callbacks_(host_callbacks),
+        walked_(map.size(), 0) {}
+
+  // The level-1 walk: PB_OK, or PB_ERROR when a list of the book could not be opened.
+  LONG Run() {
+    int go_on = 1;
+    for (const uint32_t list : map_.book_lists()) {
+      const qarnoe::ListMap::List& entry = map_.at(list);
+      if (entry.opened == qarnoe::ListMap::Opened::kGone) continue;
+      if (entry.opened == qarnoe::ListMap::Opened::kFailed) return PB_ERROR;
+      // A list that stands in another list is reported under it, never at level 1.
+      if (entry.in_a_list || walked_[list] != 0) continue;
+      // A level-1 list of kind 2 is not reported; its nested lists are.
+      if (entry.stored_kind != FOLDER_KIND2) go_on = Report(list);
+      walked_[list] = 1;
+      if (Expand(list) != PB_OK) return PB_OK;
+      if (go_on == 0) return PB_OK;
+    }
+    return PB_OK;
+  }
+
+ private:
+  // Reports the lists nested in `top`, depth first, one level below it and further. PB_ERROR
+  // when a member of `top` cannot be opened or `top`'s members could not all be read. A failed
+  // nested walk ends the walk of the list that holds it, with PB_OK, and so does a zero answer
+  // once the answered list's own nested lists are reported; the walk above goes on. Iterative,
+  // so that no chain of nested lists can exhaust the stack.
+  LONG Expand(uint32_t top) {
+    struct Frame {
+      uint32_t list;
+      size_t next;  // the member to look at next
+      int go_on;    // the answer for the member reported last
+    };
+    const ULONG base = level_;
+    std::vector<Frame> stack{{top, 0, 1}};
+    for (;;) {
+      level_ = base + static_cast<ULONG>(stack.size());
+      Frame& frame = stack.back();
+      const qarnoe::ListMap::List& list = map_.at(frame.list);
+      LONG ended = PB_OK;  // how the walk of frame.list ended
+      if (frame.next < list.members.size()) {
+        const uint32_t member = list.members[frame.next++];
+        const qarnoe::ListMap::List& entry = map_.at(member);
+        if (entry.opened == qarnoe::ListMap::Opened::kGone) continue;
+        if (entry.opened == qarnoe::ListMap::Opened::kYes) {
+          // Reported already under an earlier parent, or one of the lists this walk stands in.
+          if (walked_[member] != 0) continue;
+          // Unlike the level-1 walk, a nested list of kind 2 is reported.
+          frame.go_on = Report(member);
+          walked_[member] = 1;
+          stack.push_back({member, 0, 1});
+          continue;
+        }
+        ended = PB_ERROR;
+      } else if (list.members_failed) {
+        ended = PB_ERROR;
+      }
+      stack.pop_back();
+      // A walk that failed, or a zero answer for the list just walked, ends the walk of the
+      // list holding it with PB_OK.
+      while (!stack.empty() && (ended != PB_OK || stack.back().go_on == 0)) {
+        ended = PB_OK;
+        stack.pop_back();
+      }
+      if (stack.empty()) {
+        level_ = base;
+        return ended;
+      }
+    }
+  }
+
+  // The callback for a list at the current level. The identifier handed out is the copy kept
+  // in the visited list, valid until EnumFolders returns.
+  int Report(uint32_t list) {
+    const qarnoe::ListMap::List& entry = map_.at(list);
+    visited_.push_back(std::make_unique<_PB_ENTRY_ID>(map_.HostId(list)));
+    _PB_ENTRY_ID* handed = visited_.back().get();
+    std::string name = entry.name;  // the host's to write into during the call
+    const qarnoe::ReportedKind reported = qarnoe::KindToReport(entry.stored_kind);
+    const qarnoe::CallDepth running(host_callbacks_);
+    return callback_(reported.kind, name.data(), level_, handed, reported.known, value_);
+  }
+
+  const qarnoe::ListMap& map_;
+  ENUMFOLDERSPROC callback_;
+  LONG_PTR value_;
+  ULONG& level_;
+  std::vector<std::unique_ptr<_PB_ENTRY_ID>>& visited_;
+  int& host_callbacks_;
+  std::vector<char> walked_;  // by list: reported or walked in this enumeration
+};
+
 }  // namespace
 
 LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
@@ -78,52 +185,17 @@ LONG COutlkExprPbFile::EnumFolders(ENUMFOLDERSPROC callback, LONG_PTR value) {
       callback(FOLDER_ROOT, root_name.data(), 0, &root_id, 1, value);
     }
 
-    qarnoe::ComRef<IABContainer> book;
-    if (!qarnoe::Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, book))) {
-      return PB_ERROR;
-    }
-    qarnoe::ComRef<IMAPITable> table;
-    if (!qarnoe::Succeeded(book->GetContentsTable(0, table.put())) || !table) return PB_ERROR;
-    ULONG count = 0;
-    if (!qarnoe::Succeeded(qarnoe::PrepareRowWalk(table.get(), &count))) return PB_ERROR;
-    nesting_level_ = 1;
-
-    int go_on = 1;
-    for (ULONG i = 0; i < count; ++i) {
-      qarnoe::RowSet row(wab_object_);
-      if (!qarnoe::Succeeded(qarnoe::QueryRowAt(table.get(), i, row))) return PB_ERROR;
-      const SRow& list_row = row->aRow[0];
-      if (!qarnoe::IsDistListRow(list_row)) continue;
-
-      auto list_id = std::make_unique<_PB_ENTRY_ID>();
-      if (!qarnoe::RowEntryId(list_row, list_id.get())) return PB_ERROR;
-      qarnoe::ComRef<IABContainer> list;
-      const HRESULT opened = qarnoe::OpenByIdIn(book.get(), *list_id, MAPI_MODIFY, list);
-      if (qarnoe::IsGone(opened)) continue;
-      if (!qarnoe::Succeeded(opened)) return PB_ERROR;
-      const LONG stored_kind = qarnoe::ReadFolderKindAndRelease(list, wab_object_);
-
-      // A list that stands in another list is reported under it, never at level 1.
-      int member = 0;
-      DistListExistsInDistList(list_id.get(), &member);
-      if (member != 0 || IsDistListExisting(list_id.get()) != 0) continue;
-
-      if (stored_kind != FOLDER_KIND2) {
-        char empty_name[1] = "";
-        const qarnoe::ReportedKind reported = qarnoe::KindToReport(stored_kind);
-        const qarnoe::CallDepth running(host_callbacks_);
-        go_on = callback(reported.kind, qarnoe::RowDisplayName(list_row, empty_name),
-                         nesting_level_, list_id.get(), reported.known, value);
+    // Each list of the book read once, then the tree walked in memory.
+    qarnoe::ListMap lists;
+    {
+      qarnoe::ComRef<IABContainer> book;
+      if (!qarnoe::Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, book))) {
+        return PB_ERROR;
       }
-
-      _PB_ENTRY_ID* walked = list_id.get();
-      visited_.push_back(std::move(list_id));
-      if (ExpandDistList(walked, callback, value) != PB_OK) return PB_OK;
-
-      row.reset();
-      if (go_on == 0) return PB_OK;
+      if (!qarnoe::Succeeded(lists.Read(book.get(), wab_object_))) return PB_ERROR;
     }
-    return PB_OK;
+    nesting_level_ = 1;
+    return TreeWalk(lists, callback, value, nesting_level_, visited_, host_callbacks_).Run();
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The row walk that every folder walk shares: one SeekRow from the beginning and a one-row
-// QueryRows per position.
+// The row walk of a folder's deletion: one SeekRow from the beginning and a one-row QueryRows
+// per position. (The folder tree reads its lists in batches: list_map.h.)
 
 #include "../driver/holders.h"
 #include "../host/mapi.h"

@@ -170,10 +170,12 @@ TEST_F(FolderTree, ListsThatContainEachOther) {
 }
 
 TEST_F(FolderTree, MembershipSearchAtAnyDepthAndBounded) {
-  // A and B contain each other; D holds E, E holds F; C stands only in the book.
+  // A and B contain each other; D holds E, E holds F; C stands only in the book. A list in a
+  // list at any depth is not at level 1, standing in the book is no membership, and the cycle
+  // ends the walk rather than running forever.
   const _PB_ENTRY_ID a = AddList("A");
   const _PB_ENTRY_ID b = AddList("B");
-  const _PB_ENTRY_ID c = AddList("C");
+  AddList("C");
   const _PB_ENTRY_ID d_list = AddList("D");
   const _PB_ENTRY_ID e = AddList("E");
   const _PB_ENTRY_ID f = AddList("F");
@@ -181,25 +183,10 @@ TEST_F(FolderTree, MembershipSearchAtAnyDepthAndBounded) {
   AddMember(b, a);
   AddMember(d_list, e);
   AddMember(e, f);
-  const std::pair<_PB_ENTRY_ID, int> cases[] = {{a, 1}, {b, 1}, {c, 0}, {d_list, 0}, {e, 1},
-                                                {f, 1}};
-  for (const auto& [list, member] : cases) {
-    _PB_ENTRY_ID id = list;
-    int flag = 0;
-    EXPECT_EQ(DriverTestPeer::DistListExistsInDistList(d(), &id, &flag), PB_OK);
-    EXPECT_EQ(flag, member) << Describe(list);
-    EXPECT_EQ(DriverTestPeer::searched_lists(d()), nullptr) << "owned by the search only";
-  }
-  _PB_ENTRY_ID container = d_list;
-  _PB_ENTRY_ID target = f;
-  int flag = 0;
-  EXPECT_EQ(DriverTestPeer::DistListExistsInThisDistList(d(), &container, &target, &flag), PB_OK);
-  EXPECT_EQ(flag, 1);
-  target = c;
-  flag = 0;
-  container = a;  // a cycle that does not hold C
-  EXPECT_EQ(DriverTestPeer::DistListExistsInThisDistList(d(), &container, &target, &flag), PB_OK);
-  EXPECT_EQ(flag, 0);
+  LONG rc = PB_ERROR;
+  EXPECT_EQ(Shown(Folders(&rc)),
+            (Strings{"0 <root> 0/1", "1 C 1/0", "1 D 1/0", "2 E 1/0", "3 F 1/0"}));
+  EXPECT_EQ(rc, PB_OK);
 }
 
 TEST_F(FolderTree, ListNamesThatAreNotText) {

@@ -35,31 +35,58 @@ TEST_F(FolderCalls, OneListWalkedInTheOrderOfTheWalk) {
   LONG rc = PB_ERROR;
   EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>", "L"}));
   EXPECT_EQ(rc, PB_OK);
-  const Strings walk_table = {"IMAPITable.SeekRow", "IMAPITable.GetRowCount",
-                              "IMAPITable.SetColumns"};
+  // A table's list rows: the columns, the restriction to lists, the count, the rows.
+  const Strings list_rows = {"IMAPITable.SetColumns", "IMAPITable.Restrict",
+                             "IMAPITable.GetRowCount"};
+  // The book's lists.
   Strings expected = {"IAddrBook.GetPAB", "IAddrBook.OpenEntry", "IABContainer.GetContentsTable"};
-  expected.insert(expected.end(), walk_table.begin(), walk_table.end());
-  // Row 0, the list: opened through the book, its kind read.
-  for (const char* c : {"IMAPITable.SeekRow", "IMAPITable.QueryRows", "IABContainer.OpenEntry",
-                        "IABContainer.GetProps"}) {
+  expected.insert(expected.end(), list_rows.begin(), list_rows.end());
+  expected.push_back("IMAPITable.QueryRows");
+  // The list, opened through the book once: its member lists (none), then its kind.
+  for (const char* c : {"IABContainer.OpenEntry", "IABContainer.GetContentsTable"}) {
     expected.push_back(c);
   }
-  // The membership search: the book's lists, and the members of each.
-  for (const char* c : {"IAddrBook.GetPAB", "IAddrBook.OpenEntry", "IABContainer.GetContentsTable"}) {
-    expected.push_back(c);
+  expected.insert(expected.end(), list_rows.begin(), list_rows.end());
+  expected.push_back("IABContainer.GetProps");
+  const Strings calls = Calls();
+  EXPECT_EQ(Methods(calls), expected);
+  for (const std::string& c : calls) {
+    if (c.rfind("IMAPITable.Restrict", 0) == 0) {
+      EXPECT_NE(c.find("PROP(EQ,0x0FFE0003,"), std::string::npos) << "lists only: " << c;
+    }
   }
-  expected.insert(expected.end(), walk_table.begin(), walk_table.end());
-  for (const char* c : {"IMAPITable.SeekRow", "IMAPITable.QueryRows", "IAddrBook.OpenEntry",
-                        "IABContainer.GetContentsTable"}) {
-    expected.push_back(c);
+}
+
+TEST_F(FolderCalls, EachListIsReadOnceAndNoContactRowAtAll) {
+  // Slow walks read every row of the book once per list, and every list's members once per
+  // list of the book. T1 { A { X }, B, contacts }, T2 { X }, contacts everywhere.
+  std::map<std::string, _PB_ENTRY_ID> lists;
+  for (const char* name : {"T1", "A", "X", "B", "T2"}) lists[name] = AddList(name);
+  for (const auto& [parent, member] :
+       std::vector<std::pair<const char*, const char*>>{{"T1", "A"}, {"A", "X"}, {"T1", "B"},
+                                                        {"T2", "X"}}) {
+    AddMember(lists[parent], lists[member]);
   }
-  expected.insert(expected.end(), walk_table.begin(), walk_table.end());
-  // The walk of the list's own members.
-  for (const char* c : {"IAddrBook.OpenEntry", "IABContainer.GetContentsTable"}) {
-    expected.push_back(c);
+  for (int i = 0; i < 20; ++i) {
+    const _PB_ENTRY_ID contact = AddNamedContact("Given" + std::to_string(i), "Family");
+    for (const auto& [name, list] : lists) AddMember(list, contact);
   }
-  expected.insert(expected.end(), walk_table.begin(), walk_table.end());
-  EXPECT_EQ(Methods(Calls()), expected);
+  Calls();
+  LONG rc = PB_ERROR;
+  EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1", "A", "X", "B", "T2"}));
+  EXPECT_EQ(rc, PB_OK);
+  const Strings calls = Calls();
+  size_t rows = 0;
+  for (const std::string& c : calls) {
+    const size_t at = c.find("-> rows=");
+    if (c.rfind("IMAPITable.QueryRows", 0) == 0 && at != std::string::npos) {
+      rows += std::stoul(c.substr(at + 8));
+    }
+  }
+  EXPECT_EQ(rows, 5u + 4u) << "the book's five lists and the four memberships of lists";
+  EXPECT_EQ(Count(calls, "IABContainer.OpenEntry"), 5u) << "each list opened once";
+  EXPECT_EQ(Count(calls, "IAddrBook.OpenEntry"), 1u) << "the book, once";
+  EXPECT_EQ(Count(calls, "IABContainer.GetContentsTable"), 6u) << "the book's and each list's";
 }
 
 TEST_F(FolderCalls, ApproximateRowCountIsAccepted) {
@@ -84,9 +111,9 @@ TEST_F(FolderCalls, FailuresOfTheLevelOneWalk) {
       {"the book's identifier", "IAddrBook", "GetPAB", 1},
       {"opening the book", "IAddrBook", "OpenEntry", 1},
       {"the book's table", "IABContainer", "GetContentsTable", 1},
-      {"the first seek", "IMAPITable", "SeekRow", 1},
-      {"the row count", "IMAPITable", "GetRowCount", 1},
       {"the columns", "IMAPITable", "SetColumns", 1},
+      {"the restriction to lists", "IMAPITable", "Restrict", 1},
+      {"the row count", "IMAPITable", "GetRowCount", 1},
       {"the first row", "IMAPITable", "QueryRows", 1},
       {"opening the first list", "IABContainer", "OpenEntry", 1},
   };
@@ -112,9 +139,9 @@ TEST_F(FolderCalls, KindReadFailingIsAListWithoutKind) {
 }
 
 TEST_F(FolderCalls, FailureInsideANestedWalkEndsItsParentsWalk) {
-  // T1 { A { X, Y }, B }, T2, in creation order. Lists are opened through a container's
-  // OpenEntry when the level-1 walk reads a kind (#1 T1) and when a walk opens a member
-  // (#2 A inside T1, #3 X inside A).
+  // T1 { A { X, Y }, B }, T2, in creation order. The walk opens each list once, in the book's
+  // order, through the book's OpenEntry (#1 T1, #2 A, #3 X, ...), and reads each one's members
+  // from its table (GetContentsTable #1 the book's, #2 T1's, #3 A's, #4 X's, ...).
   const _PB_ENTRY_ID t1 = AddList("T1");
   const _PB_ENTRY_ID a = AddList("A");
   const _PB_ENTRY_ID x = AddList("X");
@@ -128,17 +155,37 @@ TEST_F(FolderCalls, FailureInsideANestedWalkEndsItsParentsWalk) {
   LONG rc = PB_ERROR;
   EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1", "A", "X", "Y", "B", "T2"}));
 
-  // X cannot be opened: A's walk fails, which ends T1's walk (B not shown); the level-1 walk
-  // goes on with T2.
-  proxy().FailCall("IABContainer", "OpenEntry", MAPI_E_CALL_FAILED, 3);
-  EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1", "A", "T2"}));
-  EXPECT_EQ(rc, PB_OK);
-
-  // A cannot be opened: T1's own walk fails, which ends the enumeration, with PB_OK.
-  proxy().ClearFailures();
-  proxy().FailCall("IABContainer", "OpenEntry", MAPI_E_CALL_FAILED, 2);
-  EXPECT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1"}));
-  EXPECT_EQ(rc, PB_OK);
+  struct Case {
+    const char* name;
+    const char* method;
+    ULONG occurrence;
+    Strings shown;
+    LONG result;
+  };
+  const Case cases[] = {
+      // X's walk fails, which ends A's (Y not shown); T1's walk goes on with B.
+      {"X's members unreadable", "GetContentsTable", 4,
+       {"<root>", "T1", "A", "X", "B", "T2"}, PB_OK},
+      // A's walk fails, which ends T1's (B not shown); the level-1 walk goes on. X and Y are
+      // known to stand in no other list, so they come at level 1.
+      {"A's members unreadable", "GetContentsTable", 3,
+       {"<root>", "T1", "A", "X", "Y", "T2"}, PB_OK},
+      // T1's own walk fails, which ends the enumeration, with PB_OK.
+      {"T1's members unreadable", "GetContentsTable", 2, {"<root>", "T1"}, PB_OK},
+      {"A cannot be opened", "OpenEntry", 2, {"<root>", "T1"}, PB_OK},
+      // A's walk fails at X, which ends T1's; then the level-1 walk meets X's own row, which
+      // cannot be opened either: PB_ERROR.
+      {"X cannot be opened", "OpenEntry", 3, {"<root>", "T1", "A"}, PB_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy().ClearFailures();
+    proxy().FailCall("IABContainer", c.method, MAPI_E_CALL_FAILED, c.occurrence);
+    rc = -1;
+    EXPECT_EQ(Names(Folders(&rc)), c.shown);
+    EXPECT_EQ(rc, c.result);
+    ExpectOnlyTheBookHeld();
+  }
 }
 
 // An identifier as the proxy logs it.
@@ -184,33 +231,30 @@ TEST_F(FolderCalls, ListGoneWhenTheWalkOpensItIsPassedOver) {
   LONG rc = PB_ERROR;
   ASSERT_EQ(Names(Folders(&rc)), (Strings{"<root>", "T1", "A", "X", "B", "T2"}));
   const Strings walk = Calls();
-  const std::string eid_t1 = "eid=" + ProxyHex(t1), eid_a = "eid=" + ProxyHex(a);
-  const std::string eid_x = "eid=" + ProxyHex(x);
-  // Where the walks open each list they read from a table: the level-1 walk and each nested
-  // walk through the containing object, a list's own walk through the book.
-  const size_t t1_at_level_1 = Find(walk, "IABContainer.OpenEntry", eid_t1);
-  const size_t a_in_t1 = Find(walk, "IABContainer.OpenEntry", eid_a);
-  const size_t x_in_a = Find(walk, "IABContainer.OpenEntry", eid_x);
-  size_t t1_own_open = walk.size();
-  for (size_t i = 0; i < a_in_t1 && i < walk.size(); ++i)
-    if (walk[i].rfind("IAddrBook.OpenEntry", 0) == 0 && walk[i].find(eid_t1) != std::string::npos)
-      t1_own_open = i;
-  const size_t t1_own_table = Find(walk, "IABContainer.GetContentsTable", "", t1_own_open);
-  for (size_t i : {t1_at_level_1, a_in_t1, x_in_a, t1_own_open, t1_own_table}) {
+  // Where the walk opens each list (once, through the book), and reads its members.
+  const size_t t1_opened = Find(walk, "IABContainer.OpenEntry", "eid=" + ProxyHex(t1));
+  const size_t a_opened = Find(walk, "IABContainer.OpenEntry", "eid=" + ProxyHex(a));
+  const size_t x_opened = Find(walk, "IABContainer.OpenEntry", "eid=" + ProxyHex(x));
+  const size_t t1_table = Find(walk, "IABContainer.GetContentsTable", "", t1_opened);
+  const size_t a_table = Find(walk, "IABContainer.GetContentsTable", "", a_opened);
+  for (size_t i : {t1_opened, a_opened, x_opened, t1_table, a_table}) {
     ASSERT_LT(i, walk.size()) << "a call the walk no longer makes";
   }
 
+  // A list gone is passed over as if deleted before the walk, its memberships with it: the
+  // lists it held stand in the book alone and come at level 1. One deleted once opened is
+  // reported, holding nothing.
   struct Case {
     const char* name;
     size_t call;
     Strings shown;
   };
   const Case cases[] = {
-      {"T1 at level 1", t1_at_level_1, {"<root>", "T2"}},
-      {"A inside T1", a_in_t1, {"<root>", "T1", "B", "T2"}},
-      {"X inside A", x_in_a, {"<root>", "T1", "A", "B", "T2"}},
-      {"T1 deleted once reported", t1_own_open, {"<root>", "T1", "T2"}},
-      {"T1's table once reported", t1_own_table, {"<root>", "T1", "T2"}},
+      {"T1 when opened", t1_opened, {"<root>", "A", "X", "B", "T2"}},
+      {"A when opened", a_opened, {"<root>", "T1", "B", "X", "T2"}},
+      {"X when opened", x_opened, {"<root>", "T1", "A", "B", "T2"}},
+      {"T1 deleted once opened", t1_table, {"<root>", "T1", "A", "X", "B", "T2"}},
+      {"A deleted once opened", a_table, {"<root>", "T1", "A", "B", "X", "T2"}},
   };
   for (const Case& c : cases) {
     for (const HRESULT gone : {MAPI_E_NOT_FOUND, MAPI_E_UNKNOWN_ENTRYID, MAPI_E_OBJECT_DELETED}) {

@@ -2,8 +2,6 @@
 // integrity check still holds): every walk of qarnbook passes over it, says which and why,
 // and exits 1, with output that stays well-formed; `check` names it; and what can be read
 // goes into a new book by export and import.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "tests/qarnbook/harness.h"
 #include "tests/qarnbook/transfer_support.h"
+#include "tests/support/host/stored_entry.h"
 
 namespace qarnbook_test {
 namespace {
@@ -22,35 +21,9 @@ constexpr int kDamaged = 7;  // Given7 Family7
 
 // Flips one bit of the stored properties of the contact whose display name is `name`.
 void DamageStoredValue(const std::string& book, const std::string& name) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT row, props FROM entries WHERE kind = 2 AND name = ?1",
-                               -1, &select, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_blob(select, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW) << "no contact " << name;
-  const sqlite3_int64 row = sqlite3_column_int64(select, 0);
-  std::string props(static_cast<const char*>(sqlite3_column_blob(select, 1)),
-                    static_cast<size_t>(sqlite3_column_bytes(select, 1)));
-  sqlite3_finalize(select);
-  ASSERT_GT(props.size(), 16u);
-  props[props.size() - 6] ^= 0x20;  // inside the last value, before the checksum
-  sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE entries SET props = ?1 WHERE row = ?2", -1, &update,
-                               nullptr),
-            SQLITE_OK);
-  sqlite3_bind_blob(update, 1, props.data(), static_cast<int>(props.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(update, 2, row);
-  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
-  sqlite3_finalize(update);
-  sqlite3_stmt* check = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  const int64_t row = qarn::test::StoredRowByName(book, 2, name);
+  ASSERT_GE(row, 0) << "no contact " << name;
+  ASSERT_EQ(qarn::test::DamageStoredProps(book, row), "");
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {

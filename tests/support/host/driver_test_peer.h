@@ -26,7 +26,6 @@ class DriverTestPeer {
   static ULONG& selection_tag(D& d) { return d.selection_tag_; }
   static ULONG& ringtones_tag(D& d) { return d.ringtones_tag_; }
   static ULONG& category_tag(D& d) { return d.category_tag_; }
-  static std::unordered_set<std::string>*& searched_lists(D& d) { return d.searched_lists_; }
 
   // ---- Private functions ----
   static void FreeProws(D& d, SRowSet* rows) { d.FreeProws(rows); }
@@ -41,17 +40,6 @@ class DriverTestPeer {
   static int MatchFolderProc(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_ID* entry,
                              int kind_known, LONG_PTR value) {
     return D::MatchFolderProc(kind, name, level, entry, kind_known, value);
-  }
-  static int IsDistListExisting(D& d, _PB_ENTRY_ID* list) { return d.IsDistListExisting(list); }
-  static LONG DistListExistsInThisDistList(D& d, _PB_ENTRY_ID* container, _PB_ENTRY_ID* list,
-                                           int* flag) {
-    return d.DistListExistsInThisDistList(container, list, flag);
-  }
-  static LONG DistListExistsInDistList(D& d, _PB_ENTRY_ID* list, int* flag) {
-    return d.DistListExistsInDistList(list, flag);
-  }
-  static LONG ExpandDistList(D& d, _PB_ENTRY_ID* list, ENUMFOLDERSPROC callback, LONG_PTR value) {
-    return d.ExpandDistList(list, callback, value);
   }
   static LONG DeleteDistList(D& d, _PB_ENTRY_ID* list, IABContainer* book) {
     return d.DeleteDistList(list, book);
