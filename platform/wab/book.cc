@@ -1241,29 +1241,31 @@ void Book::Rollback() {
 // newest row before the commit), so that a -wal can be told to be this book's and from
 // which moment (FORMAT.md). `added` holds the rows of this transaction so far.
 HRESULT Book::AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added) {
-  int64_t base = 0;
-  if (added->empty()) {
+  // Under the write lock, synced, the caches have applied the whole log: its newest row is
+  // seen_seq_. Should that ever be wrong, the row collides and the log is asked once.
+  int64_t base = added->empty() ? seen_seq_ : added->front().seq - 1;
+  for (bool asked = false;; asked = true) {
+    const int64_t seq = (added->empty() ? base : added->back().seq) + 1;
+    const std::string stamp = MakeStamp(stamp_key_, seq, base);
+    Stmt s(this, "INSERT INTO changes(seq, event, row, kind, stamp) VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Int(1, seq);
+    s.Int(2, event);
+    s.Int(3, row);
+    s.Int(4, int(kind));
+    s.StaticBlob(5, stamp.data(), stamp.size());
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) {
+      added->push_back({seq, event, row, kind});
+      return S_OK;
+    }
+    if (rc != SQLITE_CONSTRAINT_PRIMARYKEY || asked || !added->empty()) return MapSqlite(rc);
     Stmt m(this, "SELECT coalesce(max(seq), 0) FROM changes");
     if (!m.ok()) return MAPI_E_CALL_FAILED;
-    const int rc = m.Step();
-    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    const int found = m.Step();
+    if (found != SQLITE_ROW) return MapSqlite(found);
     base = sqlite3_column_int64(m.get(), 0);
-  } else {
-    base = added->front().seq - 1;
   }
-  const int64_t seq = (added->empty() ? base : added->back().seq) + 1;
-  const std::string stamp = MakeStamp(stamp_key_, seq, base);
-  Stmt s(this, "INSERT INTO changes(seq, event, row, kind, stamp) VALUES(?1, ?2, ?3, ?4, ?5)");
-  if (!s.ok()) return MAPI_E_CALL_FAILED;
-  s.Int(1, seq);
-  s.Int(2, event);
-  s.Int(3, row);
-  s.Int(4, int(kind));
-  s.StaticBlob(5, stamp.data(), stamp.size());
-  const int rc = s.Step();
-  if (rc != SQLITE_DONE) return MapSqlite(rc);
-  added->push_back({seq, event, row, kind});
-  return S_OK;
 }
 
 // Every 64th row only: the trim dirties the log's first page, which a save need not touch.
@@ -1698,26 +1700,35 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<const Snapshot>* out
 // ---- Writes ----
 namespace {
 
-void ApplyChanges(const SaveRequest& req, Props* props) {
-  for (ULONG id : req.deletes) RemoveProp(*props, id);
+// The entry as it is to be stored: `stored` with the request's values set and deleted.
+Props ApplyChanges(const Props& stored, const SaveRequest& req) {
   auto by_id = [](const Prop& a, const Prop& b) { return PROP_ID(a.tag) < PROP_ID(b.tag); };
-  if (!std::is_sorted(req.sets.begin(), req.sets.end(), by_id)) {
-    for (const Prop& p : req.sets) PutProp(*props, p);
-    return;
+  if (!std::is_sorted(req.sets.begin(), req.sets.end(), by_id) ||
+      !std::is_sorted(req.deletes.begin(), req.deletes.end())) {
+    Props props = stored;
+    for (ULONG id : req.deletes) RemoveProp(props, id);
+    for (const Prop& p : req.sets) PutProp(props, p);
+    return props;
   }
-  // Both sorted by identifier (a new entry's values come in that order): one merge, the set
-  // value winning over the stored one of the same identifier.
+  // All three sorted by identifier (as SaveChanges makes the request): one merge, a set value
+  // winning over the stored one, and only the stored values that stay copied.
   Props out;
-  out.reserve(props->size() + req.sets.size() + 2);  // + the two times every save sets
-  auto a = props->begin();
+  out.reserve(stored.size() + req.sets.size() + 2);  // + the two times every save sets
+  auto deleted = req.deletes.begin();
+  auto keep = [&](const Prop& p) {
+    const ULONG id = PROP_ID(p.tag);
+    while (deleted != req.deletes.end() && *deleted < id) ++deleted;
+    if (deleted == req.deletes.end() || *deleted != id) out.push_back(p);
+  };
+  auto a = stored.begin();
   for (const Prop& p : req.sets) {
-    while (a != props->end() && PROP_ID(a->tag) < PROP_ID(p.tag)) out.push_back(std::move(*a++));
-    if (a != props->end() && PROP_ID(a->tag) == PROP_ID(p.tag)) ++a;
+    while (a != stored.end() && PROP_ID(a->tag) < PROP_ID(p.tag)) keep(*a++);
+    if (a != stored.end() && PROP_ID(a->tag) == PROP_ID(p.tag)) ++a;
     if (!out.empty() && PROP_ID(out.back().tag) == PROP_ID(p.tag)) out.back() = p;
     else out.push_back(p);
   }
-  while (a != props->end()) out.push_back(std::move(*a++));
-  *props = std::move(out);
+  while (a != stored.end()) keep(*a++);
+  return out;
 }
 
 void SetTime(Props* props, ULONG tag, int64_t ft) {
@@ -1741,14 +1752,14 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   };
   // Merge onto what is stored now, not onto what the caller opened: another process may
   // have changed other properties of the entry meanwhile, and those stay.
-  auto merged = std::make_shared<Props>();
+  std::shared_ptr<const Props> stored;
   Kind kind = req.kind;
   // Inside the write transaction the caches have every change up to now applied (BeginWrite
   // synced them), so a cached entry is the stored one.
   auto cached = req.row != 0 ? entries_.find(req.row) : entries_.end();
   if (cached != entries_.end()) {
     if (cached->second.kind != req.kind) return fail(MAPI_E_OBJECT_DELETED);
-    *merged = *cached->second.props;
+    stored = cached->second.props;
   } else if (req.row != 0) {
     Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
@@ -1757,15 +1768,20 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
     if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
     if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return fail(MAPI_E_OBJECT_DELETED);
+    auto decoded = std::make_shared<Props>();
     if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
-                merged.get()))
+                decoded.get()))
       return fail(MAPI_E_CORRUPT_DATA);
+    stored = std::move(decoded);
+  } else {
+    stored = std::make_shared<const Props>();
   }
   const bool entry_changed = req.row == 0 || !req.sets.empty() || !req.deletes.empty();
   int64_t row = req.row;
   size_t blob_size = 0;
+  std::shared_ptr<Props> merged;
   if (entry_changed) {
-    ApplyChanges(req, merged.get());
+    merged = std::make_shared<Props>(ApplyChanges(*stored, req));
     const int64_t now = NowFiletime();
     if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
@@ -1840,9 +1856,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     // Nothing to write (an existing membership kept by CREATE_REPLACE).
     Rollback();
     *row_out = row;
-    if (req.row != 0) {
-      *merged_out = std::move(merged);
-    }
+    if (req.row != 0) *merged_out = std::move(stored);
     return S_OK;
   }
   hr = TrimChangeLog(added.back().seq);
@@ -1854,7 +1868,8 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   lock.unlock();
   WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
   *row_out = row;
-  *merged_out = std::move(merged);
+  if (merged) *merged_out = std::move(merged);
+  else *merged_out = std::move(stored);
   return S_OK;
 }
 
