@@ -41,6 +41,8 @@ constexpr char kChangesAfter[] =
     "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
+// Whether this process's commits wait for the disk (flush.h): read at every write.
+std::atomic<bool> g_defer_flushes{false};
 constexpr char kJournalLeftBehind[] =
     "there is no book of that name, but a -wal or -shm file of that name is there (left by "
     "an earlier book): move it away to make a new book";
@@ -1006,6 +1008,9 @@ void Book::Shutdown() {
 
 Book::~Book() {
   Shutdown();
+  // Deferred commits reach the disk when the book's last object goes, whoever else keeps the
+  // book open (the last connection's checkpoint at close would sync them too).
+  if (db_ != nullptr && unflushed_ && SUCCEEDED(flush_failure_)) SyncWalLocked();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   // While the file is read as immutable somewhere, the last writer leaves its -wal to the
   // next open instead of copying it into the file.
@@ -1160,6 +1165,15 @@ void Book::EvictEntry(int64_t row) {
 HRESULT Book::BeginWrite() {
   if (read_only_) return MAPI_E_NO_ACCESS;
   Rollback();  // a transaction a failed commit left open
+  const bool defer = g_defer_flushes.load(std::memory_order_acquire);
+  if (defer != sync_deferred_) {
+    // Outside any transaction. NORMAL keeps the book consistent (a crash of the system
+    // leaves a prefix of the commits) and syncs the -wal at each checkpoint.
+    const int rc = sqlite3_exec(db_, defer ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL",
+                                nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return MapSqlite(rc);
+    sync_deferred_ = defer;
+  }
   Stmt s(this, kBeginImmediate);
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   const int rc = s.Step();
@@ -1224,9 +1238,53 @@ HRESULT Book::Commit() {
     return MAPI_E_CALL_FAILED;
   }
   const int rc = s.Step();
-  if (rc == SQLITE_DONE) return S_OK;
+  if (rc == SQLITE_DONE) {
+    if (sync_deferred_) unflushed_ = true;
+    return S_OK;
+  }
   const HRESULT hr = MapSqlite(rc);
   if (!sqlite3_get_autocommit(db_)) Rollback();
+  return hr;
+}
+
+// The -wal synced as SQLite syncs it at a commit (its first sync also syncs the folder that
+// holds it, as a new -wal's name must be on disk too).
+HRESULT Book::SyncWalLocked() {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      wal == nullptr || wal->pMethods == nullptr)
+    return MAPI_E_CALL_FAILED;
+  const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc == SQLITE_OK) return S_OK;
+  int err = 0;
+  if (wal->pMethods->xFileControl(wal, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+      (err == ENOSPC || err == EDQUOT))
+    return MAPI_E_NOT_ENOUGH_DISK;
+  return MAPI_E_DISK_ERROR;
+}
+
+void Book::DeferFlushes(bool defer) { g_defer_flushes.store(defer, std::memory_order_release); }
+
+std::vector<std::shared_ptr<Book>> Book::InUse() {
+  OpenBooks& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  std::vector<std::shared_ptr<Book>> books;
+  for (const auto& [key, weak] : registry.books)
+    if (std::shared_ptr<Book> book = weak.lock()) books.push_back(std::move(book));
+  return books;
+}
+
+HRESULT Book::Flush() {
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (FAILED(flush_failure_)) return flush_failure_;
+    if (!unflushed_) return S_OK;
+    hr = SyncWalLocked();
+    if (FAILED(hr)) flush_failure_ = hr;
+    else unflushed_ = false;
+  }
+  WakeNotifier();  // for the commits whose wake-up the deferral saved
   return hr;
 }
 
@@ -1280,11 +1338,18 @@ HRESULT Book::TrimChangeLog(int64_t last_seq) {
 
 // Every change up to our own last row has been applied to the caches: the write transaction
 // started from the newest state (SyncLocked inside it), and what we wrote we apply ourselves.
-// The caller wakes the notification thread once it has let go of the book.
-void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
+// True when the caller is to wake the notification thread, once it has let go of the book:
+// after every commit, or while flushes are deferred at most every kDeferredWakeMs (a burst of
+// commits wakes it once instead of once each; the flush wakes it too).
+bool Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
   ++generation_;
   if (!added.empty()) seen_seq_ = added.back().seq;
   for (const ChangeRecord& c : added) RememberChangeLocked(c);
+  if (!sync_deferred_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_wake_ < std::chrono::milliseconds(kDeferredWakeMs)) return false;
+  last_wake_ = now;
+  return true;
 }
 
 void Book::RememberChangeLocked(const ChangeRecord& c) {
@@ -1864,9 +1929,9 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   hr = Commit();
   if (FAILED(hr)) return hr;
   if (entry_changed) CacheEntry(row, kind, merged, blob_size);
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
+  if (wake) WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
   *row_out = row;
   if (merged) *merged_out = std::move(merged);
   else *merged_out = std::move(stored);
@@ -1945,9 +2010,9 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
   hr = Commit();
   if (FAILED(hr)) return hr;
   for (int64_t row : deleted) EvictEntry(row);
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();
+  if (wake) WakeNotifier();
   return S_OK;
 }
 
@@ -1989,9 +2054,9 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();
+  if (wake) WakeNotifier();
   return S_OK;
 }
 
