@@ -104,5 +104,21 @@ TEST_F(PowerLostImport, KilledImportLeavesAPrefix) {
   }
 }
 
+// A disk that fails the import's one sync: no summary, exit 1, and a message that says the
+// contacts may not be on the disk; the same import run later completes it, none twice.
+TEST_F(PowerLostImport, ImportWhoseSyncFailsIsNotAcknowledged) {
+  ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+  SpawnOptions failing = journal_;
+  // From the second sync on: SQLite syncs a new -wal's header with the first commit.
+  failing.env.push_back("QARN_JOURNAL_FAIL_SYNCS=2");
+  const Result import = RunQarnbook(Global({"import", file_}), failing);
+  EXPECT_EQ(import.status, 1) << import.all();
+  EXPECT_EQ(import.out.find("imported "), std::string::npos) << import.all();
+  EXPECT_NE(import.err.find("may not be on the disk"), std::string::npos) << import.all();
+  EXPECT_NE(import.err.find("run the same import again"), std::string::npos) << import.all();
+  qarn::harness::UndoUnsynced(book_, nullptr);
+  ExpectPrefixAndRerunCompletes();
+}
+
 }  // namespace
 }  // namespace qarnbook_test
