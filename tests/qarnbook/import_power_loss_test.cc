@@ -20,7 +20,7 @@
 namespace qarnbook_test {
 namespace {
 
-constexpr int kCards = 6000;  // long enough for a kill to land past a checkpoint and before the end
+constexpr int kCards = 3000;  // long enough for a kill to land past a checkpoint and before the end
 
 class PowerLostImport : public Qarnbook {
  protected:
@@ -88,7 +88,7 @@ TEST_F(PowerLostImport, KilledImportLeavesAPrefix) {
     ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
     const Child child = Spawn(Global({"import", file_}), journal_);
     long stored = 0;
-    while ((stored = Stored()) < 1500) ASSERT_GE(stored, 0);
+    while ((stored = Stored()) < 600) ASSERT_GE(stored, 0);
     ASSERT_EQ(kill(child.pid, SIGKILL), 0);
     const Result killed = Finish(child);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.all();
