@@ -402,24 +402,28 @@ TEST(IoErrors, AFailedFlushIsReportedByEveryLaterFlushOfTheBook) {
   TempDir dir;
   const std::string book = dir / "flush.wab";
   Helper h(11, {"--vfs=journal"});
-  auto status = [&](const std::string& what) { return h.Expect(what); };
-  h.Send("open " + book);
-  ASSERT_EQ(status("open"), "00000000");
-  h.Send("durable");
-  EXPECT_EQ(status("durable"), "00000000") << "a flush with nothing deferred";
-  h.Send("defer");
-  ASSERT_EQ(status("defer"), "00000000");
-  h.Send("create u1 6");
-  h.Send("armfail 1 " + std::to_string(SQLITE_IOERR_FSYNC) + " 0");
-  ASSERT_EQ(status("armfail"), "00000000");
-  h.Send("flush");
-  EXPECT_EQ(status("flush"), "80040116") << "the failed sync of the deferred save";
-  h.Send("disarm");
-  ASSERT_EQ(status("disarm"), "00000000");
-  h.Send("flush");
-  EXPECT_EQ(status("flush"), "80040116") << "a later flush, with syncs working again";
-  h.Send("durable");
-  EXPECT_EQ(status("durable"), "80040116") << "the flush that ends the deferral";
+  struct Step {
+    std::string command;
+    const char* status;  // its acknowledgement, or null for a command that has none
+    const char* why;
+  };
+  const Step steps[] = {
+      {"open " + book, "00000000", "open"},
+      {"durable", "00000000", "a flush with nothing deferred"},
+      {"defer", "00000000", "defer"},
+      {"create u1 6", nullptr, ""},
+      {"armfail 1 " + std::to_string(SQLITE_IOERR_FSYNC) + " 0", "00000000", "armfail"},
+      {"flush", "80040116", "the failed sync of the deferred save"},
+      {"disarm", "00000000", "disarm"},
+      {"flush", "80040116", "a later flush, with syncs working again"},
+      {"durable", "80040116", "the flush that ends the deferral"},
+  };
+  for (const Step& step : steps) {
+    h.Send(step.command);
+    if (step.status == nullptr) continue;
+    const std::string verb = step.command.substr(0, step.command.find(' '));
+    ASSERT_EQ(h.Expect(verb), step.status) << step.why;
+  }
   h.Send("quit");
   h.CloseInput();
   std::string line;
