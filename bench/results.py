@@ -64,6 +64,7 @@ def parse(folder):
     loose = {"notify": [l for l in read(folder, "notify.txt") if "median" in l],
              "host_rss": rss,
              "qarnbook": read(folder, "qarnbook.txt"),
+             "qarnbook_large": read(folder, "qarnbook-large.txt"),
              "qarnbook_memory": read(folder, "qarnbook-memory.txt"),
              "library": read(folder, "library-ratios.txt"),
              "machine": read(folder, "machine.txt")}
@@ -166,6 +167,7 @@ def main(folder):
     for line in loose["notify"]:
         print(f"- notification latency: {' '.join(line.split())}")
     for key, title in (("qarnbook", "qarnbook import and export:"),
+                       ("qarnbook_large", "qarnbook import and export of 100,000 contacts:"),
                        ("qarnbook_memory", "qarnbook peak memory (import, list, export):")):
         if loose[key]:
             print()

@@ -51,6 +51,9 @@ else
 fi
 run qarnbook python3 bench/qarnbook/import_export.py "$build" \
   "$([[ ${#quick[@]} -gt 0 ]] && echo 1000 || echo 10000)"
+if [[ "${QARN_BENCH_LARGE:-0}" == 1 ]]; then
+  run qarnbook-large python3 bench/qarnbook/import_export.py "$build" 100000
+fi
 memory_flags=("${quick[@]}")
 [[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && memory_flags+=(--large)
 run qarnbook-memory python3 bench/qarnbook/memory.py "$build" "${memory_flags[@]}"

@@ -4,9 +4,11 @@
 Usage: python3 bench/qarnbook/import_export.py [BUILD_DIR] [N]
 
 Everything happens in a temporary folder of its own (registry, books, files). Each figure is
-the wall time of one qarnbook run, start to exit, the best of three runs.
+the wall time of one qarnbook run, start to exit: the median of three runs and their spread
+(an import into a new book each time; it returns only once everything it stored is on disk).
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,10 @@ def run(env, *args):
     return time.perf_counter() - start
 
 
+def spread(times):
+    return f"{statistics.median(times):.2f} ({min(times):.2f}-{max(times):.2f})"
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, QARN_REGISTRY=os.path.join(tmp, "registry.reg"))
@@ -74,8 +80,8 @@ def main():
             f.write(csv_text())
         with open(files["vcf"], "w", encoding="utf-8") as f:
             f.write(vcard_text())
-        print(f"{count} contacts, {len(next(contacts()))} fields each; best of 3 runs")
-        print(f"{'format':8} {'import s':>9} {'export s':>9} {'import/s':>9} {'export/s':>9}")
+        print(f"{count} contacts, {len(next(contacts()))} fields each; median (min-max) of 3 runs")
+        print(f"{'format':8} {'import s':>20} {'export s':>20} {'import/s':>9} {'export/s':>9}")
         for fmt, path in files.items():
             imports, exports = [], []
             for attempt in range(3):
@@ -83,8 +89,9 @@ def main():
                 run(env, "create", book)
                 imports.append(run(env, "--book", book, "import", path))
                 exports.append(run(env, "--book", book, "export", os.path.join(tmp, f"out{attempt}.{fmt}")))
-            i, e = min(imports), min(exports)
-            print(f"{fmt:8} {i:9.2f} {e:9.2f} {count / i:9.0f} {count / e:9.0f}")
+            i, e = statistics.median(imports), statistics.median(exports)
+            print(f"{fmt:8} {spread(imports):>20} {spread(exports):>20} {count / i:9.0f} "
+                  f"{count / e:9.0f}")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,11 @@
 // durability (WAL, synchronous=FULL, one commit wherever the driver's address book commits)
 // in the same run. Every contact is the shared one of bench_support.h: 48 text fields and two
 // dates. Per book of n contacts (n = 1,000 and 10,000):
-//   CreateRecord/root          n contacts into the root, each on its own (the new contact's
-//                              first save, then the whole record: two commits);
+//   CreateRecord/root          n contacts into the root, each on its own (the whole record
+//                              in one commit);
 //   UpdateRecord               the same contacts again, a second version (one commit each);
-//   CreateRecord/list@n        m = 1,000 new contacts into a list of a book of n (the two
-//                              commits of the root, then the membership: three commits);
+//   CreateRecord/list@n        m = 1,000 new contacts into a list of a book of n (the commit
+//                              of the root, then the membership: two commits);
 // and in the book of 10,000 only:
 //   MoveRecord/list->list@n    m contacts from one list to another (the membership removed,
 //                              then added: two commits);
@@ -174,19 +174,18 @@ class PlainStore {
     sqlite3_clear_bindings(stmt);
   }
 
-  // The driver's CreateRecord into the root: the contact with its display name and an
-  // address, committed; then the whole record, committed.
+  // The driver's CreateRecord into the root: the whole contact in one commit.
   sqlite3_int64 Create(const PlainContact& c) {
     Exec("BEGIN IMMEDIATE");
     sqlite3_bind_text(insert_, 1, c.display.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert_, 2, "no-address@qarnoe.invalid", -1, SQLITE_STATIC);
     Done(insert_);
     const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+    SetValues(id, c);
     Exec("COMMIT");
-    Update(id, c);
     return id;
   }
-  // Into a list: the same two commits, then the membership in a third.
+  // Into a list: the commit of the root, then the membership in a second.
   sqlite3_int64 CreateInList(const PlainContact& c, sqlite3_int64 list) {
     const sqlite3_int64 id = Create(c);
     Join(list, id);
@@ -194,6 +193,10 @@ class PlainStore {
   }
   void Update(sqlite3_int64 id, const PlainContact& c) {
     Exec("BEGIN IMMEDIATE");
+    SetValues(id, c);
+    Exec("COMMIT");
+  }
+  void SetValues(sqlite3_int64 id, const PlainContact& c) {
     sqlite3_bind_text(update_, 1, c.display.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int(update_, 2, c.birthday);
     sqlite3_bind_int(update_, 3, c.anniversary);
@@ -202,7 +205,6 @@ class PlainStore {
     }
     sqlite3_bind_int64(update_, 4 + kTextCount, id);
     Done(update_);
-    Exec("COMMIT");
   }
   sqlite3_int64 NewList(const std::string& name) {
     sqlite3_stmt* s = Prepare("INSERT INTO lists(name, kind) VALUES(?, 1)");

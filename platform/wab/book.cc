@@ -45,6 +45,8 @@ constexpr char kChangesAfter[] =
     "SELECT seq, event, row, kind FROM changes WHERE seq>?1 ORDER BY seq LIMIT ?2";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
+// Whether this process's commits wait for the disk (flush.h): read at every write.
+std::atomic<bool> g_defer_flushes{false};
 constexpr char kJournalLeftBehind[] =
     "there is no book of that name, but a -wal or -shm file of that name is there (left by "
     "an earlier book): move it away to make a new book";
@@ -1049,6 +1051,10 @@ void Book::Shutdown() {
 
 Book::~Book() {
   Shutdown();
+  // Deferred commits reach the disk when the book's last object goes, whoever else keeps the
+  // book open (the last connection's checkpoint at close would sync them too).
+  if (db_ != nullptr && unflushed_ && SUCCEEDED(flush_failure_)) SyncWalLocked();
+  WakeOtherProcessesLocked();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   // While the file is read as immutable somewhere, the last writer leaves its -wal to the
   // next open instead of copying it into the file.
@@ -1221,6 +1227,15 @@ void Book::EvictEntry(int64_t row) {
 HRESULT Book::BeginWrite() {
   if (read_only_) return MAPI_E_NO_ACCESS;
   Rollback();  // a transaction a failed commit left open
+  const bool defer = g_defer_flushes.load(std::memory_order_acquire);
+  if (defer != sync_deferred_) {
+    // Outside any transaction. NORMAL keeps the book consistent (a crash of the system
+    // leaves a prefix of the commits) and syncs the -wal at each checkpoint.
+    const int rc = sqlite3_exec(db_, defer ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL",
+                                nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return MapSqlite(rc);
+    sync_deferred_ = defer;
+  }
   Stmt s(this, kBeginImmediate);
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   const int rc = s.Step();
@@ -1285,9 +1300,54 @@ HRESULT Book::Commit() {
     return MAPI_E_CALL_FAILED;
   }
   const int rc = s.Step();
-  if (rc == SQLITE_DONE) return S_OK;
+  if (rc == SQLITE_DONE) {
+    if (sync_deferred_) unflushed_ = true;
+    return S_OK;
+  }
   const HRESULT hr = MapSqlite(rc);
   if (!sqlite3_get_autocommit(db_)) Rollback();
+  return hr;
+}
+
+// The -wal synced as SQLite syncs it at a commit (its first sync also syncs the folder that
+// holds it, as a new -wal's name must be on disk too).
+HRESULT Book::SyncWalLocked() {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      wal == nullptr || wal->pMethods == nullptr)
+    return MAPI_E_CALL_FAILED;
+  const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc == SQLITE_OK) return S_OK;
+  int err = 0;
+  if (wal->pMethods->xFileControl(wal, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+      (err == ENOSPC || err == EDQUOT))
+    return MAPI_E_NOT_ENOUGH_DISK;
+  return MAPI_E_DISK_ERROR;
+}
+
+void Book::DeferFlushes(bool defer) { g_defer_flushes.store(defer, std::memory_order_release); }
+
+std::vector<std::shared_ptr<Book>> Book::InUse() {
+  OpenBooks& registry = Registry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  std::vector<std::shared_ptr<Book>> books;
+  for (const auto& [key, weak] : registry.books)
+    if (std::shared_ptr<Book> book = weak.lock()) books.push_back(std::move(book));
+  return books;
+}
+
+HRESULT Book::Flush() {
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (FAILED(flush_failure_)) return flush_failure_;
+    if (!unflushed_) return S_OK;
+    hr = SyncWalLocked();
+    if (FAILED(hr)) flush_failure_ = hr;
+    else unflushed_ = false;
+    WakeOtherProcessesLocked();
+  }
+  WakeNotifier();  // for the commits whose wake-up the deferral saved
   return hr;
 }
 
@@ -1302,29 +1362,31 @@ void Book::Rollback() {
 // newest row before the commit), so that a -wal can be told to be this book's and from
 // which moment (FORMAT.md). `added` holds the rows of this transaction so far.
 HRESULT Book::AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added) {
-  int64_t base = 0;
-  if (added->empty()) {
+  // Under the write lock, synced, the caches have applied the whole log: its newest row is
+  // seen_seq_. Should that ever be wrong, the row collides and the log is asked once.
+  int64_t base = added->empty() ? seen_seq_ : added->front().seq - 1;
+  for (bool asked = false;; asked = true) {
+    const int64_t seq = (added->empty() ? base : added->back().seq) + 1;
+    const std::string stamp = MakeStamp(stamp_key_, seq, base);
+    Stmt s(this, "INSERT INTO changes(seq, event, row, kind, stamp) VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
+    s.Int(1, seq);
+    s.Int(2, event);
+    s.Int(3, row);
+    s.Int(4, int(kind));
+    s.StaticBlob(5, stamp.data(), stamp.size());
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) {
+      added->push_back({seq, event, row, kind});
+      return S_OK;
+    }
+    if (rc != SQLITE_CONSTRAINT_PRIMARYKEY || asked || !added->empty()) return MapSqlite(rc);
     Stmt m(this, "SELECT coalesce(max(seq), 0) FROM changes");
     if (!m.ok()) return MAPI_E_CALL_FAILED;
-    const int rc = m.Step();
-    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    const int found = m.Step();
+    if (found != SQLITE_ROW) return MapSqlite(found);
     base = sqlite3_column_int64(m.get(), 0);
-  } else {
-    base = added->front().seq - 1;
   }
-  const int64_t seq = (added->empty() ? base : added->back().seq) + 1;
-  const std::string stamp = MakeStamp(stamp_key_, seq, base);
-  Stmt s(this, "INSERT INTO changes(seq, event, row, kind, stamp) VALUES(?1, ?2, ?3, ?4, ?5)");
-  if (!s.ok()) return MAPI_E_CALL_FAILED;
-  s.Int(1, seq);
-  s.Int(2, event);
-  s.Int(3, row);
-  s.Int(4, int(kind));
-  s.StaticBlob(5, stamp.data(), stamp.size());
-  const int rc = s.Step();
-  if (rc != SQLITE_DONE) return MapSqlite(rc);
-  added->push_back({seq, event, row, kind});
-  return S_OK;
 }
 
 // Every 64th row only: the trim dirties the log's first page, which a save need not touch.
@@ -1339,18 +1401,32 @@ HRESULT Book::TrimChangeLog(int64_t last_seq) {
 
 // Every change up to our own last row has been applied to the caches: the write transaction
 // started from the newest state (SyncLocked inside it), and what we wrote we apply ourselves.
-// The caller wakes the notification thread once it has let go of the book.
-void Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
+// True when the caller is to wake the notification thread, once it has let go of the book:
+// after every commit, or while flushes are deferred at most every kDeferredWakeMs (a burst of
+// commits wakes it once instead of once each; the flush wakes it too).
+// Every process's notification thread, ours included, now that SQLite's index shows the
+// commits; their rounds need nothing of ours. Commits no one is told of wake no one.
+void Book::WakeOtherProcessesLocked() {
+  if (wakeups_ && wake_owed_) WakeAll(CommitCounter());
+  wake_owed_ = false;
+}
+
+bool Book::AfterCommitLocked(const std::vector<ChangeRecord>& added) {
   ++generation_;
   if (!added.empty()) seen_seq_ = added.back().seq;
   for (const ChangeRecord& c : added) RememberChangeLocked(c);
   KeepSharedSnapshotLocked();
   PublishKnownLocked();
-  // Every process's notification thread, ours included, now that SQLite's index shows the
-  // commit; their rounds need nothing of ours. A commit no one is told of wakes no one.
-  if (wakeups_ && std::any_of(added.begin(), added.end(),
-                              [](const ChangeRecord& c) { return c.event != kNoEvent; }))
-    WakeAll(CommitCounter());
+  if (std::any_of(added.begin(), added.end(),
+                  [](const ChangeRecord& c) { return c.event != kNoEvent; }))
+    wake_owed_ = true;
+  if (sync_deferred_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_wake_ < std::chrono::milliseconds(kDeferredWakeMs)) return false;
+    last_wake_ = now;
+  }
+  WakeOtherProcessesLocked();
+  return true;
 }
 
 void Book::RememberChangeLocked(const ChangeRecord& c) {
@@ -2185,26 +2261,35 @@ HRESULT Book::RefreshStoredPositionsLocked(const std::vector<ChangeRecord>& adde
 // ---- Writes ----
 namespace {
 
-void ApplyChanges(const SaveRequest& req, Props* props) {
-  for (ULONG id : req.deletes) RemoveProp(*props, id);
+// The entry as it is to be stored: `stored` with the request's values set and deleted.
+Props ApplyChanges(const Props& stored, const SaveRequest& req) {
   auto by_id = [](const Prop& a, const Prop& b) { return PROP_ID(a.tag) < PROP_ID(b.tag); };
-  if (!std::is_sorted(req.sets.begin(), req.sets.end(), by_id)) {
-    for (const Prop& p : req.sets) PutProp(*props, p);
-    return;
+  if (!std::is_sorted(req.sets.begin(), req.sets.end(), by_id) ||
+      !std::is_sorted(req.deletes.begin(), req.deletes.end())) {
+    Props props = stored;
+    for (ULONG id : req.deletes) RemoveProp(props, id);
+    for (const Prop& p : req.sets) PutProp(props, p);
+    return props;
   }
-  // Both sorted by identifier (a new entry's values come in that order): one merge, the set
-  // value winning over the stored one of the same identifier.
+  // All three sorted by identifier (as SaveChanges makes the request): one merge, a set value
+  // winning over the stored one, and only the stored values that stay copied.
   Props out;
-  out.reserve(props->size() + req.sets.size() + 2);  // + the two times every save sets
-  auto a = props->begin();
+  out.reserve(stored.size() + req.sets.size() + 2);  // + the two times every save sets
+  auto deleted = req.deletes.begin();
+  auto keep = [&](const Prop& p) {
+    const ULONG id = PROP_ID(p.tag);
+    while (deleted != req.deletes.end() && *deleted < id) ++deleted;
+    if (deleted == req.deletes.end() || *deleted != id) out.push_back(p);
+  };
+  auto a = stored.begin();
   for (const Prop& p : req.sets) {
-    while (a != props->end() && PROP_ID(a->tag) < PROP_ID(p.tag)) out.push_back(std::move(*a++));
-    if (a != props->end() && PROP_ID(a->tag) == PROP_ID(p.tag)) ++a;
+    while (a != stored.end() && PROP_ID(a->tag) < PROP_ID(p.tag)) keep(*a++);
+    if (a != stored.end() && PROP_ID(a->tag) == PROP_ID(p.tag)) ++a;
     if (!out.empty() && PROP_ID(out.back().tag) == PROP_ID(p.tag)) out.back() = p;
     else out.push_back(p);
   }
-  while (a != props->end()) out.push_back(std::move(*a++));
-  *props = std::move(out);
+  while (a != stored.end()) keep(*a++);
+  return out;
 }
 
 void SetTime(Props* props, ULONG tag, int64_t ft) {
@@ -2228,14 +2313,14 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   };
   // Merge onto what is stored now, not onto what the caller opened: another process may
   // have changed other properties of the entry meanwhile, and those stay.
-  auto merged = std::make_shared<Props>();
+  std::shared_ptr<const Props> stored;
   Kind kind = req.kind;
   // Inside the write transaction the caches have every change up to now applied (BeginWrite
   // synced them), so a cached entry is the stored one.
   auto cached = req.row != 0 ? entries_.find(req.row) : entries_.end();
   if (cached != entries_.end()) {
     if (cached->second.kind != req.kind) return fail(MAPI_E_OBJECT_DELETED);
-    *merged = *cached->second.props;
+    stored = cached->second.props;
   } else if (req.row != 0) {
     Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
     if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
@@ -2244,15 +2329,20 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
     if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
     if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return fail(MAPI_E_OBJECT_DELETED);
+    auto decoded = std::make_shared<Props>();
     if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
-                merged.get()))
+                decoded.get()))
       return fail(MAPI_E_CORRUPT_DATA);
+    stored = std::move(decoded);
+  } else {
+    stored = std::make_shared<const Props>();
   }
   const bool entry_changed = req.row == 0 || !req.sets.empty() || !req.deletes.empty();
   int64_t row = req.row;
   size_t blob_size = 0;
+  std::shared_ptr<Props> merged;
   if (entry_changed) {
-    ApplyChanges(req, merged.get());
+    merged = std::make_shared<Props>(ApplyChanges(*stored, req));
     const int64_t now = NowFiletime();
     if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
@@ -2327,9 +2417,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     // Nothing to write (an existing membership kept by CREATE_REPLACE).
     Rollback();
     *row_out = row;
-    if (req.row != 0) {
-      *merged_out = std::move(merged);
-    }
+    if (req.row != 0) *merged_out = std::move(stored);
     return S_OK;
   }
   hr = RefreshStoredPositionsLocked(added);
@@ -2338,11 +2426,12 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   hr = Commit();
   if (FAILED(hr)) return hr;
   if (entry_changed) CacheEntry(row, kind, merged, blob_size);
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
+  if (wake) WakeNotifier();  // unlocked: the thread it wakes goes straight for the book
   *row_out = row;
-  *merged_out = std::move(merged);
+  if (merged) *merged_out = std::move(merged);
+  else *merged_out = std::move(stored);
   return S_OK;
 }
 
@@ -2419,9 +2508,9 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
   hr = Commit();
   if (FAILED(hr)) return hr;
   for (int64_t row : deleted) EvictEntry(row);
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();
+  if (wake) WakeNotifier();
   return S_OK;
 }
 
@@ -2464,9 +2553,9 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
   if (FAILED(hr)) return fail(hr);
   hr = Commit();
   if (FAILED(hr)) return hr;
-  AfterCommitLocked(added);
+  const bool wake = AfterCommitLocked(added);
   lock.unlock();
-  WakeNotifier();
+  if (wake) WakeNotifier();
   return S_OK;
 }
 

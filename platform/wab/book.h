@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,9 @@ inline constexpr int64_t kPositionsRefreshRows = 256;
 // How often the notification thread looks for commits that came without a wake-up (from a
 // program that gives none, or all of them where this process cannot wait for one).
 inline constexpr int kPollIntervalMs = 200;
+// While flushes are deferred (flush.h), how often at most a commit wakes the notification
+// thread.
+inline constexpr int kDeferredWakeMs = 10;
 
 inline constexpr size_t kEntryIdSize = 34;
 
@@ -210,6 +214,15 @@ class Book {
   // when the last object of the book goes. A later Advise starts the thread again.
   void Shutdown();
 
+  // How this process's commits reach the disk, for every book (flush.h): synced as each
+  // commits (the default), or deferred to a flush. Takes effect at each book's next write.
+  static void DeferFlushes(bool defer);
+  // The books open in this process for use (not the checks' own).
+  static std::vector<std::shared_ptr<Book>> InUse();
+  // Syncs the -wal when a commit since the last flush is not on disk yet. S_OK, or the status
+  // of a failed sync, which every later flush of this book answers too.
+  HRESULT Flush();
+
   // A spare descriptor of this file that must stay open while the connection lives (closing
   // it would drop SQLite's POSIX locks of this process).
   void KeepDescriptor(int fd);
@@ -240,12 +253,14 @@ class Book {
   HRESULT ProcessChangesLocked();
   HRESULT BeginWrite();
   HRESULT Commit();
+  HRESULT SyncWalLocked();
   void Rollback();
   HRESULT AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added);
   HRESULT TrimChangeLog(int64_t last_seq);
   void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props, size_t bytes);
   void EvictEntry(int64_t row);
-  void AfterCommitLocked(const std::vector<ChangeRecord>& added);
+  bool AfterCommitLocked(const std::vector<ChangeRecord>& added);
+  void WakeOtherProcessesLocked();
   void WakeNotifier();
   void StartNotifierLocked();
   static void NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control);
@@ -297,6 +312,11 @@ class Book {
   bool shm_seen_valid_ = false;
   uint32_t write_change_ = 0;  // the index's commit counter when the write lock was taken
   bool write_change_valid_ = false;
+  bool sync_deferred_ = false;     // the connection commits with synchronous=NORMAL
+  bool unflushed_ = false;         // a commit since the last sync of the -wal is not on disk
+  HRESULT flush_failure_ = S_OK;   // a sync of deferred commits failed: they may be lost
+  std::chrono::steady_clock::time_point last_wake_{};  // of the notifier, by a deferred commit
+  bool wake_owed_ = false;  // committed changes whose wake-up of other processes is still due
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   int64_t data_version_ = -1;

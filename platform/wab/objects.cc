@@ -162,23 +162,36 @@ class PendingChanges {
   }
   // In the order made; applied one after the other they give the object's view.
   const std::vector<Change>& InOrderMade() const { return changes_; }
-  // One per identifier, in identifier order.
-  std::vector<Change>& Sorted() {
-    if (sorted_) return changes_;
-    std::stable_sort(changes_.begin(), changes_.end(),
-                     [](const Change& a, const Change& b) { return a.first < b.first; });
-    auto out = changes_.begin();
-    for (auto it = changes_.begin(); it != changes_.end();) {
-      auto last = it;
-      while (last + 1 != changes_.end() && (last + 1)->first == it->first) ++last;
-      if (out != last) *out = std::move(*last);
-      ++out;
-      it = last + 1;
+  // Positions of the last change of each identifier, in identifier order.
+  std::vector<uint32_t> Latest() const {
+    std::vector<uint32_t> order(changes_.size());
+    if (sorted_) {
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      return order;
     }
-    changes_.erase(out, changes_.end());
-    sorted_ = true;
-    return changes_;
+    // Keys (identifier, position) sorted, not the values.
+    std::vector<uint64_t> keys(changes_.size());
+    for (size_t i = 0; i < changes_.size(); ++i) keys[i] = uint64_t(changes_[i].first) << 32 | i;
+    std::sort(keys.begin(), keys.end());
+    order.clear();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k + 1 < keys.size() && keys[k + 1] >> 32 == keys[k] >> 32) continue;  // a later one
+      order.push_back(uint32_t(keys[k]));
+    }
+    return order;
   }
+  std::vector<Change>& InOrderMade() { return changes_; }
+  // One per identifier, in identifier order.
+  void Compact() {
+    if (sorted_) return;
+    const std::vector<uint32_t> order = Latest();
+    std::vector<Change> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order) sorted.push_back(std::move(changes_[i]));
+    changes_ = std::move(sorted);
+    sorted_ = true;
+  }
+  void Reserve(size_t more) { changes_.reserve(changes_.size() + more); }
 
  private:
   void Add(ULONG id, std::optional<Prop> value) {
@@ -186,7 +199,7 @@ class PendingChanges {
     changes_.emplace_back(id, std::move(value));
     // An object changed over and over without a save stays as large as its identifiers.
     if (changes_.size() >= compact_at_) {
-      Sorted();
+      Compact();
       compact_at_ = std::max<size_t>(256, 2 * changes_.size());
     }
   }
@@ -740,6 +753,7 @@ class Entry final : public Counted<IABContainer> {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!writable_ || kind_ == Kind::kPab) return MAPI_E_NO_ACCESS;
       std::vector<SPropProblem> problems;
+      pending_.Reserve(cValues);
       for (ULONG i = 0; i < cValues; ++i) {
         const SPropValue& v = lpPropArray[i];
         const ULONG id = PROP_ID(v.ulPropTag);
@@ -804,8 +818,10 @@ class Entry final : public Counted<IABContainer> {
       req.kind = kind_;
       req.sets.reserve(pending_.size());
       req.deletes.reserve(pending_.size());  // nothing below throws once values move
-      std::vector<PendingChanges::Change>& changes = pending_.Sorted();
-      for (auto& [id, value] : changes) {
+      const std::vector<uint32_t> latest = pending_.Latest();
+      std::vector<PendingChanges::Change>& changes = pending_.InOrderMade();
+      for (uint32_t i : latest) {
+        auto& [id, value] = changes[i];
         if (value) req.sets.push_back(std::move(*value));
         else req.deletes.push_back(id);
       }
@@ -813,15 +829,16 @@ class Entry final : public Counted<IABContainer> {
       // or an exception): the changes stay on the object and a retry may succeed.
       struct GiveBack {
         std::vector<PendingChanges::Change>& pending;
+        const std::vector<uint32_t>& latest;
         std::vector<Prop>& sets;
         bool saved = false;
         ~GiveBack() {
           if (saved) return;
           size_t k = 0;
-          for (auto& [id, value] : pending)
-            if (value) *value = std::move(sets[k++]);
+          for (uint32_t i : latest)
+            if (pending[i].second) *pending[i].second = std::move(sets[k++]);
         }
-      } give_back{changes, req.sets};
+      } give_back{changes, latest, req.sets};
       req.add_to_list = member_of_;
       req.replace_membership = replace_;
       if (!is_new_ && req.sets.empty() && req.deletes.empty() && member_of_ == 0) {

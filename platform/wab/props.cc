@@ -29,14 +29,6 @@ bool HasZeroByte(const char* p, size_t n) {
   return false;
 }
 
-void PutU32(std::string& s, uint32_t v) {
-  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  s.append(b, 4);
-}
-void PutU64(std::string& s, uint64_t v) {
-  PutU32(s, uint32_t(v));
-  PutU32(s, uint32_t(v >> 32));
-}
 
 struct Reader {
   const uint8_t* p;
@@ -335,32 +327,53 @@ bool SameValue(const Prop& p, const SPropValue& v) {
 // u32 length and bytes), then the CRC-32 of everything before it.
 std::string Encode(const Props& props) {
   size_t size = 1 + 4 + 4;
-  for (const Prop& p : props) size += 4 + 8 + p.bytes.size();  // at most, per value
-  std::string s;
-  s.reserve(size);
-  s.push_back(char(kEncodingVersion));
-  PutU32(s, uint32_t(props.size()));
   for (const Prop& p : props) {
-    PutU32(s, p.tag);
     switch (PROP_TYPE(p.tag)) {
-      case PT_I2: PutU32(s, uint32_t(uint16_t(p.num))); break;
-      case PT_LONG: PutU32(s, uint32_t(p.num)); break;
-      case PT_BOOLEAN: s.push_back(p.num != 0 ? 1 : 0); break;
-      case PT_I8: case PT_SYSTIME: PutU64(s, uint64_t(p.num)); break;
+      case PT_I2: case PT_LONG: size += 4 + 4; break;
+      case PT_BOOLEAN: size += 4 + 1; break;
+      case PT_I8: case PT_SYSTIME: case PT_DOUBLE: size += 4 + 8; break;
+      case PT_CLSID: size += 4 + sizeof(GUID); break;
+      case PT_STRING8: case PT_BINARY: size += 4 + 4 + p.bytes.size(); break;
+      default: size += 4; break;
+    }
+  }
+  // Written in place into a string of the exact size: one allocation, no appends.
+  std::string s(size, '\0');
+  char* out = s.data();
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) *out++ = char(v >> (8 * i));
+  };
+  auto u64 = [&](uint64_t v) {
+    u32(uint32_t(v));
+    u32(uint32_t(v >> 32));
+  };
+  *out++ = char(kEncodingVersion);
+  u32(uint32_t(props.size()));
+  for (const Prop& p : props) {
+    u32(p.tag);
+    switch (PROP_TYPE(p.tag)) {
+      case PT_I2: u32(uint32_t(uint16_t(p.num))); break;
+      case PT_LONG: u32(uint32_t(p.num)); break;
+      case PT_BOOLEAN: *out++ = p.num != 0 ? 1 : 0; break;
+      case PT_I8: case PT_SYSTIME: u64(uint64_t(p.num)); break;
       case PT_DOUBLE: {
         uint64_t bits;
         std::memcpy(&bits, &p.dbl, 8);
-        PutU64(s, bits);
+        u64(bits);
         break;
       }
-      case PT_CLSID: s.append(p.bytes.data(), sizeof(GUID)); break;
+      case PT_CLSID:
+        std::memcpy(out, p.bytes.data(), sizeof(GUID));
+        out += sizeof(GUID);
+        break;
       case PT_STRING8: case PT_BINARY:
-        PutU32(s, uint32_t(p.bytes.size()));
-        s.append(p.bytes.data(), p.bytes.size());
+        u32(uint32_t(p.bytes.size()));
+        if (!p.bytes.empty()) std::memcpy(out, p.bytes.data(), p.bytes.size());
+        out += p.bytes.size();
         break;
     }
   }
-  PutU32(s, Crc32(s.data(), s.size()));
+  u32(Crc32(s.data(), size - 4));
   return s;
 }
 

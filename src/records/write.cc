@@ -1,6 +1,7 @@
 // Writing records: CreateRecord, UpdateRecord and the record property list.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../driver/folder_access.h"
@@ -47,32 +48,37 @@ struct RecordPlan {
   bool ringtones_empty = true;
 };
 
-// A record's field text, read with the field's length as the bound.
-std::string FieldString(tagRecordDataFile* record, int field) {
+// A record's field text, read with the field's length as the bound; it points into the record.
+std::string_view FieldString(tagRecordDataFile* record, int field) {
   const char* place = GetRecordFieldOffset(record, field);
-  if (place == nullptr) return std::string();
+  if (place == nullptr) return {};
   size_t size = 0;
   const char* text = qarnoe::FieldText(place, qarnoe::FieldLength(field), &size);
-  return std::string(text, size);
+  return {text, size};
 }
 
-std::string FixedFieldString(tagRecordDataFile* record, size_t offset, int field) {
+std::string_view FixedFieldString(tagRecordDataFile* record, size_t offset, int field) {
   size_t size = 0;
   const char* text = qarnoe::FieldText(reinterpret_cast<const char*>(record) + offset,
                                        qarnoe::FieldLength(field), &size);
-  return std::string(text, size);
+  return {text, size};
 }
 
 // Eight digits, year, month and day, that SystemTimeToFileTime accepts: midnight of that date.
-bool ParseDate(const std::string& text, FILETIME* when) {
+bool ParseDate(std::string_view text, FILETIME* when) {
   if (text.size() != 8) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
+  auto number = [&](size_t from, size_t count) {
+    WORD n = 0;
+    for (size_t i = from; i < from + count; ++i) n = static_cast<WORD>(n * 10 + (text[i] - '0'));
+    return n;
+  };
   SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(std::stoi(text.substr(0, 4)));
-  st.wMonth = static_cast<WORD>(std::stoi(text.substr(4, 2)));
-  st.wDay = static_cast<WORD>(std::stoi(text.substr(6, 2)));
+  st.wYear = number(0, 4);
+  st.wMonth = number(4, 2);
+  st.wDay = number(6, 2);
   return SystemTimeToFileTime(&st, when) != FALSE;
 }
 
@@ -82,6 +88,7 @@ bool ParseDate(const std::string& text, FILETIME* when) {
 RecordPlan PlanRecord(const _FIELDLIST* catalogue, const _MAPTABLE* mapping,
                       tagRecordDataFile* record) {
   RecordPlan plan;
+  plan.fields.reserve(PB_FIELD_COUNT);
   for (int field = 0; field < PB_FIELD_COUNT; ++field) {
     const int row = qarnoe::MappedRow(mapping, field);
     if (row < 0) continue;
@@ -89,7 +96,7 @@ RecordPlan PlanRecord(const _FIELDLIST* catalogue, const _MAPTABLE* mapping,
     if (tag == 0) continue;  // a blank row: named rows with the OE5 flag clear
     PlannedField planned{field, row, false, {}};
     if (IsDateTag(tag)) {
-      const std::string text = FieldString(record, field);
+      const std::string_view text = FieldString(record, field);
       if (text.empty()) continue;
       if (!ParseDate(text, &planned.when)) plan.bad_date = true;
       planned.date = true;
@@ -112,19 +119,6 @@ void DisplayName(tagRecordDataFile* record, char (&name)[kDisplayNameSize]) {
   }
 }
 
-// A string value linked to the list: the text whole, with its terminator.
-bool SetString(IWABObject* wab, void* list, SPropValue* value, const char* text, size_t size) {
-  if (size >= 0xFFFFFFFFu) return false;
-  LPVOID copy = nullptr;
-  if (wab->AllocateMore(static_cast<ULONG>(size + 1), list, &copy) != S_OK || copy == nullptr) {
-    return false;
-  }
-  char* out = static_cast<char*>(copy);
-  if (size > 0) std::memcpy(out, text, size);
-  out[size] = '\0';
-  value->Value.lpszA = out;
-  return true;
-}
 
 // True when some engine field is mapped onto the catalogue row of `tag`.
 bool IsTagMapped(const _FIELDLIST* catalogue, const _MAPTABLE* mapping, ULONG tag) {
@@ -176,8 +170,48 @@ HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
       }
     }
   }
-  const size_t total = mapped + 1 + (placeholder ? 1 : 0) + (in.oe5 ? 1 : 0) +
-                       (in.oe5 && !plan.ringtones_empty ? 1 : 0);
+
+  // Every entry's tag and text first (texts point into the record, the notes or a buffer
+  // here), then one block linked to the values holds all the strings.
+  struct Text {
+    ULONG tag;
+    bool date;
+    FILETIME when;
+    std::string_view text;
+  };
+  std::vector<Text> texts;
+  texts.reserve(mapped + 4);
+  for (const PlannedField& planned : plan.fields) {
+    Text t{qarnoe::CatalogueTag(in.catalogue, planned.row), planned.date, planned.when, {}};
+    if (planned.date) {
+      // no text
+    } else if (planned.field == qarnoe::kFieldNotes && notes != nullptr) {
+      t.text = notes;
+    } else {
+      t.text = FieldString(record, planned.field);
+    }
+    texts.push_back(t);
+  }
+  char display_name[kDisplayNameSize];
+  DisplayName(record, display_name);
+  texts.push_back({PR_DISPLAY_NAME_A, false, {}, display_name});
+  if (placeholder) texts.push_back({PR_EMAIL_ADDRESS_A, false, {}, kPlaceholderEmail});
+  if (in.oe5) {
+    texts.push_back({in.category_tag, false, {},
+                     FixedFieldString(record, qarnoe::kOffsetCategory, qarnoe::kFieldCategory)});
+    if (!plan.ringtones_empty) {
+      texts.push_back(
+          {in.ringtones_tag, false, {},
+           FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones)});
+    }
+  }
+
+  const size_t total = texts.size();
+  size_t text_bytes = 0;
+  for (const Text& t : texts) {
+    if (!t.date) text_bytes += t.text.size() + 1;
+  }
+  if (text_bytes >= 0xFFFFFFFFu) return MAPI_E_NOT_ENOUGH_MEMORY;
   if (in.wab->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)), list.put_void()) !=
           S_OK ||
       !list) {
@@ -185,53 +219,25 @@ HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
   }
   std::memset(list.get(), 0, total * sizeof(SPropValue));
   SPropValue* values = list.get();
-  auto set_text = [&](SPropValue* value, const char* text, size_t size) {
-    return SetString(in.wab, values, value, text, size);
-  };
-
-  // Tags and values of the mapped entries, by the one plan, so that they line up.
-  for (size_t i = 0; i < mapped; ++i) {
-    const PlannedField& planned = plan.fields[i];
-    values[i].ulPropTag = qarnoe::CatalogueTag(in.catalogue, planned.row);
-    if (planned.date) {
-      values[i].Value.ft = planned.when;
-    } else if (planned.field == qarnoe::kFieldNotes && notes != nullptr) {
-      if (!set_text(&values[i], notes, std::strlen(notes))) return MAPI_E_NOT_ENOUGH_MEMORY;
-    } else {
-      const std::string text = FieldString(record, planned.field);
-      if (!set_text(&values[i], text.data(), text.size())) return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-  }
-  size_t next = mapped;
-  char display_name[kDisplayNameSize];
-  DisplayName(record, display_name);
-  values[next].ulPropTag = PR_DISPLAY_NAME_A;
-  if (!set_text(&values[next++], display_name, std::strlen(display_name))) {
+  LPVOID block = nullptr;
+  if (in.wab->AllocateMore(static_cast<ULONG>(text_bytes), values, &block) != S_OK ||
+      block == nullptr) {
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
-  if (placeholder) {
-    values[next].ulPropTag = PR_EMAIL_ADDRESS_A;
-    if (!set_text(&values[next++], kPlaceholderEmail, sizeof kPlaceholderEmail - 1)) {
-      return MAPI_E_NOT_ENOUGH_MEMORY;
+  char* place = static_cast<char*>(block);
+  for (size_t i = 0; i < total; ++i) {
+    const Text& t = texts[i];
+    values[i].ulPropTag = t.tag;
+    if (t.date) {
+      values[i].Value.ft = t.when;
+      continue;
     }
+    if (!t.text.empty()) std::memcpy(place, t.text.data(), t.text.size());
+    place[t.text.size()] = '\0';
+    values[i].Value.lpszA = place;
+    place += t.text.size() + 1;
   }
-  if (in.oe5) {
-    const std::string category =
-        FixedFieldString(record, qarnoe::kOffsetCategory, qarnoe::kFieldCategory);
-    values[next].ulPropTag = in.category_tag;
-    if (!set_text(&values[next++], category.data(), category.size())) {
-      return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    if (!plan.ringtones_empty) {
-      const std::string ringtones =
-          FixedFieldString(record, qarnoe::kOffsetRingtones, qarnoe::kFieldRingtones);
-      values[next].ulPropTag = in.ringtones_tag;
-      if (!set_text(&values[next++], ringtones.data(), ringtones.size())) {
-        return MAPI_E_NOT_ENOUGH_MEMORY;
-      }
-    }
-  }
-  out.count = static_cast<ULONG>(next);
+  out.count = static_cast<ULONG>(total);
   return S_OK;
 }
 

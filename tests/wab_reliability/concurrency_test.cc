@@ -46,7 +46,8 @@ std::string PropOf(const std::string& book_path, const std::string& key, ULONG t
 
 // M processes create their own entries and set their own property on shared entries, each
 // holding a contents table open across its saves; paced (0.2 to 1 ms apart) or not at all.
-void RunWriters(const char* name, int procs, long ms, bool paced) {
+// With `deferred`, every other process defers its flushes (QarnWabFlush) beside durable ones.
+void RunWriters(const char* name, int procs, long ms, bool paced, bool deferred = false) {
   const uint64_t seed = TestSeed(name);
   TempDir dir;
   const std::string book = dir / "shared.wab";
@@ -58,6 +59,7 @@ void RunWriters(const char* name, int procs, long ms, bool paced) {
   for (int i = 0; i < procs; ++i) {
     helpers.push_back(std::make_unique<Helper>(seed + static_cast<uint64_t>(i)));
     helpers.back()->Send("open " + book);
+    if (deferred && i % 2 == 1) helpers.back()->Send("defer");
     helpers.back()->Send("concurrent " + std::to_string(i) + " " + std::to_string(ms) +
                          " s0,s1,s2,s3" + (paced ? "" : " nopause"));
     helpers.back()->Send("quit");
@@ -73,6 +75,9 @@ void RunWriters(const char* name, int procs, long ms, bool paced) {
     while (helpers[static_cast<size_t>(i)]->ReadLine(&line, static_cast<int>(ms) + 60000)) {
       ASSERT_NE(line.rfind("E ", 0), 0u) << line;
       ASSERT_NE(line, "R open 00000001");
+      if (line.rfind("R defer ", 0) == 0) {
+        ASSERT_EQ(line, "R defer 00000000");
+      }
       models[static_cast<size_t>(i)].Feed(line);
       if (line.rfind("V ", 0) == 0) {
         std::istringstream in(line.substr(2));
@@ -150,6 +155,14 @@ TEST(ConcurrentWriters, NothingAcknowledgedIsLost) {
 TEST(ConcurrentWriters, HammerWithoutPauses) {
   RunWriters("ConcurrentHammer", static_cast<int>(Soak() ? 8 : (kSanitized ? 2 : 4)),
              Soak() ? 60000 : (kSanitized ? 1000 : 2000), false);
+}
+
+// Processes that defer their flushes beside processes that do not, on one book: nothing
+// acknowledged is lost, and each is told of its own saves once each, in commit order, though
+// a deferred commit does not wake the notification thread every time.
+TEST(ConcurrentWriters, DeferredAndDurableWritersTogether) {
+  RunWriters("ConcurrentDeferred", static_cast<int>(Soak() ? 8 : (kSanitized ? 2 : 4)),
+             Soak() ? 60000 : (kSanitized ? 1000 : 2000), false, true);
 }
 
 // Two helpers driven step by step, so that each interleaving is exact.

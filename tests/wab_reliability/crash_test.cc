@@ -30,17 +30,28 @@ struct CycleFigures {
 
 enum class Loss { kNone, kAllUnsynced, kAllOrSubset, kNoSyncAll };
 
+// Flushes deferred (QarnWabFlush) with one after every `flush_every` operations, or not at all
+// (0); `flushed`, when given, is set to the acks of the cycle before its last good flush.
+struct Deferral {
+  long flush_every = 0;
+  size_t* flushed = nullptr;
+};
+
 // One crash cycle: a helper runs random operations on the book and is killed after k acks
 // (plus 0-2 ms); the model takes every line it wrote. Returns false with a message on a
 // harness failure (not a finding about the book).
 bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std::mt19937_64& rng,
-              Model* model, std::vector<Model>* prefixes, CycleFigures* fig, std::string* error) {
+              Model* model, std::vector<Model>* prefixes, CycleFigures* fig, std::string* error,
+              Deferral deferral = {}) {
   const char* vfs = loss == Loss::kNone ? "--vfs=plain"
                     : loss == Loss::kNoSyncAll ? "--vfs=nosync"
                                                 : "--vfs=journal";
   Helper h(seed + static_cast<uint64_t>(cycle), {vfs});
   h.Send("open " + book);
-  h.Send("mix " + std::to_string(cycle) + " 0");
+  if (deferral.flush_every > 0) h.Send("defer");
+  h.Send("mix " + std::to_string(cycle) + " 0" +
+         (deferral.flush_every > 0 ? " " + std::to_string(deferral.flush_every) : ""));
+  if (deferral.flushed) *deferral.flushed = 0;
   const long k = static_cast<long>(rng() % 21);
   const long extra_us = static_cast<long>(rng() % 2001);
   std::string line;
@@ -59,9 +70,13 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
         return false;
       }
       opened = true;
-    } else if (line.rfind("E ", 0) == 0) {
+    } else if (line.rfind("E ", 0) == 0 ||
+               ((line.rfind("R defer ", 0) == 0 || line.rfind("R flush ", 0) == 0) &&
+                line.substr(8) != "00000000")) {
       *error = line;
       return false;
+    } else if (line == "R flush 00000000" && deferral.flushed) {
+      *deferral.flushed = static_cast<size_t>(acks);
     }
     model->Feed(line);
     fig->lines.push_back(line);
@@ -79,6 +94,8 @@ bool RunCycle(const std::string& book, uint64_t seed, long cycle, Loss loss, std
       ++acks;
       if (prefixes) prefixes->push_back(*model);
     }
+    if (line == "R flush 00000000" && deferral.flushed)
+      *deferral.flushed = static_cast<size_t>(acks);
   }
   const int status = h.Wait();
   if (!WIFSIGNALED(status)) {
@@ -106,13 +123,14 @@ void PrintFigures(const char* test, const CycleFigures& f, const Model& m) {
 // Kill cycles of one kind against one book: after each, the book holds every acknowledged save
 // with exactly its values and the change log one row per committed change, no more, no fewer.
 void RunVerifiedCycles(const std::string& book, uint64_t seed, long cycles, Loss loss,
-                       Model* model, CycleFigures* fig) {
+                       Model* model, CycleFigures* fig, long flush_every = 0) {
   std::mt19937_64 rng(seed);
   for (long c = 0; c < cycles; ++c) {
     std::string error;
     const long long seq_before = c == 0 ? 0 : LastChangeSeq(book);
     const long min_before = model->change_rows_min, max_before = model->change_rows_max;
-    ASSERT_TRUE(RunCycle(book, seed, c, loss, rng, model, nullptr, fig, &error))
+    ASSERT_TRUE(RunCycle(book, seed, c, loss, rng, model, nullptr, fig, &error,
+                         {flush_every, nullptr}))
         << error << " seed=" << seed;
     std::vector<std::string> problems;
     ASSERT_TRUE(VerifyBook(book, model, &problems))
@@ -193,6 +211,66 @@ TEST(PowerLoss, IgnoredSyncsLoseAcknowledgedSavesWithoutHoles) {
   }
   PrintFigures("PowerLossNoSync", fig, model);
   EXPECT_GT(fig.lost_cycles, 0) << "ignoring syncs lost nothing: the power-loss check is blind";
+}
+
+// Deferred flushes (QarnWabFlush): a killed process loses nothing it was told was saved, since
+// its writes are with the system; a power loss keeps every save acknowledged before the last
+// flush, and what survives past it is a prefix of the commits, each whole, never a hole.
+TEST(PowerLoss, DeferredFlushesKeepWhatWasFlushedAndLeaveAPrefix) {
+  const uint64_t seed = TestSeed("DeferredFlushes");
+  const long cycles = EnvLong("QARN_POWER_CYCLES", Soak() ? 1000 : 60);
+  TempDir dir;
+  {
+    SCOPED_TRACE("process killed");
+    Model model;
+    CycleFigures fig;
+    RunVerifiedCycles(dir / "killed.wab", seed, cycles, Loss::kNone, &model, &fig, 4);
+    if (HasFatalFailure()) return;
+    PrintFigures("DeferredFlushesKilled", fig, model);
+  }
+  SCOPED_TRACE("power lost");
+  const std::string book = dir / "power.wab";
+  std::mt19937_64 rng(seed);
+  Model model;
+  CycleFigures fig;
+  long acks_lost = 0;
+  for (long c = 0; c < cycles; ++c) {
+    std::vector<Model> prefixes;
+    size_t flushed = 0;
+    std::string error;
+    ASSERT_TRUE(RunCycle(book, seed, c, Loss::kAllOrSubset, rng, &model, &prefixes, &fig, &error,
+                         {1 + static_cast<long>(rng() % 8), &flushed}))
+        << error << " seed=" << seed;
+    prefixes.push_back(model);  // with the save in flight
+    size_t survived = prefixes.size();
+    std::vector<std::string> problems;
+    for (size_t i = prefixes.size(); i-- > 0 && survived == prefixes.size();) {
+      Model candidate = prefixes[i];
+      std::vector<std::string> p;
+      if (VerifyBook(book, &candidate, &p)) {
+        survived = i;
+        model = candidate;
+      } else if (problems.empty()) {
+        problems = p;
+      }
+    }
+    ASSERT_LT(survived, prefixes.size())
+        << "cycle " << c << " (QARN_SEED=" << seed
+        << "): what survived is no prefix of what was acknowledged:\n" << Join(problems)
+        << Join(fig.lines);
+    ASSERT_GE(survived, flushed) << "cycle " << c << " (QARN_SEED=" << seed
+                                 << "): a save acknowledged before a flush was lost\n"
+                                 << Join(fig.lines);
+    ASSERT_EQ(Integrity(book), "ok") << "cycle " << c << " seed=" << seed;
+    if (survived + 1 < prefixes.size()) {
+      ++fig.lost_cycles;
+      acks_lost += static_cast<long>(prefixes.size() - 1 - survived) - (model.pending ? 1 : 0);
+    }
+  }
+  PrintFigures("DeferredFlushesPowerLost", fig, model);
+  std::printf("[ figures ] DeferredFlushesPowerLost: unflushed acks lost=%ld\n", acks_lost);
+  // Without this the test would not tell deferred flushes from durable commits.
+  EXPECT_GT(fig.lost_cycles, 0) << "no unflushed save was ever lost: the check proves nothing";
 }
 
 // The operations of one call each, on a small book made once.
@@ -315,6 +393,55 @@ TEST(IoErrors, FailedCallsLeaveOldOrNewStateAndRecover) {
       }
     }
   }
+}
+
+// A deferred flush whose sync fails says so, and so does every later flush of that book, even
+// once syncs work again: the failed sync may have dropped the commits, and a later success
+// would prove nothing about them. Commits made durable after it are durable as ever.
+TEST(IoErrors, AFailedFlushIsReportedByEveryLaterFlushOfTheBook) {
+  TempDir dir;
+  const std::string book = dir / "flush.wab";
+  Helper h(11, {"--vfs=journal"});
+  struct Step {
+    std::string command;
+    const char* status;  // its acknowledgement, or null for a command that has none
+    const char* why;
+  };
+  const Step steps[] = {
+      {"open " + book, "00000000", "open"},
+      {"durable", "00000000", "a flush with nothing deferred"},
+      {"defer", "00000000", "defer"},
+      {"create u1 6", nullptr, ""},
+      {"armfail 1 " + std::to_string(SQLITE_IOERR_FSYNC) + " 0", "00000000", "armfail"},
+      {"flush", "80040116", "the failed sync of the deferred save"},
+      {"disarm", "00000000", "disarm"},
+      {"flush", "80040116", "a later flush, with syncs working again"},
+      {"durable", "80040116", "the flush that ends the deferral"},
+  };
+  for (const Step& step : steps) {
+    h.Send(step.command);
+    if (step.status == nullptr) continue;
+    const std::string verb = step.command.substr(0, step.command.find(' '));
+    ASSERT_EQ(h.Expect(verb), step.status) << step.why;
+  }
+  h.Send("quit");
+  h.CloseInput();
+  std::string line;
+  while (h.ReadLine(&line)) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+  ASSERT_TRUE(WIFEXITED(h.Wait()));
+  // The book as a new process finds it: whole, and its flushes work.
+  Helper again(12, {"--vfs=journal"});
+  again.Send("open " + book);
+  ASSERT_EQ(again.Expect("open"), "00000000");
+  again.Send("defer");
+  again.Send("create u2 6");
+  again.Send("flush");
+  EXPECT_EQ(again.Expect("flush"), "00000000");
+  again.Send("quit");
+  again.CloseInput();
+  while (again.ReadLine(&line)) {}
+  again.Wait();
+  EXPECT_EQ(Integrity(book), "ok");
 }
 
 // A real full disk: a 256 KiB tmpfs, filled through the library until a save fails.

@@ -12,6 +12,7 @@
 
 #include "tests/support/build/sanitized.h"
 #include "tests/support/harness/book_ops.h"
+#include "tests/support/harness/undo_log.h"
 
 namespace qarn::rel {
 
@@ -94,11 +95,7 @@ std::string FileHash(const std::string& path);
 bool CopyFile(const std::string& from, const std::string& to);
 void RemoveBook(const std::string& path);  // the book, its -wal, -shm and undo logs
 
-// Undoes the writes that were not synced before the helper died, from the ".undo" logs the
-// journal VFS kept for the book and its -wal; all of them, or a random subset when `rng` is
-// given. Removes the logs and the -shm (a power loss leaves no shared memory behind).
-// Returns the number of writes undone.
-size_t UndoUnsynced(const std::string& book, std::mt19937_64* rng);
+using harness::UndoUnsynced;  // undo_log.h
 
 // A book made by a helper from `script` (then closed cleanly); its lines go to the model.
 bool MakeBook(const std::string& path, const std::vector<std::string>& script,

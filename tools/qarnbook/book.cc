@@ -264,7 +264,34 @@ Book::Book(const Context& ctx, bool create) : path_(ctx.book) {
 void Book::HoldChangeLock() { change_lock_.Take(path_); }
 
 Book::~Book() {
+  // A command that stopped early: its deferred commits go to the disk before the book closes
+  // (the library would also flush them as the book's last object goes).
+  if (deferred_ != nullptr) deferred_(0);
   if (open_) driver()->CloseBook();
+}
+
+bool Book::DeferFlushes() {
+  if (deferred_ != nullptr) return true;
+  if (wab_library_.module == nullptr) return false;
+  const auto flush = reinterpret_cast<LPQARNWABFLUSH>(
+      GetProcAddress(wab_library_.module, QARN_WAB_FLUSH_ENTRY_NAME));
+  if (flush == nullptr) return false;
+  if (flush(QARN_WAB_FLUSH_DEFER) != S_OK) {
+    flush(0);  // nothing is deferred on a book the library cannot flush
+    return false;
+  }
+  deferred_ = flush;
+  return true;
+}
+
+std::string Book::FlushDeferred() {
+  if (deferred_ == nullptr) return "";
+  const HRESULT hr = deferred_(0);
+  deferred_ = nullptr;
+  if (hr == S_OK) return "";
+  std::string why = "the disk did not confirm that it holds them (" + StatusText(hr) + ")";
+  if (std::string p = DiskFullProblem(path_); !p.empty()) why = p;
+  return why;
 }
 
 _FIELDLIST* Book::catalogue() {

@@ -15,6 +15,7 @@
 #include "platform/engine/host.h"
 #include "tools/qarnbook/change_lock.h"
 #include "tools/qarnbook/codec/contact.h"
+#include "platform/wab/flush.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {
@@ -170,6 +171,15 @@ class Book {
   // read-only, a full disk, no descriptors left. "" when none of them.
   std::string WhyWriteFailed() const;
 
+  // From now on this process's commits to the book are written but synced to the disk only
+  // at FlushDeferred (the address-book library's deferred flushes, platform/wab/flush.h), so
+  // that many contacts in a row need not wait for the disk one by one. False when the
+  // library does not offer it: every commit then stays durable as it returns.
+  bool DeferFlushes();
+  // Makes every commit so far durable and ends the deferral: "" once they are on disk (and
+  // without a deferral), else why they may not be, for a message.
+  std::string FlushDeferred();
+
   // Catalogue row tags, for the date fields.
   bool IsDateField(int field);
   _MAPTABLE* mapping() const { return mapping_; }
@@ -199,6 +209,7 @@ class Book {
   std::unique_ptr<qarn::PbDriver> driver_;
   std::string path_;
   bool open_ = false;
+  LPQARNWABFLUSH deferred_ = nullptr;  // the library's flush while commits are deferred
   _MAPTABLE* mapping_ = nullptr;
   std::vector<FolderInfo> folders_;
   bool folders_valid_ = false;

@@ -303,6 +303,10 @@ int CmdImport(Context& ctx, const Args& args) {
                         [&] { return !stop.stopped(); });
 
   std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
+  // One flush to the disk for the whole import instead of one per contact: every contact is
+  // still a commit of its own (a crash leaves the ones before it, each whole), and nothing is
+  // reported as imported before all of it is on disk.
+  book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
   IssueLog skipped, cut, failed;
   IgnoredNames ignored;
@@ -402,6 +406,12 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   progress.Done();
   const size_t total = handled + rest;
+  if (const std::string why = book.FlushDeferred(); !why.empty()) {
+    throw Failure("the " + std::to_string(imported) + " contact(s) this import stored may not be "
+                  "on the disk: " + why + ". Were the system to stop now, they could be lost; "
+                  "run the same import again once the disk works (what is there already is "
+                  "not imported twice)");
+  }
   std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, file.c_str(),
               folder.path.c_str());
   if (already > 0) {

@@ -95,6 +95,12 @@ LPQARNWABCHECKBOOK WabCheckEntry() {
   return reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
 }
 
+LPQARNWABFLUSH WabFlushEntry() {
+  void* lib = WabLibrary();
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<LPQARNWABFLUSH>(dlsym(lib, QARN_WAB_FLUSH_ENTRY_NAME));
+}
+
 HRESULT Book::Open(const std::string& path) {
   Close();
   LPWABOPEN open = WabOpenEntry();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/wab/check.h"
+#include "platform/wab/flush.h"
 #include "src/host/mapi.h"
 
 namespace qarn::harness {
@@ -31,6 +32,8 @@ std::vector<BYTE> Unhex(const std::string& hex);
 LPWABOPEN WabOpenEntry();
 // QarnWabCheckBook of the same library; null when it cannot load or lacks it.
 LPQARNWABCHECKBOOK WabCheckEntry();
+// QarnWabFlush of the same library; null when it cannot load or lacks it.
+LPQARNWABFLUSH WabFlushEntry();
 
 // One open book: the two interfaces WABOpen hands out and the personal address book.
 class Book {

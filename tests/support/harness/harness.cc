@@ -10,7 +10,10 @@
 //   setp <key> <tag-hex> <value>   (prepared change of one string property, for save)
 //   madd <list> <member>      mprep <list> <member>   msave <list> <member>
 //   mdel <list> <member>      named <name>
-//   mix <cycle> <count>       random operations, count 0: until killed
+//   mix <cycle> <count> [<f>] random operations, count 0: until killed; with f, a flush
+//                             (as "flush") after every f of them
+//   defer | flush | durable   QarnWabFlush: deferred flushes from now on | a flush, still
+//                             deferring | a flush, then durable commits: "R <cmd> <status>"
 //   concurrent <id> <ms> <shared-key,...> [nopause]   the concurrent-writer loop
 //   armkill <k> | armfail <k> <code> <0|1> | disarm | iocount
 //   ioerr <save|delete> <code> <0|1>        fail the k-th I/O for k = 1, 2, ... (one line each)
@@ -420,8 +423,9 @@ class Runner {
     return v[rng_() % v.size()];
   }
 
-  void Mix(const std::string& cycle, long count) {
+  void Mix(const std::string& cycle, long count, long flush_every) {
     for (long i = 0; count == 0 || i < count; ++i) {
+      if (flush_every > 0 && i > 0 && i % flush_every == 0) Flush("flush", QARN_WAB_FLUSH_DEFER);
       const std::vector<std::string> all = Keys(0);
       const std::vector<std::string> users = Keys(MAPI_MAILUSER);
       const std::vector<std::string> lists = Keys(MAPI_DISTLIST);
@@ -441,6 +445,11 @@ class Runner {
         Named("n" + cycle + "." + std::to_string(i));
       }
     }
+  }
+
+  void Flush(const std::string& what, ULONG flags) {
+    LPQARNWABFLUSH flush = WabFlushEntry();
+    Out("R " + what + " " + St(flush == nullptr ? MAPI_E_CALL_FAILED : flush(flags)));
   }
 
   void Concurrent(int id, long ms, const std::vector<std::string>& shared, bool pause);
@@ -836,9 +845,16 @@ bool Runner::Line(const std::string& line) {
     in >> a;
     Named(a);
   } else if (cmd == "mix") {
-    long count = 0;
+    long count = 0, flush_every = 0;
     in >> a >> count;
-    Mix(a, count);
+    if (!(in >> flush_every)) flush_every = 0;
+    Mix(a, count, flush_every);
+  } else if (cmd == "defer") {
+    Flush(cmd, QARN_WAB_FLUSH_DEFER);
+  } else if (cmd == "flush") {
+    Flush(cmd, QARN_WAB_FLUSH_DEFER);
+  } else if (cmd == "durable") {
+    Flush(cmd, 0);
   } else if (cmd == "concurrent") {
     int id = 0;
     long ms = 0;
