@@ -2,6 +2,9 @@
 //   wab_helper BOOK create NAME     prints the new entry's identifier in hex
 //   wab_helper BOOK rename HEXID NAME
 //   wab_helper BOOK fill N          N more entries, each with a 3,000-byte comment
+//   wab_helper BOOK dfill N flush|release
+//                                   fill with flushes deferred, then a flush or the release of
+//                                   the book; prints "done" and lives on for 60 s
 //   wab_helper BOOK watch N         registers for the whole book, prints "ready", then waits
 //                                   (up to 60 s) for N notifications and prints one line for
 //                                   each, in order: the event in hex, a space, the id in hex
@@ -14,12 +17,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/wab/flush.h"
 #include "src/host/mapi.h"
 #include "tests/support/host/owned_sink.h"
 
 extern "C" HRESULT WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM, DWORD);
+extern "C" HRESULT QarnWabFlush(ULONG ulFlags);
 
 namespace {
 
@@ -84,6 +90,35 @@ class Collector final : public qarn::test::OwnedSink {
   std::vector<std::string> lines_;
 };
 
+// N more entries, each with a 3,000-byte comment, each its own commit.
+int Fill(IAddrBook* book, IWABObject* wab, int n) {
+  IABContainer* pab = nullptr;
+  HRESULT hr = OpenPab(book, wab, &pab);
+  if (FAILED(hr)) return Fail("OpenEntry", hr);
+  std::string comment(3000, 'c');
+  int rc = 0;
+  for (int i = 0; i < n && rc == 0; ++i) {
+    IMAPIProp* e = nullptr;
+    hr = pab->CreateEntry(0, nullptr, 0, &e);
+    if (FAILED(hr)) {
+      rc = Fail("CreateEntry", hr);
+      break;
+    }
+    const std::string name = "fill " + std::to_string(i);
+    SPropValue v[2]{};
+    v[0].ulPropTag = PR_DISPLAY_NAME_A;
+    v[0].Value.lpszA = const_cast<char*>(name.c_str());
+    v[1].ulPropTag = PR_COMMENT_A;
+    v[1].Value.lpszA = comment.data();
+    e->SetProps(2, v, nullptr);
+    hr = e->SaveChanges(0);
+    if (FAILED(hr)) rc = Fail("SaveChanges", hr);
+    e->Release();
+  }
+  pab->Release();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,27 +156,30 @@ int main(int argc, char** argv) {
     e->Release();
     pab->Release();
   } else if (op == "fill") {
-    IABContainer* pab = nullptr;
-    hr = OpenPab(book, wab, &pab);
-    if (FAILED(hr)) return Fail("OpenEntry", hr);
-    std::string comment(3000, 'c');
-    const int n = std::atoi(argv[3]);
-    for (int i = 0; i < n && rc == 0; ++i) {
-      IMAPIProp* e = nullptr;
-      hr = pab->CreateEntry(0, nullptr, 0, &e);
-      if (FAILED(hr)) return Fail("CreateEntry", hr);
-      const std::string name = "fill " + std::to_string(i);
-      SPropValue v[2]{};
-      v[0].ulPropTag = PR_DISPLAY_NAME_A;
-      v[0].Value.lpszA = const_cast<char*>(name.c_str());
-      v[1].ulPropTag = PR_COMMENT_A;
-      v[1].Value.lpszA = comment.data();
-      e->SetProps(2, v, nullptr);
-      hr = e->SaveChanges(0);
-      if (FAILED(hr)) rc = Fail("SaveChanges", hr);
-      e->Release();
+    rc = Fill(book, wab, std::atoi(argv[3]));
+  } else if (op == "dfill" && argc >= 5) {
+    // Commits in a burst with flushes deferred, whose wake-ups the deferral saves; then the
+    // flush or the last release gives them. It then stays alive, the book open or not.
+    const std::string then = argv[4];
+    hr = QarnWabFlush(QARN_WAB_FLUSH_DEFER);
+    if (FAILED(hr)) return Fail("QarnWabFlush", hr);
+    rc = Fill(book, wab, std::atoi(argv[3]));
+    if (rc == 0 && then == "flush") {
+      hr = QarnWabFlush(0);
+      if (FAILED(hr)) rc = Fail("QarnWabFlush", hr);
+    } else if (rc == 0 && then == "release") {
+      book->Release();
+      wab->Release();
+      book = nullptr;
+      wab = nullptr;
+    } else if (rc == 0) {
+      rc = 2;
     }
-    pab->Release();
+    if (rc == 0) {
+      std::printf("done\n");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
   } else if (op == "watch") {
     ULONG cb = 0;
     LPENTRYID pab_id = nullptr;
@@ -176,7 +214,7 @@ int main(int argc, char** argv) {
   } else {
     rc = 2;
   }
-  book->Release();
-  wab->Release();
+  if (book != nullptr) book->Release();
+  if (wab != nullptr) wab->Release();
   return rc;
 }

@@ -579,5 +579,28 @@ TEST_F(WabNotify, TheLastReleaseEndsAThreadWaitingForAWakeUp) {
   }
 }
 
+// A program deferring its flushes saves the wake-ups of a burst of commits; the flush, or the
+// release of its last object of the book, gives them, so that with the poll an hour away
+// another process still hears every commit of the burst, once and in order.
+TEST_F(WabNotify, ABurstOfDeferredCommitsIsHeardOnceFlushedOrReleased) {
+  for (const char* then : {"flush", "release"}) {
+    SCOPED_TRACE(then);
+    TempDir dir;
+    const std::string path = dir.File("book.wab");
+    ScopedEnv env{{kPollMs, kAnHour}};
+    OpenBook ob(path);
+    ASSERT_EQ(ob.hr, S_OK);
+    Sink sink;
+    const ULONG conn = Advise(ob, &sink);
+    constexpr size_t kBurst = 40;
+    Helper committer = StartHelper({path, "dfill", std::to_string(kBurst), then});
+    std::string said;
+    ASSERT_TRUE(HelperSaid(committer, "done", &said)) << said;
+    ASSERT_TRUE(sink.WaitFor(kBurst)) << sink.Snapshot().size() << " of " << kBurst;
+    ExpectEachCreationOnceInCommitOrder(sink.Snapshot(), kBurst, ob);
+    ob.book->Unadvise(conn);
+  }
+}
+
 }  // namespace
 }  // namespace qarn::wab_test
