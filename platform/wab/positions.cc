@@ -77,6 +77,16 @@ bool PutDelta(std::string& s, int64_t value, int64_t* previous) {
   return true;
 }
 
+// The book's mark in the state: its stamp key with every bit inverted. Never the key itself,
+// which the -wal check reads, wherever it finds it, as a commit's stamp with the two numbers
+// after it (here seq and next_row, little-endian, could pass for one).
+std::string PositionsMark(const std::string& stamp_key) {
+  std::string mark(kStampKeyBytes, '\0');
+  for (size_t i = 0; i < kStampKeyBytes && i < stamp_key.size(); ++i)
+    mark[i] = char(~uint8_t(stamp_key[i]));
+  return mark;
+}
+
 }  // namespace
 
 std::string EncodePositions(const Positions& positions, const std::string& stamp_key) {
@@ -85,8 +95,7 @@ std::string EncodePositions(const Positions& positions, const std::string& stamp
   s.push_back(char(kVersion));
   s.push_back(char(kSpanShift));
   s.append(2, '\0');
-  s.append(stamp_key, 0, kStampKeyBytes);
-  s.resize(4 + kStampKeyBytes, '\0');
+  s += PositionsMark(stamp_key);
   PutU64(s, uint64_t(positions.seq));
   PutU64(s, uint64_t(positions.next_row));
   PutU32(s, uint32_t(positions.mail_users.size()));
@@ -110,7 +119,7 @@ bool DecodePositions(const void* data, size_t size, const std::string& stamp_key
   if (p == nullptr || size < kHeaderBytes + 12 || stamp_key.size() != kStampKeyBytes) return false;
   if (Crc32(p, size - 4) != GetU32(p + size - 4)) return false;
   if (p[0] != kVersion || p[1] != kSpanShift || p[2] != 0 || p[3] != 0) return false;
-  if (std::memcmp(p + 4, stamp_key.data(), kStampKeyBytes) != 0) return false;
+  if (std::memcmp(p + 4, PositionsMark(stamp_key).data(), kStampKeyBytes) != 0) return false;
   Positions v;
   v.seq = int64_t(GetU64(p + 4 + kStampKeyBytes));
   v.next_row = int64_t(GetU64(p + 12 + kStampKeyBytes));

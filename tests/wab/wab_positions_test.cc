@@ -282,5 +282,40 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
               model.all.size(), model.lists.size(), state.size(), flips);
 }
 
+// The -wal check takes the book's stamp key wherever a page holds it for a commit's stamp,
+// with the two numbers after it; stored positions holding the key itself made a leftover -wal
+// of this book read as commits that do not follow one another once in a while (a power loss
+// in the crash cycles), and the book was refused.
+TEST(WabPositions, StoredPositionsNeverHoldTheStampKey) {
+  TempDir dir(true);
+  const std::string path = dir.File("book.wab");
+  std::string state;
+  int64_t seq = 0;
+  MakeBook(path, &state, &seq);
+  RawBook raw(path);
+  std::string id;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='book_id'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    id.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+              size_t(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(id.size(), 16u);
+  std::string key(8, '\0');
+  for (size_t i = 0; i < 8; ++i) key[i] = char(id[i] ^ id[i + 8] ^ "QWABSTMP"[i]);
+  ASSERT_GT(raw.Int("SELECT seq FROM positions"), 0) << "stored by a commit";
+  for (const std::string& stored : {state, raw.State()}) {
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(key), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qarn::wab_test
