@@ -284,15 +284,15 @@ size_t CharacterSize(UINT code_page, const char* text, size_t available) {
 size_t FittingPrefix(UINT code_page, const char* text, size_t size, size_t limit) {
   if (size <= limit) return size;
   if (code_page == CP_UTF8) {
-    // Back off over the continuation bytes of the character the cut falls in.
+    // Back off over the continuation bytes of the character the cut falls in, to its lead.
     size_t cut = limit;
-    size_t back = 0;
-    while (cut > 0 && back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
       --cut;
-      ++back;
     }
-    if (back == 0) return limit;
-    return cut + CharacterSize(code_page, text + cut, size - cut) <= limit ? limit : cut;
+    if (cut == limit) return limit;
+    const unsigned char lead = static_cast<unsigned char>(text[cut]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return cut + length > limit ? cut : limit;
   }
   if (!IsDoubleByte(code_page)) return limit;
   size_t at = 0;
@@ -343,6 +343,15 @@ UINT GetACP() {
     qarn::win32::active_code_page.store(code_page);
   }
   return code_page;
+}
+
+size_t QarnCutToCharacters(UINT CodePage, LPCSTR lpText, size_t cbText, size_t cbLimit) {
+  if (lpText == nullptr) return 0;
+  try {
+    return qarn::win32::FittingPrefix(ResolveCodePage(CodePage), lpText, cbText, cbLimit);
+  } catch (...) {
+    return 0;
+  }
 }
 
 void QarnReloadActiveCodePage() { qarn::win32::active_code_page.store(0); }

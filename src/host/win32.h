@@ -226,6 +226,11 @@ QARN_EXPORT BOOL IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
 // The next character of the code page's text: past a whole UTF-8 sequence or double-byte
 // character, one byte for a byte that begins none; never past the terminator.
 QARN_EXPORT LPSTR CharNextExA(WORD CodePage, LPCSTR lpCurrentChar, DWORD dwFlags);
+// Our own: how many of the cbText bytes at lpText to keep to cut them to at most cbLimit bytes
+// between two characters of the code page (CP_ACP: the active one), never inside a UTF-8
+// sequence or a double-byte character. Reads nothing past cbText.
+QARN_EXPORT size_t QarnCutToCharacters(UINT CodePage, LPCSTR lpText, size_t cbText,
+                                       size_t cbLimit);
 // Our own, for tests: reads the active code page from the registry again.
 QARN_EXPORT void QarnReloadActiveCodePage();
 }

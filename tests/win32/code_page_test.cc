@@ -225,8 +225,7 @@ TEST_F(ActiveCodePageTest, ResourceStringsComeOutInTheActiveCodePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.acp);
     qarn::test::RegistrySettings settings;
-    settings.extra = std::string("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Nls\\"
-                                 "CodePage]\n\"ACP\"=\"") + c.acp + "\"\n";
+    settings.active_code_page = c.acp;
     qarn::test::ScopedRegistry registry(dir_.path() + "/registry.reg", settings);
     QarnReloadActiveCodePage();
     char label[64] = "poison";
