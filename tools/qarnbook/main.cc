@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +44,15 @@ constexpr size_t kMany = ~size_t{0};
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"setup", "setup [--mail-client-version N]",
+      {"setup", "setup [--mail-client-version N] [--code-page N]",
        "write the registry values an installer writes",
        "Registers the address-book library (lib/libwab32.so beside qarnbook) and the mail client\n"
        "version (default 6: named properties, tags and categories in use). Keeps every other\n"
-       "value of the registry file; running it again changes nothing.",
-       "qarnbook --registry demo/registry.reg setup", {{"--mail-client-version", true}}, 0, 0,
+       "value of the registry file; running it again changes nothing. --code-page sets the\n"
+       "active code page of the book's text: 65001 (UTF-8) holds every language; 1252 (the\n"
+       "default), 1250 to 1258, 874, 932, 936, 949 and 950 are the platform's others.",
+       "qarnbook --registry demo/registry.reg setup --code-page 65001",
+       {{"--mail-client-version", true}, {"--code-page", true}}, 0, 0,
        false, CmdSetup},
       {"demo", "demo [FILE] [--replace]", "make a sample book and show what qarnbook does",
        "Makes FILE (default demo.wab) with a few dozen contacts in nested folders, then shows\n"
@@ -384,6 +388,8 @@ int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) then fails the write that meets it, with a message, instead
   // of ending the program in the middle of a command.
   signal(SIGXFSZ, SIG_IGN);
+  // The terminal's charset, which text typed and shown is converted from and to.
+  setlocale(LC_CTYPE, "");
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return qarnbook::FlushOutput(qarnbook::Run(args));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
 #include "tools/qarnbook/safe_file.h"
@@ -339,7 +340,8 @@ int CmdImport(Context& ctx, const Args& args) {
     std::string notes;
     const codec::RecordResult result = codec::ToRecord(
         contact, &record, &notes,
-        substitute ? codec::Unrepresentable::kSubstitute : codec::Unrepresentable::kRefuse);
+        substitute ? codec::Unrepresentable::kSubstitute : codec::Unrepresentable::kRefuse,
+        ActiveBookText());
     if (!result.ok) {
       codec::Issue refused{contact.line, "", "a value cannot be stored in the book"};
       for (const codec::Issue& issue : result.issues) {
@@ -451,7 +453,7 @@ int CmdExport(Context& ctx, const Args& args) {
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
         const codec::Contact contact =
-            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
+            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
         if (format == codec::FileFormat::kCsv) {
           codec::AppendCsvRow(contact, &pending);
         } else {

@@ -465,4 +465,21 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   return out;
 }
 
+const BookText& Windows1252Text() {
+  class Windows1252 : public BookText {
+   public:
+    bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
+                  bool substitute, size_t* substituted) const override {
+      return Utf8ToWindows1252(utf8, out, bad_char, substitute, substituted);
+    }
+    std::string ToUtf8(std::string_view bytes) const override { return Windows1252ToUtf8(bytes); }
+    size_t Cut(std::string_view bytes, size_t limit) const override {
+      return bytes.size() < limit ? bytes.size() : limit;
+    }
+    std::string Name() const override { return "Windows-1252"; }
+  };
+  static const Windows1252 text;
+  return text;
+}
+
 }  // namespace qarnbook::codec

@@ -122,6 +122,26 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad
 // control of the same number, so nothing is lost.
 std::string Windows1252ToUtf8(std::string_view bytes);
 
+// The 8-bit text of a book as the program's code page reads and writes it.
+class BookText {
+ public:
+  virtual ~BookText() = default;
+  // `utf8` in the code page. On a character it cannot hold: false, with *bad_char that
+  // character as UTF-8 -- unless `substitute`, which writes '?' in its place, counts it in
+  // *substituted and goes on. Malformed UTF-8 counts as such a character.
+  virtual bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
+                        bool substitute = false, size_t* substituted = nullptr) const = 0;
+  // The code page's bytes as UTF-8; nothing is lost.
+  virtual std::string ToUtf8(std::string_view bytes) const = 0;
+  // How many of the bytes to keep to cut them to at most `limit` bytes between two characters.
+  virtual size_t Cut(std::string_view bytes, size_t limit) const = 0;
+  // The code page as a message names it: "Windows-1252", "code page 932".
+  virtual std::string Name() const = 0;
+};
+
+// Windows-1252 through Utf8ToWindows1252 and Windows1252ToUtf8: books made without a code page.
+const BookText& Windows1252Text();
+
 // Appends code point `cp` to `out` as UTF-8 (U+FFFD for an invalid one).
 void AppendUtf8(char32_t cp, std::string* out);
 
