@@ -1,0 +1,117 @@
+// Text in every language: qarnbook under each code page the registry can name, books that keep
+// the code page they were made under, and cuts that never split a character.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/qarnbook/harness.h"
+
+namespace qarnbook_test {
+namespace {
+
+class CodePage : public Qarnbook {
+ protected:
+  // `setup --code-page` and a new book made under it.
+  void UseCodePage(const std::string& code_page, const std::string& book) {
+    const Result setup = RunQarnbook(Global({"setup", "--code-page", code_page}, book));
+    ASSERT_EQ(setup.status, 0) << setup.all();
+    const Result created = RunQarnbook(Global({"create", book, "--replace"}, book));
+    ASSERT_EQ(created.status, 0) << created.all();
+  }
+};
+
+TEST_F(CodePage, SetupWritesTheActiveCodePageAndRefusesOthers) {
+  RunSteps({
+      {"UTF-8", {"setup", "--code-page", "65001"}, 0, {"active code page:     65001"}},
+      {"again: nothing changes", {"setup", "--code-page", "65001"}, 0, {"is up to date"}},
+      {"without it: kept", {"setup"}, 0, {"is up to date"}},
+      {"Japanese", {"setup", "--code-page", "932"}, 0, {"wrote the registry"}},
+      {"a DOS code page", {"setup", "--code-page", "437"}, 2, {"--code-page takes", "65001"}},
+      {"not a number", {"setup", "--code-page", "utf8"}, 2, {"--code-page takes"}},
+      {"past 16 bits", {"setup", "--code-page", "66001"}, 2, {"--code-page takes"}},
+      {"nothing", {"setup", "--code-page", ""}, 2, {"--code-page takes"}},
+  });
+  const std::string registry = ReadFile(registry_);
+  EXPECT_NE(registry.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage]\n"
+                          "\"ACP\"=\"932\""),
+            std::string::npos)
+      << registry;
+}
+
+TEST_F(CodePage, NamesOfEveryLanguageUnderTheirCodePage) {
+  struct Case { const char* code_page; const char* given; const char* family; const char* lacking; };
+  const Case cases[] = {
+      {"65001", "Łukasz", "日本語 😀", nullptr},  // UTF-8 holds every character
+      {"1250", "Łukasz", "Żółć", "日"},
+      {"1251", "Иван", "Петров", "Ł"},
+      {"1252", "Zoë", "Müller", "Ł"},
+      {"1253", "Νίκος", "Παπαδόπουλος", "Ж"},
+      {"932", "太郎", "山田", "Ł"},
+      {"936", "小明", "王", "Ł"},
+      {"949", "민준", "김", "😀"},
+      {"950", "志明", "陳", "Ł"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    const std::string book = dir_.File(std::string("book-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    const Result added = RunQarnbook(
+        Global({"add", std::string("SURNAME=") + c.given, std::string("NAME=") + c.family}, book));
+    ASSERT_EQ(added.status, 0) << added.all();
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_EQ(shown.status, 0) << shown.all();
+    EXPECT_NE(shown.out.find(Json(c.given)), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(Json(c.family)), std::string::npos) << shown.out;
+    const Result listed = RunQarnbook(Global({"list"}, book));
+    EXPECT_NE(listed.out.find(std::string(c.given) + " " + c.family), std::string::npos)
+        << listed.all();
+    if (c.lacking != nullptr) {
+      const Result refused = RunQarnbook(
+          Global({"add", std::string("COMPANY=A ") + c.lacking + " B"}, book));
+      EXPECT_EQ(refused.status, 2) << refused.all();
+      EXPECT_NE(refused.err.find("COMPANY"), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find(c.lacking), std::string::npos) << refused.err;
+    }
+  }
+}
+
+// Text of one code page handed to a program of another came out garbled; it is refused, naming
+// the book's code page and how to use it.
+TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
+  const std::string book = dir_.File("utf8.wab");
+  UseCodePage("65001", book);
+  ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Łukasz", "NAME=日本"}, book)).status, 0);
+  RunSteps({
+      {"under 1252", {"setup", "--code-page", "1252"}, 0, {}},
+      {"list", {"list"}, 1, {"code page 65001", "qarnbook setup --code-page 65001"}, {"Łukasz"}},
+      {"check says so too", {"check"}, 1, {"code page 65001"}},
+      {"back under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+      {"list again", {"list"}, 0, {"Łukasz 日本"}},
+  }, book);
+  // The fixture's book was made under 1252.
+  RunSteps({{"a 1252 book under 65001", {"list"}, 1, {"code page 1252", "--code-page 1252"}}});
+}
+
+// A cut to the field's length that fell inside a character stored its first bytes alone.
+TEST_F(CodePage, ValuesCutToTheirFieldKeepWholeCharacters) {
+  struct Case { const char* code_page; const char* character; size_t kept; };
+  const Case cases[] = {{"65001", "日", 42}, {"65001", "é", 63}, {"932", "日", 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.character);
+    const std::string book = dir_.File(std::string("cut-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    std::string company = "A";
+    for (int i = 0; i < 80; ++i) company += c.character;
+    const Result added = RunQarnbook(Global({"add", "COMPANY=" + company}, book));
+    ASSERT_EQ(added.status, 0) << added.all();
+    EXPECT_NE(added.all().find("cut"), std::string::npos) << added.all();
+    std::string kept = "A";
+    for (size_t i = 0; i < c.kept; ++i) kept += c.character;  // 126 bytes after the A
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_NE(shown.out.find("\"COMPANY\": " + Json(kept)), std::string::npos) << shown.out;
+  }
+}
+
+}  // namespace
+}  // namespace qarnbook_test
