@@ -305,7 +305,7 @@ int CmdImport(Context& ctx, const Args& args) {
 
   std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed;
+  IssueLog skipped, cut, failed, guessed;
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
@@ -317,6 +317,8 @@ int CmdImport(Context& ctx, const Args& args) {
                      [](const codec::Issue& a, const codec::Issue& b) { return a.line < b.line; });
     for (const codec::Issue& issue : *more) skipped.Add(issue);
     more->clear();
+    for (const codec::Issue& issue : report.guessed) guessed.Add(issue);
+    report.guessed.clear();
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
@@ -411,6 +413,7 @@ int CmdImport(Context& ctx, const Args& args) {
                 already, folder.path.c_str());
   }
   skipped.Print("skipped");
+  guessed.Print("charset guessed");
   cut.Print("cut to fit");
   ignored.Print();
   failed.Print("failed");

@@ -1,5 +1,9 @@
-// Character set conversion for the codecs: UTF-8, UTF-16, ISO-8859-1/15, Windows-1252.
+// Character set conversion for the codecs: UTF-8, UTF-16, ISO-8859-1/15, Windows-1252, and
+// through the system's converter every charset a file may name.
 #include "charset.h"
+
+#include <errno.h>
+#include <iconv.h>
 
 #include <cstdint>
 #include <cstring>
@@ -403,17 +407,24 @@ std::string FileToUtf8(std::string_view bytes, Charset* detected) {
   return std::string(bytes);
 }
 
-bool GuessToUtf8(std::string_view bytes, std::string* out) {
+bool GuessToUtf8(std::string_view bytes, std::string* out, const char** guessed) {
+  if (guessed) *guessed = "UTF-8";
   if (IsValidUtf8(bytes)) {
     out->assign(bytes);
     return true;
   }
+  bool damaged = false;
+  if (LooksLikeShiftJis(bytes) && DecodeNamedToUtf8(bytes, "CP932", out, &damaged) && !damaged) {
+    if (guessed) *guessed = "Shift_JIS";
+    return true;
+  }
   bool defined = true;
   for (unsigned char b : bytes) defined &= Cp1252Defined(b);
-  if (!defined || LooksLikeShiftJis(bytes)) {
+  if (!defined) {
     out->clear();
     return false;
   }
+  if (guessed) *guessed = "Windows-1252";
   return DecodeToUtf8(bytes, Charset::kWindows1252, out);
 }
 
@@ -463,6 +474,39 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   std::string out;
   DecodeToUtf8(bytes, Charset::kWindows1252, &out);
   return out;
+}
+
+bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
+                       bool* damaged) {
+  out->clear();
+  if (damaged) *damaged = false;
+  const std::string name(charset_name);
+  if (name.empty() || name.find('/') != std::string::npos) return false;  // no //TRANSLIT tricks
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char* in_p = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buffer[1024];
+  for (;;) {
+    char* out_p = buffer;
+    size_t out_left = sizeof buffer;
+    const size_t r = in_left > 0 ? iconv(cd, &in_p, &in_left, &out_p, &out_left)
+                                 : iconv(cd, nullptr, nullptr, &out_p, &out_left);
+    const int error = r == static_cast<size_t>(-1) ? errno : 0;
+    out->append(buffer, static_cast<size_t>(out_p - buffer));
+    if (error == E2BIG) continue;
+    if (error == EILSEQ || error == EINVAL) {
+      AppendUtf8(0xFFFD, out);
+      if (damaged) *damaged = true;
+      ++in_p;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    if (error != 0 || (in_left == 0 && out_p == buffer)) break;
+  }
+  iconv_close(cd);
+  return true;
 }
 
 const BookText& Windows1252Text() {

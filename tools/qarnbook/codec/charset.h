@@ -34,6 +34,13 @@ bool IsValidUtf8(std::string_view bytes);
 bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out,
                   bool* damaged = nullptr);
 
+// `bytes` in the charset a file names (Shift_JIS, KOI8-R, GB18030, Big5, windows-1250, ...)
+// as UTF-8, through the system's converter: for names CharsetByName does not know. A byte
+// sequence that is no text of the charset becomes U+FFFD and sets *damaged. False when the
+// system has no converter of that name.
+bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
+                       bool* damaged = nullptr);
+
 // The charset of a whole file, from its BOM or its bytes: UTF-16 with or without BOM (the
 // pattern of zero bytes), UTF-8 (with or without BOM, or plain ASCII), else Windows-1252
 // when every byte is defined there and the text does not read as Shift_JIS, else kUnknown.
@@ -108,8 +115,9 @@ class TextDecoder {
 std::string FileToUtf8(std::string_view bytes, Charset* detected);
 
 // A value in an 8-bit or unknown charset as UTF-8, guessing per value: UTF-8 when it is
-// valid, else Windows-1252 as DetectFileCharset decides it. False when neither fits.
-bool GuessToUtf8(std::string_view bytes, std::string* out);
+// valid, else Shift_JIS when ShiftJisRule holds, else Windows-1252 when it defines every
+// byte. False when none fits. *guessed (when given) names the charset taken.
+bool GuessToUtf8(std::string_view bytes, std::string* out, const char** guessed = nullptr);
 
 // UTF-8 text as Windows-1252. On a character Windows-1252 cannot hold: false, with
 // *bad_char the character as UTF-8 (e.g. "Ł") -- unless `substitute`, which writes '?' in

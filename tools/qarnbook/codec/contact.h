@@ -71,6 +71,8 @@ struct ImportReport {
   std::vector<Issue> failed;
   // Properties or columns that no engine field receives, by name, with their count.
   std::map<std::string, size_t> ignored;
+  // What the parser took on a guess: the charset of text the file does not declare.
+  std::vector<Issue> guessed;
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});
