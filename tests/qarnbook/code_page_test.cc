@@ -1,11 +1,19 @@
 // Text in every language: qarnbook under each code page the registry can name, books that keep
 // the code page they were made under, and cuts that never split a character.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook_test {
 namespace {
@@ -110,6 +118,107 @@ TEST_F(CodePage, ValuesCutToTheirFieldKeepWholeCharacters) {
     for (size_t i = 0; i < c.kept; ++i) kept += c.character;  // 126 bytes after the A
     const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
     EXPECT_NE(shown.out.find("\"COMPANY\": " + Json(kept)), std::string::npos) << shown.out;
+  }
+}
+
+// A book made before books kept their code page holds Windows-1252 text.
+TEST_F(CodePage, ABookWithoutItsCodePageHoldsWindows1252) {
+  ASSERT_EQ(Q({"add", "SURNAME=Zoë"}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(book_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DELETE FROM meta WHERE key='code_page'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1) << "a new book keeps its code page";
+  sqlite3_close(db);
+  RunSteps({
+      {"under 1252", {"list"}, 0, {"Zoë"}},
+      {"under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+      {"refused", {"list"}, 1, {"code page 1252", "--code-page 1252"}, {"Zoë"}},
+  });
+}
+
+// What `import` said of each value: the (line, field) pairs cut to fit and refused.
+struct ImportSaid {
+  std::set<std::pair<int, std::string>> cut, refused;
+};
+
+ImportSaid ReadImportSummary(const std::string& text) {
+  ImportSaid said;
+  static const std::regex issue(R"(^  line (\d+), ([^:]+): (.*)$)");
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, issue)) continue;
+    const std::pair<int, std::string> at{std::stoi(m[1]), m[2]};
+    if (m[3].str().rfind("cut to", 0) == 0) said.cut.insert(at);
+    if (m[3].str().find("cannot be stored") != std::string::npos) said.refused.insert(at);
+  }
+  return said;
+}
+
+// A value as the book keeps it: dates as their eight digits.
+std::string Kept(const std::string& value) {
+  std::string digits, why;
+  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
+}
+
+// Every contact of the shared files, imported and exported again: under UTF-8 every mapped
+// value comes back as the file had it; under Windows-1252 a contact either does too, or its
+// import names the line and the field it could not store.
+TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const char* code_page : {"65001", "1252"}) {
+    const std::string book = dir_.File(std::string("shared-") + code_page + ".wab");
+    UseCodePage(code_page, book);
+    const std::vector<std::string> mapped = MappedFields();
+    size_t compared = 0, refused_contacts = 0;
+    for (const fs::path& file : files) {
+      SCOPED_TRACE(std::string(code_page) + " " + file.filename().string());
+      ASSERT_EQ(RunQarnbook(Global({"create", book, "--replace"}, book)).status, 0);
+      const Result imported = RunQarnbook(Global({"import", file.string()}, book));
+      const ImportSaid said = ReadImportSummary(imported.out);
+      if (std::string(code_page) == "65001") {
+        EXPECT_TRUE(said.refused.empty()) << imported.all();
+      }
+      const std::string exported = dir_.File("export.vcf");
+      const Result out = RunQarnbook(Global({"export", exported}, book));
+      ASSERT_EQ(out.status, 0) << out.all();
+      const auto source = qarnbook::codec::ParseContacts(file.filename().string(), ReadFile(file));
+      const auto back = qarnbook::codec::ParseContacts("export.vcf", ReadFile(exported));
+      size_t next = 0;
+      for (const qarnbook::codec::Contact& contact : source.contacts) {
+        bool refused = false;
+        for (const auto& [line, field] : said.refused) refused |= line == contact.line;
+        refused_contacts += refused;
+        if (refused || contact.Empty()) continue;
+        ASSERT_LT(next, back.contacts.size()) << "contact of line " << contact.line << " missing\n"
+                                             << imported.all();
+        const qarnbook::codec::Contact& stored = back.contacts[next++];
+        for (const std::string& keyword : mapped) {
+          const int field = qarnbook::codec::FieldByKeyword(keyword);
+          if (field < 0 || contact[field].empty() || said.cut.count({contact.line, keyword})) {
+            continue;
+          }
+          ++compared;
+          EXPECT_EQ(Kept(stored[field]), Kept(contact[field]))
+              << keyword << " of the contact of line " << contact.line << "\n" << imported.all();
+        }
+      }
+    }
+    std::printf("code page %s: %zu values came back intact, %zu contacts reported refused\n",
+                code_page, compared, refused_contacts);
+    EXPECT_GT(compared, 0u);
+    if (std::string(code_page) == "65001") {
+      EXPECT_EQ(refused_contacts, 0u);
+    }
   }
 }
 
