@@ -121,6 +121,33 @@ TEST_F(CodePage, ValuesCutToTheirFieldKeepWholeCharacters) {
   }
 }
 
+// --substitute stored '?' for every letter a code page lacked, even where a plain one would do.
+TEST_F(CodePage, SubstituteTransliteratesAndSaysWhat) {
+  struct Case { const char* code_page; const char* name; const char* stored; const char* said; };
+  const Case cases[] = {
+      {"1252", "Łukasz Żółć", "Lukasz Zólc", "Ł → L, Ż → Z, ł → l, ć → c"},
+      {"1252", "日本", "??", "日 → ?, 本 → ?"},
+      {"1251", "Łódź", "Lodz", "Ł → L, ó → o, ź → z"},
+      {"932", "Łukasz", "Lukasz", "Ł → L"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.name);
+    const std::string book = dir_.File(std::string("subst-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    WriteFile(dir_.File("names.csv"), std::string("SURNAME,NAME\r\nJan,") + c.name + "\r\n");
+    const Result refused = RunQarnbook(Global({"import", dir_.File("names.csv")}, book));
+    EXPECT_EQ(refused.status, 1) << refused.all();
+    EXPECT_NE(refused.out.find("line 2, NAME"), std::string::npos) << refused.all();
+    const Result imported =
+        RunQarnbook(Global({"import", dir_.File("names.csv"), "--substitute"}, book));
+    EXPECT_EQ(imported.status, 0) << imported.all();
+    EXPECT_NE(imported.out.find(std::string("line 2, NAME: ")), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find(c.said), std::string::npos) << imported.out;
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_NE(shown.out.find("\"NAME\": " + Json(c.stored)), std::string::npos) << shown.out;
+  }
+}
+
 // A book made before books kept their code page holds Windows-1252 text.
 TEST_F(CodePage, ABookWithoutItsCodePageHoldsWindows1252) {
   ASSERT_EQ(Q({"add", "SURNAME=Zoë"}).status, 0);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <locale.h>
 
 #include <cstring>
 
@@ -57,10 +58,11 @@ class ActiveCodePage : public codec::BookText {
   ActiveCodePage() : code_page_(GetACP()) {}
 
   bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char, bool substitute,
-                size_t* substituted) const override {
+                size_t* substituted, std::string* substitutions) const override {
     out->clear();
     if (bad_char) bad_char->clear();
     if (substituted) *substituted = 0;
+    if (substitutions) substitutions->clear();
     bool missing = !codec::IsValidUtf8(utf8);
     if (!missing) *out = FromWide(code_page_, ToWide(CP_UTF8, utf8), &missing);
     if (!missing) return true;
@@ -77,8 +79,13 @@ class ActiveCodePage : public codec::BookText {
           if (bad_char) bad_char->assign(codec::IsValidUtf8(character) ? character : "\xEF\xBF\xBD");
           return false;
         }
-        bytes = "?";
+        bytes = Transliterated(character);
         if (substituted) ++*substituted;
+        if (substitutions) {
+          if (!substitutions->empty()) *substitutions += ", ";
+          *substitutions += (codec::IsValidUtf8(character) ? std::string(character) : "\xEF\xBF\xBD") +
+                            " \xE2\x86\x92 " + ToUtf8(bytes);
+        }
       }
       out->append(bytes);
       p += character.size();
@@ -94,6 +101,33 @@ class ActiveCodePage : public codec::BookText {
 
   size_t Cut(std::string_view bytes, size_t limit) const override {
     return QarnCutToCharacters(code_page_, bytes.data(), bytes.size(), limit);
+  }
+
+  // A stand-in for a character the code page lacks: the converter's transliteration ("Ł" as
+  // "L"), read under a UTF-8 locale whatever the program's, else '?'.
+  std::string Transliterated(std::string_view character) const {
+    if (!codec::IsValidUtf8(character) || code_page_ == CP_UTF8) return "?";
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) return "?";
+    const locale_t previous = uselocale(utf8);
+    std::string result = "?";
+    const std::string to = "CP" + std::to_string(code_page_) + "//TRANSLIT";
+    iconv_t cd = iconv_open(to.c_str(), "UTF-8");
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      char buffer[32];
+      char* in_p = const_cast<char*>(character.data());
+      size_t in_left = character.size();
+      char* out_p = buffer;
+      size_t out_left = sizeof buffer;
+      if (iconv(cd, &in_p, &in_left, &out_p, &out_left) != static_cast<size_t>(-1) &&
+          in_left == 0 && out_p > buffer) {
+        result.assign(buffer, static_cast<size_t>(out_p - buffer));
+      }
+      iconv_close(cd);
+    }
+    uselocale(previous);
+    freelocale(utf8);
+    return result;
   }
 
   std::string Name() const override {

@@ -305,7 +305,7 @@ int CmdImport(Context& ctx, const Args& args) {
 
   std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed;
+  IssueLog skipped, cut, failed, guessed, substituted;
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
@@ -363,7 +363,9 @@ int CmdImport(Context& ctx, const Args& args) {
                   "not imported: " + why + "; shorten it"});
       continue;
     }
-    for (const codec::Issue& issue : result.issues) cut.Add(issue);
+    for (const codec::Issue& issue : result.issues) {
+      (issue.reason.find("were replaced") != std::string::npos ? substituted : cut).Add(issue);
+    }
     if (stored.Take(stored.KeyOfNew(record, notes_given))) {
       ++already;
       continue;
@@ -415,6 +417,7 @@ int CmdImport(Context& ctx, const Args& args) {
   skipped.Print("skipped");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
+  substituted.Print("substituted");
   ignored.Print();
   failed.Print("failed");
   if (stop.stopped()) {

@@ -513,7 +513,8 @@ const BookText& Windows1252Text() {
   class Windows1252 : public BookText {
    public:
     bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
-                  bool substitute, size_t* substituted) const override {
+                  bool substitute, size_t* substituted, std::string* substitutions) const override {
+      if (substitutions) substitutions->clear();
       return Utf8ToWindows1252(utf8, out, bad_char, substitute, substituted);
     }
     std::string ToUtf8(std::string_view bytes) const override { return Windows1252ToUtf8(bytes); }

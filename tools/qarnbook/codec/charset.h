@@ -135,10 +135,13 @@ class BookText {
  public:
   virtual ~BookText() = default;
   // `utf8` in the code page. On a character it cannot hold: false, with *bad_char that
-  // character as UTF-8 -- unless `substitute`, which writes '?' in its place, counts it in
-  // *substituted and goes on. Malformed UTF-8 counts as such a character.
+  // character as UTF-8 -- unless `substitute`, which writes a stand-in in its place (a
+  // transliteration where one exists, "Ł" as "L", else '?'), counts it in *substituted, adds
+  // "Ł → L" to *substitutions (", " between two) and goes on. Malformed UTF-8 counts as such
+  // a character.
   virtual bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
-                        bool substitute = false, size_t* substituted = nullptr) const = 0;
+                        bool substitute = false, size_t* substituted = nullptr,
+                        std::string* substitutions = nullptr) const = 0;
   // The code page's bytes as UTF-8; nothing is lost.
   virtual std::string ToUtf8(std::string_view bytes) const = 0;
   // How many of the bytes to keep to cut them to at most `limit` bytes between two characters.

@@ -152,7 +152,8 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
     std::string text;
     std::string bad;
     size_t replaced = 0;
-    if (!book_text.FromUtf8(value, &text, &bad, substitute, &replaced)) {
+    std::string replacements;
+    if (!book_text.FromUtf8(value, &text, &bad, substitute, &replaced, &replacements)) {
       result.ok = false;
       result.issues.push_back({contact.line, kFields[n].keyword,
                                "the character \"" + bad + "\" cannot be stored: the book holds " +
@@ -163,7 +164,8 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
       result.issues.push_back(
           {contact.line, kFields[n].keyword,
            std::to_string(replaced) + " character(s) that " + book_text.Name() +
-               " cannot hold were replaced by '?'"});
+               " cannot hold were replaced" +
+               (replacements.empty() ? std::string(" by '?'") : ": " + replacements)});
     }
     // Whole notes go through the driver's notes text; only their beginning is in the field.
     if (n == kNotes && notes != nullptr) *notes = text;
