@@ -124,9 +124,10 @@ const std::vector<Command>& Commands() {
        CmdMapping},
       {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
-       "programs write), in UTF-8, UTF-16 or Windows-1252. Prints what was imported, skipped\n"
-       "(with the line and why) and failed. A character the book cannot hold fails the contact,\n"
-       "unless --substitute stores '?' in its place.",
+       "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
+       "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
+       "character the book's code page cannot hold fails the contact, unless --substitute\n"
+       "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.",
        "qarnbook import contacts.vcf --into Friends",
        {{"--into", true}, {"--in", true}, {"--substitute", false}}, 1, 1, false, CmdImport},
       {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
