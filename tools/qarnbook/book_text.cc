@@ -154,40 +154,6 @@ const std::string& TerminalCharset() {
   return charset;
 }
 
-// `text` from one charset to another; false at bytes that are no text of `from` (a character
-// `to` lacks becomes '?' when `lossy`, else fails too).
-bool Recode(const std::string& from, const std::string& to, std::string_view text, bool lossy,
-            std::string* out) {
-  out->clear();
-  iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    out->assign(text);
-    return true;
-  }
-  char* in_p = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char buffer[1024];
-  bool ok = true;
-  while (in_left > 0) {
-    char* out_p = buffer;
-    size_t out_left = sizeof buffer;
-    const size_t r = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    out->append(buffer, static_cast<size_t>(out_p - buffer));
-    if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
-    if (!lossy) {
-      ok = false;
-      break;
-    }
-    // A UTF-8 character the terminal lacks: '?' for the whole of it.
-    const size_t skip = Utf8CharacterSize(std::string_view(in_p, in_left));
-    out->push_back('?');
-    in_p += skip;
-    in_left -= skip;
-  }
-  iconv_close(cd);
-  return ok;
-}
-
 }  // namespace
 
 const codec::BookText& ActiveBookText() {
@@ -200,7 +166,9 @@ bool TerminalIsUtf8() { return TerminalCharset().empty(); }
 std::string FromTerminal(const std::string& text, const std::string& what) {
   if (TerminalIsUtf8()) return text;
   std::string utf8;
-  if (!Recode(TerminalCharset(), "UTF-8", text, false, &utf8)) {
+  bool bad = false;
+  if (!codec::Recode(text, TerminalCharset(), "UTF-8", "", &utf8, &bad)) return text;
+  if (bad) {
     throw UsageError(what + " is not text of the terminal's charset " + TerminalCharset() +
                      ": type it again");
   }
@@ -210,7 +178,7 @@ std::string FromTerminal(const std::string& text, const std::string& what) {
 std::string ToTerminal(std::string_view utf8) {
   if (TerminalIsUtf8()) return std::string(utf8);
   std::string out;
-  Recode("UTF-8", TerminalCharset(), utf8, true, &out);
+  if (!codec::Recode(utf8, "UTF-8", TerminalCharset(), "?", &out)) return std::string(utf8);
   return out;
 }
 

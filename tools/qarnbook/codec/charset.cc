@@ -476,14 +476,15 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   return out;
 }
 
-bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
-                       bool* damaged) {
+bool Recode(std::string_view bytes, const std::string& from, const std::string& to,
+            std::string_view replacement, std::string* out, bool* replaced) {
   out->clear();
-  if (damaged) *damaged = false;
-  const std::string name(charset_name);
-  if (name.empty() || name.find('/') != std::string::npos) return false;  // no //TRANSLIT tricks
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (replaced) *replaced = false;
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string from_lower;
+  for (char c : from) from_lower.push_back(Lower(c));
+  const bool from_utf8 = from_lower == "utf-8" || from_lower == "utf8";
   char* in_p = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
   char buffer[1024];
@@ -496,10 +497,14 @@ bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, st
     out->append(buffer, static_cast<size_t>(out_p - buffer));
     if (error == E2BIG) continue;
     if (error == EILSEQ || error == EINVAL) {
-      AppendUtf8(0xFFFD, out);
-      if (damaged) *damaged = true;
-      ++in_p;
-      --in_left;
+      // One replacement per byte that is no text, or per whole UTF-8 character `to` lacks.
+      size_t skip = 1;
+      char32_t cp;
+      if (!from_utf8 || !NextUtf8(std::string_view(in_p, in_left), 0, &cp, &skip)) skip = 1;
+      out->append(replacement);
+      if (replaced) *replaced = true;
+      in_p += skip;
+      in_left -= skip;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
@@ -507,6 +512,17 @@ bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, st
   }
   iconv_close(cd);
   return true;
+}
+
+bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
+                       bool* damaged) {
+  const std::string name(charset_name);
+  if (name.empty() || name.find('/') != std::string::npos) {  // no //TRANSLIT tricks
+    out->clear();
+    if (damaged) *damaged = false;
+    return false;
+  }
+  return Recode(bytes, name, "UTF-8", "\xEF\xBF\xBD", out, damaged);
 }
 
 const BookText& Windows1252Text() {

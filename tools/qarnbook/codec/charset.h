@@ -41,6 +41,12 @@ bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out,
 bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
                        bool* damaged = nullptr);
 
+// `bytes` from charset `from` to charset `to` (iconv's names) through the system's converter:
+// a byte that is no text of `from`, or a character `to` cannot hold, becomes `replacement` and
+// sets *replaced. False when the system has no converter between the two.
+bool Recode(std::string_view bytes, const std::string& from, const std::string& to,
+            std::string_view replacement, std::string* out, bool* replaced = nullptr);
+
 // The charset of a whole file, from its BOM or its bytes: UTF-16 with or without BOM (the
 // pattern of zero bytes), UTF-8 (with or without BOM, or plain ASCII), else Windows-1252
 // when every byte is defined there and the text does not read as Shift_JIS, else kUnknown.
