@@ -1,7 +1,10 @@
 // Text in every language: qarnbook under each code page the registry can name, books that keep
 // the code page they were made under, and cuts that never split a character.
+#include <langinfo.h>
+#include <locale.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -146,6 +149,41 @@ TEST_F(CodePage, SubstituteTransliteratesAndSaysWhat) {
     const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
     EXPECT_NE(shown.out.find("\"NAME\": " + Json(c.stored)), std::string::npos) << shown.out;
   }
+}
+
+// A terminal in a Latin-1 locale typed bytes that were taken for broken UTF-8.
+TEST_F(CodePage, TextOfANonUtf8TerminalIsConvertedBothWays) {
+  std::string latin1;
+  for (const char* name : {"en_US.ISO-8859-1", "de_DE.ISO-8859-1", "fr_FR.ISO-8859-1",
+                           "en_US", "de_DE", "fr_FR"}) {
+    locale_t l = newlocale(LC_CTYPE_MASK, name, nullptr);
+    if (l == nullptr) continue;
+    const bool is_latin1 = std::string(nl_langinfo_l(CODESET, l)) == "ISO-8859-1";
+    freelocale(l);
+    if (is_latin1) {
+      latin1 = name;
+      break;
+    }
+  }
+  SpawnOptions terminal;
+  if (latin1.empty()) {
+    // None installed: one of the test's own, from the system's locale sources.
+    const std::string locales = dir_.File("locales");
+    const std::string make = "mkdir -p '" + locales + "' && localedef -i en_US -f ISO-8859-1 '" +
+                             locales + "/en_US.ISO-8859-1' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      GTEST_SKIP() << "no ISO-8859-1 locale is installed here, and localedef cannot make one";
+    }
+    latin1 = "en_US.ISO-8859-1";
+    terminal.env.push_back("LOCPATH=" + locales);
+  }
+  terminal.env.push_back("LC_ALL=" + latin1);
+  const Result added = RunQarnbook(Global({"add", "SURNAME=Zo\xEB", "NAME=M\xFCller"}), terminal);
+  ASSERT_EQ(added.status, 0) << added.all();
+  const Result shown = Q({"show", "#1", "--format", "json"});
+  EXPECT_NE(shown.out.find(Json("Zoë")), std::string::npos) << shown.out;
+  const Result listed = RunQarnbook(Global({"list"}), terminal);
+  EXPECT_NE(listed.out.find("Zo\xEB M\xFCller"), std::string::npos) << listed.out;
 }
 
 // A book made before books kept their code page holds Windows-1252 text.
