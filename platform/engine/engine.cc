@@ -90,7 +90,7 @@ int GetFullName(tagRecordDataFile* record, char* name, int, int, int, int) {
     const std::string_view part = FieldPart(record, field);
     if (part.empty()) continue;
     if (used > 0 && used < kFullNameSize - 1) name[used++] = ' ';
-    const size_t n = std::min(part.size(), kFullNameSize - 1 - used);
+    const size_t n = QarnCutToCharacters(CP_ACP, part.data(), part.size(), kFullNameSize - 1 - used);
     std::memcpy(name + used, part.data(), n);
     used += n;
   }

@@ -16,6 +16,7 @@
 #include "platform/common/book_lock.h"
 #include "platform/wab/wal_check.h"
 #include "platform/wab/wakeup.h"
+#include "src/host/win32.h"
 
 namespace qarn::wab {
 
@@ -178,6 +179,50 @@ HRESULT SqliteStatus(int rc) {
   }
 }
 
+// The code page of a book's 8-bit text, kept in meta; books made before it was kept hold 1252.
+constexpr char kCodePageKey[] = "code_page";
+constexpr int64_t kUnrecordedCodePage = 1252;
+
+// Records the creating program's code page in a new book (inside its first transaction).
+int RecordCodePage(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "INSERT INTO meta(key, value) VALUES(?1, ?2)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, kCodePageKey, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, GetACP());
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc;
+}
+
+// S_OK when the book's text is in this program's code page. The library hands 8-bit text out
+// as stored, so text of another code page would reach the program garbled: refused, naming both.
+HRESULT CodePageRefusal(sqlite3* db, std::string* why) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key=?1", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, kCodePageKey, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  int64_t book = kUnrecordedCodePage;
+  bool usable = true;
+  if (rc == SQLITE_ROW) {
+    book = sqlite3_column_int64(st, 0);
+    usable = sqlite3_column_type(st, 0) == SQLITE_INTEGER && book > 0 && book <= 0xFFFF &&
+             IsValidCodePage(static_cast<UINT>(book));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqliteStatus(rc);
+  if (!usable) {
+    return Refuse(why, MAPI_E_UNKNOWN_CPID,
+                  "the book's text is in a code page this library does not know");
+  }
+  const UINT program = GetACP();
+  if (static_cast<UINT>(book) == program) return S_OK;
+  return Refuse(why, MAPI_E_UNKNOWN_CPID,
+                "the book's text is in code page " + std::to_string(book) +
+                    " and this program's active code page is " + std::to_string(program) +
+                    ": use the book from a program whose active code page is " +
+                    std::to_string(book));
+}
+
 // The books open in this process, by file identity, so that every open of one file shares
 // one connection, one lock descriptor and one cache. A check opens a book of its own beside
 // them; descriptors of a file go only when no book of that file is left in the process
@@ -283,6 +328,7 @@ HRESULT CreateBookFile(const std::string& path, std::string* why) {
       sqlite3_finalize(st);
       hr = SqliteStatus(rc);
     }
+    if (SUCCEEDED(hr)) hr = SqliteStatus(RecordCodePage(db));
     if (SUCCEEDED(hr)) hr = Exec(db, "COMMIT");
     if (SUCCEEDED(hr)) hr = Exec(db, "PRAGMA journal_mode=WAL");
   }
@@ -871,6 +917,7 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
         stamp_key_ = StampKey(book_id_);
         version_ = uint32_t(ver);
       }
+      if (SUCCEEDED(hr)) hr = CodePageRefusal(db_, why);
     } else if (SUCCEEDED(hr) && rc == SQLITE_DONE) {
       hr = Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: its identity is missing");
     } else if (SUCCEEDED(hr)) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "code_page.h"
 #include "modules.h"
 #include "platform/common/book_lock.h"
 #include "src/host/afx.h"
@@ -302,7 +303,13 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
 
 int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
   if (lpBuffer == nullptr) return 0;
-  const char* text = qarn::win32::FindStringResource(hInstance, uID);
+  const char* text = nullptr;
+  try {
+    text = qarn::win32::ResourceTextInActiveCodePage(
+        qarn::win32::FindStringResource(hInstance, uID));
+  } catch (...) {
+    text = nullptr;
+  }
   if (cchBufferMax == 0) {
     // As the original: the address of the text itself.
     *reinterpret_cast<const char**>(lpBuffer) = text;
@@ -313,7 +320,9 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
     lpBuffer[0] = '\0';
     return 0;
   }
-  const size_t n = std::min(std::strlen(text), static_cast<size_t>(cchBufferMax - 1));
+  // Cut between two characters of the code page, never inside one.
+  const size_t n = qarn::win32::FittingPrefix(GetACP(), text, std::strlen(text),
+                                              static_cast<size_t>(cchBufferMax - 1));
   std::memcpy(lpBuffer, text, n);
   lpBuffer[n] = '\0';
   return static_cast<int>(n);

@@ -36,6 +36,10 @@ using LPCSTR = const char*;
 using LPDWORD = DWORD*;
 using LPLONG = LONG*;
 using LPULONG = ULONG*;
+using WCHAR = char16_t;  // a UTF-16 unit, as the original's 16-bit wchar_t
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using LPBOOL = BOOL*;
 
 struct HWND__;
 using HWND = HWND__*;
@@ -139,7 +143,10 @@ using LPSYSTEMTIME = SYSTEMTIME*;
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MORE_DATA 234L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_DLL_INIT_FAILED 1114L
 
 // ---- Module entry ----
@@ -192,8 +199,49 @@ QARN_EXPORT BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME
 QARN_EXPORT int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 QARN_EXPORT LPSTR lstrcpyA(LPSTR lpString1, LPCSTR lpString2);
 QARN_EXPORT int lstrlenA(LPCSTR lpString);
+
+// ---- Code pages ----
+// The active code page: the decimal REG_SZ (or a REG_DWORD) value ACP of
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Nls\CodePage, read once per process as
+// the original reads it at startup; 1252 when absent or not a code page IsValidCodePage accepts.
+QARN_EXPORT UINT GetACP();
+// 65001 (UTF-8), 1250 to 1258, 874, 932, 936, 949 and 950.
+QARN_EXPORT BOOL IsValidCodePage(UINT CodePage);
+// Conversions through the system's converter (iconv). CodePage CP_ACP is GetACP(). A count of
+// -1 converts up to and including the terminator. With an output size of 0 they return the
+// units needed; else the units written, or 0 and GetLastError() (ERROR_INSUFFICIENT_BUFFER,
+// ERROR_NO_UNICODE_TRANSLATION, ERROR_INVALID_PARAMETER). Bytes that are no character become
+// U+FFFD unless MB_ERR_INVALID_CHARS refuses them. A character the code page cannot hold becomes
+// the default character ("?") and sets *lpUsedDefaultChar; there is no best-fit mapping, so no
+// character silently becomes another. The undefined bytes 0x80 to 0x9F of a single-byte code
+// page read as the C1 control of the same number, and write back as that byte.
+QARN_EXPORT int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
+                                    int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+QARN_EXPORT int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
+                                    int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
+                                    LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+// Whether `TestChar` begins a two-byte character of a double-byte code page (932, 936, 949,
+// 950); FALSE for every other code page.
+QARN_EXPORT BOOL IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
+// The next character of the code page's text: past a whole UTF-8 sequence or double-byte
+// character, one byte for a byte that begins none; never past the terminator.
+QARN_EXPORT LPSTR CharNextExA(WORD CodePage, LPCSTR lpCurrentChar, DWORD dwFlags);
+// Our own: how many of the cbText bytes at lpText to keep to cut them to at most cbLimit bytes
+// between two characters of the code page (CP_ACP: the active one), never inside a UTF-8
+// sequence or a double-byte character. Reads nothing past cbText.
+QARN_EXPORT size_t QarnCutToCharacters(UINT CodePage, LPCSTR lpText, size_t cbText,
+                                       size_t cbLimit);
+// Our own, for tests: reads the active code page from the registry again.
+QARN_EXPORT void QarnReloadActiveCodePage();
 }
 
-// A resource module exports this function, extern "C": the text of string uID, or null.
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+#define MB_ERR_INVALID_CHARS 0x8u
+#define WC_NO_BEST_FIT_CHARS 0x400u
+#define WC_ERR_INVALID_CHARS 0x80u
+
+// A resource module exports this function, extern "C": the text of string uID, or null, in
+// Windows-1252; LoadStringA hands it out in the active code page.
 #define QARN_STRING_RESOURCE_NAME "QarnStringResource"
 using QARN_STRING_RESOURCE = const char* (*)(UINT uID);

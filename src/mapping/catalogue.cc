@@ -67,7 +67,7 @@ void COutlkExprPbFile::BuildCatalogue() {
     _FIELDLISTROW& row = catalogue->lpRows[r];
     // A label that cannot be loaded stays empty; the row keeps its tag.
     AfxLoadString(kRows[r].label_id, label);
-    const size_t size = std::min(label.size(), kLabelMax);
+    const size_t size = QarnCutToCharacters(CP_ACP, label.data(), label.size(), kLabelMax);
     std::memcpy(row.szLabel, label.data(), size);
     row.szLabel[size] = '\0';
     row.ulPropTag = kRows[r].tag;

@@ -70,7 +70,8 @@ uint32_t FieldLength(int field) {
 
 void StoreText(char* place, uint32_t length, const char* text) {
   if (place == nullptr || length == 0) return;
-  const size_t size = text == nullptr ? 0 : strnlen(text, length - 1);
+  const size_t size =
+      text == nullptr ? 0 : QarnCutToCharacters(CP_ACP, text, strnlen(text, length), length - 1);
   if (size > 0) std::memcpy(place, text, size);
   place[size] = '\0';
 }

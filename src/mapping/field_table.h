@@ -47,7 +47,8 @@ inline constexpr size_t kOffsetCategory = 6080;
 // Length of engine field n (0 to 66), the length of table row n + 1; 0 for any other n.
 uint32_t FieldLength(int field);
 
-// The text rule: at most length - 1 characters of `text`, then a zero byte behind them.
+// The text rule: at most length - 1 bytes of `text`, cut between two characters of the active
+// code page, then a zero byte behind them.
 void StoreText(char* place, uint32_t length, const char* text);
 // Emptying a field: a zero byte at its first position.
 inline void EmptyField(char* place) { place[0] = '\0'; }

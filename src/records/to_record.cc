@@ -202,7 +202,8 @@ bool ConvertContactToRecord(const ContactReadPlan& plan, ContactConversion mode,
       if (first != nullptr) {
         // The text before the last space, cut to the field.
         const uint32_t length = FieldLength(kFieldSurname);
-        const size_t size = std::min<size_t>(static_cast<size_t>(space - display), length - 1);
+        const size_t size = QarnCutToCharacters(CP_ACP, display,
+                                                static_cast<size_t>(space - display), length - 1);
         std::memcpy(first, display, size);
         first[size] = '\0';
       }

@@ -71,6 +71,33 @@ TEST(FullNameTest, PrefixGivenMiddleSurname) {
   }
 }
 
+// A full name cut inside a character ended in a stray lead byte, stored as the display name.
+TEST(FullNameTest, CutKeepsWholeCharactersOfTheActiveCodePage) {
+  struct Case { const char* code_page; const char* character; size_t kept; };
+  const Case cases[] = {{"65001", "\xE6\x97\xA5", 41},  // 123 bytes of room after "Dr. "
+                        {"65001", "\xC3\xA9", 61},
+                        {"932", "\x93\xFA", 61},
+                        {"1252", "\xE9", 123}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    qarn::test::RegistrySettings settings = qarn::test::DefaultSettings();
+    settings.active_code_page = c.code_page;
+    qarn::test::TestHost host(settings);
+    QarnReloadActiveCodePage();
+    std::string given;
+    while (given.size() + std::strlen(c.character) <= 127) given += c.character;
+    tagRecordDataFile record{};
+    Put(record, 0, "Dr.");
+    Put(record, 1, given.c_str());
+    char name[128];
+    GetFullName(&record, name, 1, 1, 1, 1);
+    std::string expected = "Dr. ";
+    for (size_t i = 0; i < c.kept; ++i) expected += c.character;
+    EXPECT_EQ(std::string(name), expected);
+  }
+  QarnReloadActiveCodePage();
+}
+
 TEST(FullNameTest, StaysInsideFieldsAndBuffer) {
   // Fields without terminators: each is read up to its length only.
   tagRecordDataFile record{};

@@ -179,12 +179,16 @@ TEST(Charsets, DecodeEveryFileEncoding) {
     EXPECT_EQ(detected, c.charset);
     EXPECT_EQ(text, c.text);
   }
-  // Shift_JIS uses bytes that Windows-1252 leaves undefined: reported, not guessed.
+  // Shift_JIS uses bytes that Windows-1252 leaves undefined: left to a guess per value, which
+  // reads it as Shift_JIS and says so.
   Charset detected;
   FileToUtf8("\x88\xc0\x93\xa1 \x83\x8d\x83\x43\x83\x68", &detected);
   EXPECT_EQ(detected, Charset::kUnknown);
   std::string out;
-  EXPECT_FALSE(GuessToUtf8("\x88\xc0\x93\xa1 \x83\x8d\x83\x43\x83\x68", &out));
+  const char* guessed = nullptr;
+  EXPECT_TRUE(GuessToUtf8("\x88\xc0\x93\xa1 \x83\x8d\x83\x43\x83\x68", &out, &guessed));
+  EXPECT_EQ(out, "安藤 ロイド");
+  EXPECT_STREQ(guessed, "Shift_JIS");
   EXPECT_FALSE(DecodeToUtf8("x", CharsetByName("SHIFT_JIS"), &out));
 }
 

@@ -211,7 +211,7 @@ const std::vector<FileCase>& SharedCases() {
        {{kName, "bogus"}, {kAddressH, "Grindelberg 999"}, {kAnniv1, "20081203"}}},
       {"aosp-v21-comment-lines-qp-soft-break.vcf", 1, {}},
       {"aosp-v21-shiftjis-nec-phone-types-multi.vcf", 3, {}},
-      {"aosp-v21-shiftjis-qp-address.vcf", 0, {}},  // Shift_JIS only: reported
+      {"aosp-v21-shiftjis-qp-address.vcf", 1, {{kName, "安藤"}, {kSurname, "ロイド1"}}},
       {"aosp-v21-windows-mobile-65-anniversary.vcf", 1, {{kAnniv2, "20091010"}}},
       {"aosp-v40-japanese-sort-as.vcf", 1, {}},
       {"becky-v30-qp-note-multi.vcf", 2, {}},
@@ -272,7 +272,8 @@ const std::vector<FileCase>& SharedCases() {
       {"roundcube-v30-utf16be-no-bom.vcf", 1, {}},
       {"thunderbird-csv-quoted-empty-fields.csv", 1,
        {{kCompany, "Acer America"}, {kPhoneStd, "(800) 000-0000"}}},
-      {"thunderbird-csv-shift-jis.csv", 0, {}},  // Shift_JIS: reported, not misread
+      {"thunderbird-csv-shift-jis.csv", 1,  // undeclared Shift_JIS: guessed, not misread
+       {{kSurname, "権兵衛"}, {kName, "名無し"}, {kEmailO, "名無しの権兵衛@host.invalid"}}},
       {"thunderbird-csv-utf16le-bom.csv", 1,
        {{kSurname, "John"}, {kName, "Doe"}, {kEmailO, "johndoe@host.invalid"}}},
       {"thunderbird-export-csv-embedded-newlines.csv", 2,

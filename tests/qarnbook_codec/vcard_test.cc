@@ -161,13 +161,35 @@ TEST(VCardReader, Utf16FilesWithAndWithoutBom) {
   }
 }
 
+// A charset the card names was refused unless it was one of the few Western ones.
+TEST(VCardReader, DecodesEveryCharsetACardDeclares) {
+  struct Case { const char* charset; std::string bytes; const char* text; };
+  const Case cases[] = {
+      {"Shift_JIS", "\x88\xc0\x93\xa1", "安藤"},
+      {"windows-1250", "\xA3ukasz", "Łukasz"},
+      {"KOI8-R", "\xf0\xc5\xd4\xd2", "Петр"},
+      {"GB18030", "\xd6\xd0\xce\xc4", "中文"},
+      {"Big5", "\xa4\xa4\xa4\xe5", "中文"},
+      {"EUC-KR", "\xc7\xd1\xb1\xb9", "한국"},
+      {"ISO-8859-7", "\xc1\xe8\xde\xed\xe1", "Αθήνα"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    const ParseResult r =
+        ParseVCard(Card(std::string("N;CHARSET=") + c.charset + ":" + c.bytes + ";A\r\n"));
+    ASSERT_EQ(r.contacts.size(), 1u) << Reasons(r.report);
+    EXPECT_EQ(r.contacts[0][kName], c.text) << Reasons(r.report);
+    EXPECT_TRUE(r.report.skipped.empty()) << Reasons(r.report);
+  }
+}
+
 TEST(VCardReader, SkipsAndReportsWithLineNumbers) {
   struct Case { const char* name; std::string input; int line; const char* reason; };
   const Case cases[] = {
       {"line without colon", Card("N:A\r\nFN\r\n"), 4, "no ':'"},
       {"comma for semicolon", Card("N:A\r\nLABEL,TYPE=HOME:x\r\n"), 4, "not a property name"},
       {"comment line", Card("N:A\r\n# note\r\n"), 4, "comment"},
-      {"unknown charset", Card("N:A\r\nNOTE;CHARSET=SHIFT_JIS:\x88\xc0\r\n"), 4, "SHIFT_JIS"},
+      {"unknown charset", Card("N:A\r\nNOTE;CHARSET=X-KLINGON:\x88\xc0\r\n"), 4, "X-KLINGON"},
       {"undecodable bytes", Card("N:A\r\nNOTE:\x88\xc0\x93\xa1\x8d\r\n"), 4, "unknown character"},
       {"date without year", Card("N:A\r\nBDAY:--0321\r\n", "4.0"), 4, "without a year"},
       {"photo data", Card("N:A\r\nPHOTO;ENCODING=b;TYPE=JPEG:AAAA\r\n"), 4, "photo"},

@@ -253,6 +253,41 @@ TEST_F(ContactToRecord, SplitPartsAreCutToTheirFields) {
   EXPECT_EQ(Field(record_, kFieldName), last.substr(0, 127));
 }
 
+// A cut that fell inside a character left its first bytes behind: text no program could read.
+TEST_F(ContactToRecord, CutsKeepWholeCharactersOfTheActiveCodePage) {
+  struct Case { const char* code_page; const char* character; };
+  const Case cases[] = {{"65001", "\xC3\xA9"},         {"65001", "\xE6\x97\xA5"},
+                        {"65001", "\xF0\x9F\x98\x80"}, {"932", "\x93\xFA"},
+                        {"936", "\xD6\xD0"},             {"949", "\xC7\xD1"},
+                        {"950", "\xA4\xA4"},             {"1252", "\xE9"}};
+  for (const Case& c : cases) {
+    qarn::test::RegistrySettings settings = DefaultSettings(4);
+    settings.active_code_page = c.code_page;
+    host_.registry().Rewrite(settings);
+    QarnReloadActiveCodePage();
+    const std::string character = c.character;
+    // Every place the cut can fall in a character.
+    for (size_t pad = 0; pad < character.size(); ++pad) {
+      SCOPED_TRACE(testing::Message() << c.code_page << ", " << character.size()
+                                      << "-byte characters after " << pad << " ASCII");
+      std::string text(pad, 'a');
+      while (text.size() < 400) text += character;
+      ContactValues values = Values(ContactConversion::kRead);
+      values.Text(kFieldCompany, text);
+      values.Text(kReadDisplay, text + " " + text);  // split into the two name fields
+      record_ = {};
+      ASSERT_TRUE(Convert(ContactConversion::kRead, values, {}));
+      const std::string kept =
+          text.substr(0, pad + (127 - pad) / character.size() * character.size());
+      EXPECT_EQ(Field(record_, kFieldCompany), kept);
+      EXPECT_EQ(Field(record_, kFieldSurname), kept);
+      EXPECT_EQ(Field(record_, kFieldName), kept);
+    }
+  }
+  host_.registry().Rewrite(DefaultSettings(4));
+  QarnReloadActiveCodePage();
+}
+
 TEST_F(ContactToRecord, SplitIntoFieldsOneAndThreeWhenTheyAreUnmapped) {
   Mapping().aMap[kFieldSurname] = -1;
   Mapping().aMap[kFieldName] = -1;

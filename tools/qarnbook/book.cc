@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
@@ -27,18 +28,18 @@ namespace qarnbook {
 std::string ToBook(const std::string& utf8, const std::string& what) {
   std::string out;
   std::string bad;
-  if (!codec::Utf8ToWindows1252(utf8, &out, &bad)) {
+  if (!ActiveBookText().FromUtf8(utf8, &out, &bad)) {
     if (!codec::IsValidUtf8(utf8)) {
       throw UsageError(what + " is not valid UTF-8 text: set your terminal to UTF-8 and type it again");
     }
     throw UsageError(what + " holds the character \"" + bad +
-                     "\", which the book cannot hold (it keeps Windows-1252 text): write it "
-                     "without that character");
+                     "\", which the book cannot hold (it keeps " + ActiveBookText().Name() +
+                     " text): write it without that character");
   }
   return out;
 }
 
-std::string FromBook(const std::string& cp1252) { return codec::Windows1252ToUtf8(cp1252); }
+std::string FromBook(const std::string& book_text) { return ActiveBookText().ToUtf8(book_text); }
 
 std::string HexId(const _PB_ENTRY_ID& id) {
   static const char kDigits[] = "0123456789abcdef";
@@ -554,7 +555,7 @@ std::string Book::FolderWalkFailed(LONG code) const {
 FolderInfo Book::Folder(const std::string& path) {
   const std::vector<std::string> parts = SplitFolderPath(path);
   std::vector<std::string> wanted;
-  for (const std::string& part : parts) wanted.push_back(ToBook(part, "the folder name '" + part + "'"));
+  for (const std::string& part : parts) wanted.push_back(ToBook(FromTerminal(part, "the folder name"), "the folder name '" + part + "'"));
   if (wanted.empty()) {
     FolderInfo root;
     root.path = "/";
@@ -826,7 +827,7 @@ std::pair<int, std::string> ParseAssignment(const std::string& arg) {
     throw UsageError("there is no field '" + keyword +
                      "': 'qarnbook mapping' lists the fields (NAME, SURNAME, E-MAIL(O), ...)");
   }
-  return {field, arg.substr(eq + 1)};
+  return {field, FromTerminal(arg.substr(eq + 1), keyword)};
 }
 
 std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
@@ -853,7 +854,8 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
   contact[field] = text;
   tagRecordDataFile converted{};
   std::string whole;
-  const codec::RecordResult result = codec::ToRecord(contact, &converted, &whole);
+  const codec::RecordResult result = codec::ToRecord(
+      contact, &converted, &whole, codec::Unrepresentable::kRefuse, ActiveBookText());
   if (!result.ok) {
     const std::string reason = result.issues.empty() ? "cannot be stored" : result.issues[0].reason;
     throw UsageError(keyword + ": " + reason + "; write it without that character");

@@ -275,6 +275,15 @@ std::string WhyBookDoesNotOpen(const std::string& path) {
       case MAPI_E_NO_ACCESS:
         return path + " cannot be opened" + detail +
                ": check the permissions of the book and of its folder (ls -l)";
+      case MAPI_E_UNKNOWN_CPID: {
+        // The library names the book's code page last: say how to use it from here.
+        const size_t digits = check.open_detail.find_last_not_of("0123456789");
+        const std::string code_page =
+            digits == std::string::npos ? "" : check.open_detail.substr(digits + 1);
+        return path + " cannot be opened: " + check.open_detail +
+               (code_page.empty() ? "" : " ('qarnbook setup --code-page " + code_page +
+                                             "' sets it; books made under one code page keep it)");
+      }
       case MAPI_E_COLLISION:  // a -wal beside it that is not its own: the detail says what to do
         return path + " cannot be opened: " + check.open_detail;
       default:

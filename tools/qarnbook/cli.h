@@ -53,11 +53,11 @@ struct Args {
   }
 };
 
-// ---- Text at the edges: UTF-8 outside, Windows-1252 in the book ----
-// `utf8` as Windows-1252; a character it cannot hold (or broken UTF-8) is a UsageError
-// naming `what`.
+// ---- Text at the edges: UTF-8 outside, the active code page in the book ----
+// `utf8` in the active code page; a character it cannot hold (or broken UTF-8) is a
+// UsageError naming `what`.
 std::string ToBook(const std::string& utf8, const std::string& what);
-std::string FromBook(const std::string& cp1252);
+std::string FromBook(const std::string& book_text);
 
 // ---- Identifiers ----
 std::string HexId(const _PB_ENTRY_ID& id);

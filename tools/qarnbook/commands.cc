@@ -2,6 +2,7 @@
 // prints what happened.
 #include <cstring>
 
+#include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 
 namespace qarnbook {
@@ -22,7 +23,7 @@ std::string Describe(const RecordInfo& info) {
 std::string NewFolderName(Book& book, const FolderInfo& parent, const std::string& utf8,
                           const FolderInfo* self) {
   if (utf8.empty()) throw UsageError("a folder needs a name: give one that is not empty");
-  const std::string name = ToBook(utf8, "the folder name '" + utf8 + "'");
+  const std::string name = ToBook(FromTerminal(utf8, "the folder name"), "the folder name '" + utf8 + "'");
   if (name.size() > 255) {
     throw UsageError("the folder name is " + std::to_string(name.size()) +
                      " characters long; the book takes at most 255: choose a shorter one");
@@ -215,7 +216,7 @@ int CmdList(Context& ctx, const Args& args) {
     PrintCsv({header});
     passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
       const codec::Contact c =
-          codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
+          codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
       std::vector<std::string> row{HexId(r.id), r.tagged ? "true" : "false"};
       for (int n = 0; n < codec::kFieldCount; ++n) row.push_back(c[n]);
       PrintCsv({row});
@@ -226,7 +227,7 @@ int CmdList(Context& ctx, const Args& args) {
   TableWriter table;
   table.Add({"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"});
   passed_over = book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
-    const codec::Contact c = codec::FromRecord(r.record, nullptr);
+    const codec::Contact c = codec::FromRecord(r.record, nullptr, ActiveBookText());
     std::string phone;
     for (int f : {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
       if (phone.empty()) phone = c[f];

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +44,15 @@ constexpr size_t kMany = ~size_t{0};
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"setup", "setup [--mail-client-version N]",
+      {"setup", "setup [--mail-client-version N] [--code-page N]",
        "write the registry values an installer writes",
        "Registers the address-book library (lib/libwab32.so beside qarnbook) and the mail client\n"
        "version (default 6: named properties, tags and categories in use). Keeps every other\n"
-       "value of the registry file; running it again changes nothing.",
-       "qarnbook --registry demo/registry.reg setup", {{"--mail-client-version", true}}, 0, 0,
+       "value of the registry file; running it again changes nothing. --code-page sets the\n"
+       "active code page of the book's text: 65001 (UTF-8) holds every language; 1252 (the\n"
+       "default), 1250 to 1258, 874, 932, 936, 949 and 950 are the platform's others.",
+       "qarnbook --registry demo/registry.reg setup --code-page 65001",
+       {{"--mail-client-version", true}, {"--code-page", true}}, 0, 0,
        false, CmdSetup},
       {"demo", "demo [FILE] [--replace]", "make a sample book and show what qarnbook does",
        "Makes FILE (default demo.wab) with a few dozen contacts in nested folders, then shows\n"
@@ -120,9 +124,10 @@ const std::vector<Command>& Commands() {
        CmdMapping},
       {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
-       "programs write), in UTF-8, UTF-16 or Windows-1252. Prints what was imported, skipped\n"
-       "(with the line and why) and failed. A character the book cannot hold fails the contact,\n"
-       "unless --substitute stores '?' in its place.",
+       "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
+       "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
+       "character the book's code page cannot hold fails the contact, unless --substitute\n"
+       "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.",
        "qarnbook import contacts.vcf --into Friends",
        {{"--into", true}, {"--in", true}, {"--substitute", false}}, 1, 1, false, CmdImport},
       {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
@@ -384,6 +389,8 @@ int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) then fails the write that meets it, with a message, instead
   // of ending the program in the middle of a command.
   signal(SIGXFSZ, SIG_IGN);
+  // The terminal's charset, which text typed and shown is converted from and to.
+  setlocale(LC_CTYPE, "");
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return qarnbook::FlushOutput(qarnbook::Run(args));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 
 namespace qarnbook {
@@ -59,7 +60,7 @@ std::string Printable(const std::string& utf8, bool keep_newlines) {
       out += static_cast<char>(c);
     }
   }
-  return out;
+  return ToTerminal(out);
 }
 
 namespace {
@@ -158,7 +159,7 @@ void PrintCsv(const std::vector<std::vector<std::string>>& rows) {
 
 std::vector<std::pair<std::string, std::string>> RecordFields(const RecordInfo& info) {
   const codec::Contact contact =
-      codec::FromRecord(info.record, info.notes.empty() ? nullptr : info.notes.c_str());
+      codec::FromRecord(info.record, info.notes.empty() ? nullptr : info.notes.c_str(), ActiveBookText());
   std::vector<std::pair<std::string, std::string>> fields;
   for (int n = 0; n < codec::kFieldCount; ++n) {
     if (!contact[n].empty()) fields.emplace_back(std::string(codec::FieldKeyword(n)), contact[n]);

@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kWabSection = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\WAB\\DLLPath";
 constexpr const char* kEngineSection = "HKEY_LOCAL_MACHINE\\Software\\Qarn\\Engine";
+constexpr const char* kCodePageSection =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,7 +77,8 @@ void SetRegistryValue(std::vector<std::string>* lines, const std::string& sectio
 // Whether the registry reader, given `text`, finds `library` as the address-book library and
 // `version` as the mail client version: the same parser, the same keys and types the driver
 // and the engine ask for.
-bool ReadsBack(const std::string& text, const std::string& library, uint32_t version) {
+bool ReadsBack(const std::string& text, const std::string& library, uint32_t version,
+               long code_page) {
   const std::optional<qarn::win32::RegistryTree> tree = qarn::win32::ParseRegistryText(text);
   if (!tree) return false;
   auto value = [&](const char* section, const char* name) -> const qarn::win32::RegistryValue* {
@@ -86,6 +89,14 @@ bool ReadsBack(const std::string& text, const std::string& library, uint32_t ver
   };
   const qarn::win32::RegistryValue* path = value(kWabSection, "");
   const qarn::win32::RegistryValue* mail = value(kEngineSection, "mailclientversion");
+  if (code_page > 0) {
+    const qarn::win32::RegistryValue* acp = value(kCodePageSection, "acp");
+    const std::string stored = std::to_string(code_page) + '\0';
+    if (acp == nullptr || acp->type != REG_SZ ||
+        acp->data != std::vector<uint8_t>(stored.begin(), stored.end())) {
+      return false;
+    }
+  }
   const std::string stored_library = library + '\0';
   const uint8_t stored_version[4] = {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
                                      static_cast<uint8_t>(version >> 16),
@@ -127,6 +138,17 @@ int CmdSetup(Context& ctx, const Args& args) {
       throw UsageError("--mail-client-version takes a version number from 0 to 99: e.g. 6");
     }
   }
+  long code_page = 0;  // 0: leave the registry's as it is
+  if (args.Has("--code-page")) {
+    const std::string text = args.Get("--code-page");
+    char* end = nullptr;
+    code_page = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || code_page <= 0 || code_page > 65535 ||
+        !IsValidCodePage(static_cast<UINT>(code_page))) {
+      throw UsageError("--code-page takes one of the code pages 65001 (UTF-8), 1250 to 1258, "
+                       "874, 932, 936, 949 and 950: e.g. 65001");
+    }
+  }
   if (ctx.registry.empty()) {
     throw Failure("there is no place for the registry file: set HOME, or name one with "
                   "--registry FILE");
@@ -156,6 +178,10 @@ int CmdSetup(Context& ctx, const Args& args) {
   char dword[64];
   std::snprintf(dword, sizeof dword, "\"MailClientVersion\"=dword:%08lx", version);
   SetRegistryValue(&lines, kEngineSection, "\"MailClientVersion\"=", dword);
+  if (code_page > 0) {
+    SetRegistryValue(&lines, kCodePageSection, "\"ACP\"=",
+                     "\"ACP\"=\"" + std::to_string(code_page) + "\"");
+  }
   // Keep the file's own line ends.
   const char* eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string updated;
@@ -164,7 +190,7 @@ int CmdSetup(Context& ctx, const Args& args) {
   if (updated == text) {
     std::printf("the registry %s is up to date\n", ctx.registry.c_str());
   } else {
-    if (!ReadsBack(updated, library, static_cast<uint32_t>(version))) {
+    if (!ReadsBack(updated, library, static_cast<uint32_t>(version), code_page)) {
       throw Failure("the registry file " + ctx.registry +
                     " is malformed, so the engine would not read the new values: fix it or "
                     "remove it, then run 'qarnbook setup' again");
@@ -178,6 +204,11 @@ int CmdSetup(Context& ctx, const Args& args) {
   std::printf("  mail client version:  %ld%s\n", version,
               version >= 5 ? " (named properties, tags and categories in use)"
                            : " (below 5: no named properties, tags or categories)");
+  if (code_page > 0) {
+    std::printf("  active code page:     %ld (text in books made from now on; a book made under\n"
+                "                        another code page opens only under its own)\n",
+                code_page);
+  }
   return kExitOk;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
 #include "tools/qarnbook/safe_file.h"
@@ -308,7 +309,7 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed;
+  IssueLog skipped, cut, failed, guessed, substituted;
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
@@ -320,6 +321,8 @@ int CmdImport(Context& ctx, const Args& args) {
                      [](const codec::Issue& a, const codec::Issue& b) { return a.line < b.line; });
     for (const codec::Issue& issue : *more) skipped.Add(issue);
     more->clear();
+    for (const codec::Issue& issue : report.guessed) guessed.Add(issue);
+    report.guessed.clear();
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
@@ -343,7 +346,8 @@ int CmdImport(Context& ctx, const Args& args) {
     std::string notes;
     const codec::RecordResult result = codec::ToRecord(
         contact, &record, &notes,
-        substitute ? codec::Unrepresentable::kSubstitute : codec::Unrepresentable::kRefuse);
+        substitute ? codec::Unrepresentable::kSubstitute : codec::Unrepresentable::kRefuse,
+        ActiveBookText());
     if (!result.ok) {
       codec::Issue refused{contact.line, "", "a value cannot be stored in the book"};
       for (const codec::Issue& issue : result.issues) {
@@ -363,7 +367,9 @@ int CmdImport(Context& ctx, const Args& args) {
                   "not imported: " + why + "; shorten it"});
       continue;
     }
-    for (const codec::Issue& issue : result.issues) cut.Add(issue);
+    for (const codec::Issue& issue : result.issues) {
+      (issue.reason.find("were replaced") != std::string::npos ? substituted : cut).Add(issue);
+    }
     if (stored.Take(stored.KeyOfNew(record, notes_given))) {
       ++already;
       continue;
@@ -419,7 +425,9 @@ int CmdImport(Context& ctx, const Args& args) {
                 already, folder.path.c_str());
   }
   skipped.Print("skipped");
+  guessed.Print("charset guessed");
   cut.Print("cut to fit");
+  substituted.Print("substituted");
   ignored.Print();
   failed.Print("failed");
   if (stop.stopped()) {
@@ -461,7 +469,7 @@ int CmdExport(Context& ctx, const Args& args) {
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
         const codec::Contact contact =
-            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str());
+            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
         if (format == codec::FileFormat::kCsv) {
           codec::AppendCsvRow(contact, &pending);
         } else {

@@ -50,6 +50,10 @@ std::string RegistryText(const RegistrySettings& settings) {
     text += "[HKEY_LOCAL_MACHINE\\Software\\Qarn\\Engine]\n";
     text += line;
   }
+  if (settings.active_code_page) {
+    text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage]\n";
+    text += "\"ACP\"=\"" + EscapeRegistryString(*settings.active_code_page) + "\"\n\n";
+  }
   text += settings.extra;
   return text;
 }

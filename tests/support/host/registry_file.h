@@ -16,6 +16,9 @@ struct RegistrySettings {
   // MailClientVersion (dword) of HKEY_LOCAL_MACHINE\Software\Qarn\Engine, which GetOEVersion
   // reports.
   std::optional<uint32_t> mail_client_version;
+  // ACP of HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Nls\CodePage (REG_SZ), the
+  // active code page. A process reads it once: call QarnReloadActiveCodePage() after a change.
+  std::optional<std::string> active_code_page;
   // Appended as it is: further sections of the test's own.
   std::string extra;
 };

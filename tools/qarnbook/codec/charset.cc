@@ -1,5 +1,9 @@
-// Character set conversion for the codecs: UTF-8, UTF-16, ISO-8859-1/15, Windows-1252.
+// Character set conversion for the codecs: UTF-8, UTF-16, ISO-8859-1/15, Windows-1252, and
+// through the system's converter every charset a file may name.
 #include "charset.h"
+
+#include <errno.h>
+#include <iconv.h>
 
 #include <cstdint>
 #include <cstring>
@@ -403,17 +407,24 @@ std::string FileToUtf8(std::string_view bytes, Charset* detected) {
   return std::string(bytes);
 }
 
-bool GuessToUtf8(std::string_view bytes, std::string* out) {
+bool GuessToUtf8(std::string_view bytes, std::string* out, const char** guessed) {
+  if (guessed) *guessed = "UTF-8";
   if (IsValidUtf8(bytes)) {
     out->assign(bytes);
     return true;
   }
+  bool damaged = false;
+  if (LooksLikeShiftJis(bytes) && DecodeNamedToUtf8(bytes, "CP932", out, &damaged) && !damaged) {
+    if (guessed) *guessed = "Shift_JIS";
+    return true;
+  }
   bool defined = true;
   for (unsigned char b : bytes) defined &= Cp1252Defined(b);
-  if (!defined || LooksLikeShiftJis(bytes)) {
+  if (!defined) {
     out->clear();
     return false;
   }
+  if (guessed) *guessed = "Windows-1252";
   return DecodeToUtf8(bytes, Charset::kWindows1252, out);
 }
 
@@ -463,6 +474,73 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   std::string out;
   DecodeToUtf8(bytes, Charset::kWindows1252, &out);
   return out;
+}
+
+bool Recode(std::string_view bytes, const std::string& from, const std::string& to,
+            std::string_view replacement, std::string* out, bool* replaced) {
+  out->clear();
+  if (replaced) *replaced = false;
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string from_lower;
+  for (char c : from) from_lower.push_back(Lower(c));
+  const bool from_utf8 = from_lower == "utf-8" || from_lower == "utf8";
+  char* in_p = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buffer[1024];
+  for (;;) {
+    char* out_p = buffer;
+    size_t out_left = sizeof buffer;
+    const size_t r = in_left > 0 ? iconv(cd, &in_p, &in_left, &out_p, &out_left)
+                                 : iconv(cd, nullptr, nullptr, &out_p, &out_left);
+    const int error = r == static_cast<size_t>(-1) ? errno : 0;
+    out->append(buffer, static_cast<size_t>(out_p - buffer));
+    if (error == E2BIG) continue;
+    if (error == EILSEQ || error == EINVAL) {
+      // One replacement per byte that is no text, or per whole UTF-8 character `to` lacks.
+      size_t skip = 1;
+      char32_t cp;
+      if (!from_utf8 || !NextUtf8(std::string_view(in_p, in_left), 0, &cp, &skip)) skip = 1;
+      out->append(replacement);
+      if (replaced) *replaced = true;
+      in_p += skip;
+      in_left -= skip;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    if (error != 0 || (in_left == 0 && out_p == buffer)) break;
+  }
+  iconv_close(cd);
+  return true;
+}
+
+bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
+                       bool* damaged) {
+  const std::string name(charset_name);
+  if (name.empty() || name.find('/') != std::string::npos) {  // no //TRANSLIT tricks
+    out->clear();
+    if (damaged) *damaged = false;
+    return false;
+  }
+  return Recode(bytes, name, "UTF-8", "\xEF\xBF\xBD", out, damaged);
+}
+
+const BookText& Windows1252Text() {
+  class Windows1252 : public BookText {
+   public:
+    bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
+                  bool substitute, size_t* substituted, std::string* substitutions) const override {
+      if (substitutions) substitutions->clear();
+      return Utf8ToWindows1252(utf8, out, bad_char, substitute, substituted);
+    }
+    std::string ToUtf8(std::string_view bytes) const override { return Windows1252ToUtf8(bytes); }
+    size_t Cut(std::string_view bytes, size_t limit) const override {
+      return bytes.size() < limit ? bytes.size() : limit;
+    }
+    std::string Name() const override { return "Windows-1252"; }
+  };
+  static const Windows1252 text;
+  return text;
 }
 
 }  // namespace qarnbook::codec

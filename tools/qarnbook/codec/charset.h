@@ -34,6 +34,19 @@ bool IsValidUtf8(std::string_view bytes);
 bool DecodeToUtf8(std::string_view bytes, Charset charset, std::string* out,
                   bool* damaged = nullptr);
 
+// `bytes` in the charset a file names (Shift_JIS, KOI8-R, GB18030, Big5, windows-1250, ...)
+// as UTF-8, through the system's converter: for names CharsetByName does not know. A byte
+// sequence that is no text of the charset becomes U+FFFD and sets *damaged. False when the
+// system has no converter of that name.
+bool DecodeNamedToUtf8(std::string_view bytes, std::string_view charset_name, std::string* out,
+                       bool* damaged = nullptr);
+
+// `bytes` from charset `from` to charset `to` (iconv's names) through the system's converter:
+// a byte that is no text of `from`, or a character `to` cannot hold, becomes `replacement` and
+// sets *replaced. False when the system has no converter between the two.
+bool Recode(std::string_view bytes, const std::string& from, const std::string& to,
+            std::string_view replacement, std::string* out, bool* replaced = nullptr);
+
 // The charset of a whole file, from its BOM or its bytes: UTF-16 with or without BOM (the
 // pattern of zero bytes), UTF-8 (with or without BOM, or plain ASCII), else Windows-1252
 // when every byte is defined there and the text does not read as Shift_JIS, else kUnknown.
@@ -108,8 +121,9 @@ class TextDecoder {
 std::string FileToUtf8(std::string_view bytes, Charset* detected);
 
 // A value in an 8-bit or unknown charset as UTF-8, guessing per value: UTF-8 when it is
-// valid, else Windows-1252 as DetectFileCharset decides it. False when neither fits.
-bool GuessToUtf8(std::string_view bytes, std::string* out);
+// valid, else Shift_JIS when ShiftJisRule holds, else Windows-1252 when it defines every
+// byte. False when none fits. *guessed (when given) names the charset taken.
+bool GuessToUtf8(std::string_view bytes, std::string* out, const char** guessed = nullptr);
 
 // UTF-8 text as Windows-1252. On a character Windows-1252 cannot hold: false, with
 // *bad_char the character as UTF-8 (e.g. "Ł") -- unless `substitute`, which writes '?' in
@@ -121,6 +135,29 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad
 // Windows-1252 text (the host's) as UTF-8; bytes undefined in Windows-1252 map to the C1
 // control of the same number, so nothing is lost.
 std::string Windows1252ToUtf8(std::string_view bytes);
+
+// The 8-bit text of a book as the program's code page reads and writes it.
+class BookText {
+ public:
+  virtual ~BookText() = default;
+  // `utf8` in the code page. On a character it cannot hold: false, with *bad_char that
+  // character as UTF-8 -- unless `substitute`, which writes a stand-in in its place (a
+  // transliteration where one exists, "Ł" as "L", else '?'), counts it in *substituted, adds
+  // "Ł → L" to *substitutions (", " between two) and goes on. Malformed UTF-8 counts as such
+  // a character.
+  virtual bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char,
+                        bool substitute = false, size_t* substituted = nullptr,
+                        std::string* substitutions = nullptr) const = 0;
+  // The code page's bytes as UTF-8; nothing is lost.
+  virtual std::string ToUtf8(std::string_view bytes) const = 0;
+  // How many of the bytes to keep to cut them to at most `limit` bytes between two characters.
+  virtual size_t Cut(std::string_view bytes, size_t limit) const = 0;
+  // The code page as a message names it: "Windows-1252", "code page 932".
+  virtual std::string Name() const = 0;
+};
+
+// Windows-1252 through Utf8ToWindows1252 and Windows1252ToUtf8: books made without a code page.
+const BookText& Windows1252Text();
 
 // Appends code point `cp` to `out` as UTF-8 (U+FFFD for an invalid one).
 void AppendUtf8(char32_t cp, std::string* out);

@@ -140,7 +140,7 @@ bool Contact::Empty() const {
 }
 
 RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::string* notes,
-                      Unrepresentable policy) {
+                      Unrepresentable policy, const BookText& book_text) {
   RecordResult result;
   std::memset(record, 0, sizeof(*record));
   if (notes) notes->clear();
@@ -152,18 +152,20 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
     std::string text;
     std::string bad;
     size_t replaced = 0;
-    if (!Utf8ToWindows1252(value, &text, &bad, substitute, &replaced)) {
+    std::string replacements;
+    if (!book_text.FromUtf8(value, &text, &bad, substitute, &replaced, &replacements)) {
       result.ok = false;
       result.issues.push_back({contact.line, kFields[n].keyword,
-                               "the character \"" + bad +
-                                   "\" cannot be stored: the book holds Windows-1252 text"});
+                               "the character \"" + bad + "\" cannot be stored: the book holds " +
+                                   book_text.Name() + " text"});
       continue;
     }
     if (replaced > 0) {
       result.issues.push_back(
           {contact.line, kFields[n].keyword,
-           std::to_string(replaced) +
-               " character(s) that Windows-1252 cannot hold were replaced by '?'"});
+           std::to_string(replaced) + " character(s) that " + book_text.Name() +
+               " cannot hold were replaced" +
+               (replacements.empty() ? std::string(" by '?'") : ": " + replacements)});
     }
     // Whole notes go through the driver's notes text; only their beginning is in the field.
     if (n == kNotes && notes != nullptr) *notes = text;
@@ -171,10 +173,10 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
     if (text.size() > length - 1) {
       if (n != kNotes || notes == nullptr) {
         result.issues.push_back({contact.line, kFields[n].keyword,
-                                 "cut to " + std::to_string(length - 1) + " of " +
+                                 "cut to " + std::to_string(book_text.Cut(text, length - 1)) + " of " +
                                      std::to_string(text.size()) + " characters"});
       }
-      text.resize(length - 1);
+      text.resize(book_text.Cut(text, length - 1));
     }
     std::memcpy(base + kFields[n].offset, text.data(), text.size());
   }
@@ -193,14 +195,15 @@ std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mappi
   return issues;
 }
 
-Contact FromRecord(const tagRecordDataFile& record, const char* notes) {
+Contact FromRecord(const tagRecordDataFile& record, const char* notes,
+                   const BookText& text) {
   Contact contact;
   const char* base = reinterpret_cast<const char*>(&record);
   for (int n = 0; n < kFieldCount; ++n) {
     const char* place = base + kFields[n].offset;
-    contact[n] = Windows1252ToUtf8(std::string_view(place, strnlen(place, kFields[n].length)));
+    contact[n] = text.ToUtf8(std::string_view(place, strnlen(place, kFields[n].length)));
   }
-  if (notes != nullptr && notes[0] != '\0') contact[kNotes] = Windows1252ToUtf8(notes);
+  if (notes != nullptr && notes[0] != '\0') contact[kNotes] = text.ToUtf8(notes);
   return contact;
 }
 

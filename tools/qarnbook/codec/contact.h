@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/host/engine.h"
+#include "tools/qarnbook/codec/charset.h"
 
 namespace qarnbook::codec {
 
@@ -70,13 +71,15 @@ struct ImportReport {
   std::vector<Issue> failed;
   // Properties or columns that no engine field receives, by name, with their count.
   std::map<std::string, size_t> ignored;
+  // What the parser took on a guess: the charset of text the file does not declare.
+  std::vector<Issue> guessed;
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});
   }
 };
 
-// How ToRecord treats a character that Windows-1252 cannot hold.
+// How ToRecord treats a character that the book's code page cannot hold.
 enum class Unrepresentable {
   kRefuse,      // fail, naming the field; the record is left partly filled
   kSubstitute,  // write '?' in its place and report it
@@ -89,12 +92,13 @@ struct RecordResult {
   std::vector<Issue> issues;
 };
 
-// Fills `record` (zeroed first) from `contact`: every value converted to Windows-1252 and
-// cut to its field's length (reported in the result), the whole notes text in
-// Windows-1252 in `*notes` (nullptr to leave it out). LASTMODIF is filled as any field,
+// Fills `record` (zeroed first) from `contact`: every value converted to the book's code page
+// and cut to its field's length between two characters (reported in the result), the whole
+// notes text in `*notes` (nullptr to leave it out). LASTMODIF is filled as any field,
 // although the driver ignores it when writing.
 RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::string* notes,
-                      Unrepresentable policy = Unrepresentable::kRefuse);
+                      Unrepresentable policy = Unrepresentable::kRefuse,
+                      const BookText& text = Windows1252Text());
 
 // The values of `contact` that a record written under `mapping` would not keep: fields whose
 // entry is -1, except CATEGORY and RINGTONES (the driver reads them at their fixed places) and
@@ -104,7 +108,8 @@ std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mappi
 
 // A contact from the host record and the driver's whole notes text (nullptr or "" to take
 // the record's NOTES field). Each field is read within its length, terminated or not.
-Contact FromRecord(const tagRecordDataFile& record, const char* notes);
+Contact FromRecord(const tagRecordDataFile& record, const char* notes,
+                   const BookText& text = Windows1252Text());
 
 // A date written in any common form (19800321, 1980-03-21, 1980-03-21T10:00:00Z,
 // 21.3.1980, 3/21/1980) as the eight digits YYYYMMDD the engine's date fields hold.

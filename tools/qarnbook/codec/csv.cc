@@ -476,11 +476,21 @@ class RowReader {
     GroupColumn group;
   };
 
+  // Says once per file which charset its undeclared 8-bit text was read in.
+  void NoteGuess(int line, const std::string& header, const char* charset) {
+    if (guess_noted_) return;
+    guess_noted_ = true;
+    report_->guessed.push_back({line, header,
+                                std::string("the file declares no charset: its 8-bit text was "
+                                            "read as ") + charset + ", a guess"});
+  }
+
   std::vector<std::string> headers_;
   std::vector<Column> columns_;
   ImportReport* report_ = nullptr;
   bool legacy_;
   bool keywords_ = false;
+  bool guess_noted_ = false;
 };
 
 bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
@@ -495,19 +505,25 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
     if (TrimBlanks(raw).empty()) continue;
     const std::string& header = headers_[k];
     std::string value;
+    std::string decoded;
+    const char* guessed = nullptr;
     if (legacy_ && !IsValidUtf8(raw)) {
-      report_->Skip(row.line, header,
-                    "not imported: text in an unknown character set (neither UTF-8, UTF-16 "
-                    "nor Windows-1252)");
-      continue;
+      if (!GuessToUtf8(raw, &decoded, &guessed)) {
+        report_->Skip(row.line, header,
+                      "not imported: text in an unknown character set (neither UTF-8, UTF-16, "
+                      "Shift_JIS nor Windows-1252)");
+        continue;
+      }
+      NoteGuess(row.line, header, guessed);
     }
+    const std::string& text = guessed != nullptr ? decoded : raw;
     // Line breaks inside a value, in whatever form, are "\n" in a contact.
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\r') {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r') {
         value.push_back('\n');
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
       } else {
-        value.push_back(raw[i]);
+        value.push_back(text[i]);
       }
     }
     const Column& col = columns_[k];

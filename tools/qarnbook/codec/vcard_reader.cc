@@ -438,6 +438,7 @@ class CardReader {
 
   ImportReport* report_ = nullptr;
   bool text_is_utf8_;
+  bool guess_noted_ = false;  // said once per file
 };
 
 bool CardReader::Text(const Property& p, std::string* out) {
@@ -451,17 +452,27 @@ bool CardReader::Text(const Property& p, std::string* out) {
     DecodeToUtf8(raw, Charset::kUtf8, out, &damaged);
   } else if (!charset_name.empty()) {
     const Charset charset = CharsetByName(charset_name);
-    if (!DecodeToUtf8(raw, charset, out, &damaged)) {
+    if (!DecodeToUtf8(raw, charset, out, &damaged) &&
+        !DecodeNamedToUtf8(raw, charset_name, out, &damaged)) {
       report_->Skip(p.line, p.name,
                     "not imported: text in the character set " + charset_name +
                         ", which cannot be decoded here");
       return false;
     }
-  } else if (!GuessToUtf8(raw, out)) {
-    report_->Skip(p.line, p.name,
-                  "not imported: text in an unknown character set (neither UTF-8 nor "
-                  "Windows-1252)");
-    return false;
+  } else {
+    const char* guessed = nullptr;
+    if (!GuessToUtf8(raw, out, &guessed)) {
+      report_->Skip(p.line, p.name,
+                    "not imported: text in an unknown character set (neither UTF-8, Shift_JIS "
+                    "nor Windows-1252)");
+      return false;
+    }
+    if (!IsValidUtf8(raw) && !guess_noted_) {
+      guess_noted_ = true;
+      report_->guessed.push_back({p.line, p.name,
+                                  std::string("the file declares no charset: its 8-bit text "
+                                              "was read as ") + guessed + ", a guess"});
+    }
   }
   if (damaged) {
     report_->Skip(p.line, p.name, "malformed bytes in the text were replaced by U+FFFD");

@@ -1,0 +1,291 @@
+// Text in every language: qarnbook under each code page the registry can name, books that keep
+// the code page they were made under, and cuts that never split a character.
+#include <langinfo.h>
+#include <locale.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/qarnbook/harness.h"
+#include "tools/qarnbook/codec/codec.h"
+
+namespace qarnbook_test {
+namespace {
+
+class CodePage : public Qarnbook {
+ protected:
+  // `setup --code-page` and a new book made under it.
+  void UseCodePage(const std::string& code_page, const std::string& book) {
+    const Result setup = RunQarnbook(Global({"setup", "--code-page", code_page}, book));
+    ASSERT_EQ(setup.status, 0) << setup.all();
+    const Result created = RunQarnbook(Global({"create", book, "--replace"}, book));
+    ASSERT_EQ(created.status, 0) << created.all();
+  }
+};
+
+TEST_F(CodePage, SetupWritesTheActiveCodePageAndRefusesOthers) {
+  RunSteps({
+      {"UTF-8", {"setup", "--code-page", "65001"}, 0, {"active code page:     65001"}},
+      {"again: nothing changes", {"setup", "--code-page", "65001"}, 0, {"is up to date"}},
+      {"without it: kept", {"setup"}, 0, {"is up to date"}},
+      {"Japanese", {"setup", "--code-page", "932"}, 0, {"wrote the registry"}},
+      {"a DOS code page", {"setup", "--code-page", "437"}, 2, {"--code-page takes", "65001"}},
+      {"not a number", {"setup", "--code-page", "utf8"}, 2, {"--code-page takes"}},
+      {"past 16 bits", {"setup", "--code-page", "66001"}, 2, {"--code-page takes"}},
+      {"nothing", {"setup", "--code-page", ""}, 2, {"--code-page takes"}},
+  });
+  const std::string registry = ReadFile(registry_);
+  EXPECT_NE(registry.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage]\n"
+                          "\"ACP\"=\"932\""),
+            std::string::npos)
+      << registry;
+}
+
+TEST_F(CodePage, NamesOfEveryLanguageUnderTheirCodePage) {
+  struct Case { const char* code_page; const char* given; const char* family; const char* lacking; };
+  const Case cases[] = {
+      {"65001", "Łukasz", "日本語 😀", nullptr},  // UTF-8 holds every character
+      {"1250", "Łukasz", "Żółć", "日"},
+      {"1251", "Иван", "Петров", "Ł"},
+      {"1252", "Zoë", "Müller", "Ł"},
+      {"1253", "Νίκος", "Παπαδόπουλος", "Ж"},
+      {"932", "太郎", "山田", "Ł"},
+      {"936", "小明", "王", "Ł"},
+      {"949", "민준", "김", "😀"},
+      {"950", "志明", "陳", "Ł"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    const std::string book = dir_.File(std::string("book-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    const Result added = RunQarnbook(
+        Global({"add", std::string("SURNAME=") + c.given, std::string("NAME=") + c.family}, book));
+    ASSERT_EQ(added.status, 0) << added.all();
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_EQ(shown.status, 0) << shown.all();
+    EXPECT_NE(shown.out.find(Json(c.given)), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(Json(c.family)), std::string::npos) << shown.out;
+    const Result listed = RunQarnbook(Global({"list"}, book));
+    EXPECT_NE(listed.out.find(std::string(c.given) + " " + c.family), std::string::npos)
+        << listed.all();
+    if (c.lacking != nullptr) {
+      const Result refused = RunQarnbook(
+          Global({"add", std::string("COMPANY=A ") + c.lacking + " B"}, book));
+      EXPECT_EQ(refused.status, 2) << refused.all();
+      EXPECT_NE(refused.err.find("COMPANY"), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find(c.lacking), std::string::npos) << refused.err;
+    }
+  }
+}
+
+// Text of one code page handed to a program of another came out garbled; it is refused, naming
+// the book's code page and how to use it.
+TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
+  const std::string book = dir_.File("utf8.wab");
+  UseCodePage("65001", book);
+  ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Łukasz", "NAME=日本"}, book)).status, 0);
+  RunSteps({
+      {"under 1252", {"setup", "--code-page", "1252"}, 0, {}},
+      {"list", {"list"}, 1, {"code page 65001", "qarnbook setup --code-page 65001"}, {"Łukasz"}},
+      {"check says so too", {"check"}, 1, {"code page 65001"}},
+      {"back under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+      {"list again", {"list"}, 0, {"Łukasz 日本"}},
+  }, book);
+  // The fixture's book was made under 1252.
+  RunSteps({{"a 1252 book under 65001", {"list"}, 1, {"code page 1252", "--code-page 1252"}}});
+}
+
+// A cut to the field's length that fell inside a character stored its first bytes alone.
+TEST_F(CodePage, ValuesCutToTheirFieldKeepWholeCharacters) {
+  struct Case { const char* code_page; const char* character; size_t kept; };
+  const Case cases[] = {{"65001", "日", 42}, {"65001", "é", 63}, {"932", "日", 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.character);
+    const std::string book = dir_.File(std::string("cut-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    std::string company = "A";
+    for (int i = 0; i < 80; ++i) company += c.character;
+    const Result added = RunQarnbook(Global({"add", "COMPANY=" + company}, book));
+    ASSERT_EQ(added.status, 0) << added.all();
+    EXPECT_NE(added.all().find("cut"), std::string::npos) << added.all();
+    std::string kept = "A";
+    for (size_t i = 0; i < c.kept; ++i) kept += c.character;  // 126 bytes after the A
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_NE(shown.out.find("\"COMPANY\": " + Json(kept)), std::string::npos) << shown.out;
+  }
+}
+
+// --substitute stored '?' for every letter a code page lacked, even where a plain one would do.
+TEST_F(CodePage, SubstituteTransliteratesAndSaysWhat) {
+  struct Case { const char* code_page; const char* name; const char* stored; const char* said; };
+  const Case cases[] = {
+      {"1252", "Łukasz Żółć", "Lukasz Zólc", "Ł → L, Ż → Z, ł → l, ć → c"},
+      {"1252", "日本", "??", "日 → ?, 本 → ?"},
+      {"1251", "Łódź", "Lodz", "Ł → L, ó → o, ź → z"},
+      {"932", "Łukasz", "Lukasz", "Ł → L"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.name);
+    const std::string book = dir_.File(std::string("subst-") + c.code_page + ".wab");
+    UseCodePage(c.code_page, book);
+    WriteFile(dir_.File("names.csv"), std::string("SURNAME,NAME\r\nJan,") + c.name + "\r\n");
+    const Result refused = RunQarnbook(Global({"import", dir_.File("names.csv")}, book));
+    EXPECT_EQ(refused.status, 1) << refused.all();
+    EXPECT_NE(refused.out.find("line 2, NAME"), std::string::npos) << refused.all();
+    const Result imported =
+        RunQarnbook(Global({"import", dir_.File("names.csv"), "--substitute"}, book));
+    EXPECT_EQ(imported.status, 0) << imported.all();
+    EXPECT_NE(imported.out.find(std::string("line 2, NAME: ")), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find(c.said), std::string::npos) << imported.out;
+    const Result shown = RunQarnbook(Global({"show", "#1", "--format", "json"}, book));
+    EXPECT_NE(shown.out.find("\"NAME\": " + Json(c.stored)), std::string::npos) << shown.out;
+  }
+}
+
+// A terminal in a Latin-1 locale typed bytes that were taken for broken UTF-8.
+TEST_F(CodePage, TextOfANonUtf8TerminalIsConvertedBothWays) {
+  std::string latin1;
+  for (const char* name : {"en_US.ISO-8859-1", "de_DE.ISO-8859-1", "fr_FR.ISO-8859-1",
+                           "en_US", "de_DE", "fr_FR"}) {
+    locale_t l = newlocale(LC_CTYPE_MASK, name, nullptr);
+    if (l == nullptr) continue;
+    const bool is_latin1 = std::string(nl_langinfo_l(CODESET, l)) == "ISO-8859-1";
+    freelocale(l);
+    if (is_latin1) {
+      latin1 = name;
+      break;
+    }
+  }
+  SpawnOptions terminal;
+  if (latin1.empty()) {
+    // None installed: one of the test's own, from the system's locale sources.
+    const std::string locales = dir_.File("locales");
+    const std::string make = "mkdir -p '" + locales + "' && localedef -i en_US -f ISO-8859-1 '" +
+                             locales + "/en_US.ISO-8859-1' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      GTEST_SKIP() << "no ISO-8859-1 locale is installed here, and localedef cannot make one";
+    }
+    latin1 = "en_US.ISO-8859-1";
+    terminal.env.push_back("LOCPATH=" + locales);
+  }
+  terminal.env.push_back("LC_ALL=" + latin1);
+  const Result added = RunQarnbook(Global({"add", "SURNAME=Zo\xEB", "NAME=M\xFCller"}), terminal);
+  ASSERT_EQ(added.status, 0) << added.all();
+  const Result shown = Q({"show", "#1", "--format", "json"});
+  EXPECT_NE(shown.out.find(Json("Zoë")), std::string::npos) << shown.out;
+  const Result listed = RunQarnbook(Global({"list"}), terminal);
+  EXPECT_NE(listed.out.find("Zo\xEB M\xFCller"), std::string::npos) << listed.out;
+}
+
+// A book made before books kept their code page holds Windows-1252 text.
+TEST_F(CodePage, ABookWithoutItsCodePageHoldsWindows1252) {
+  ASSERT_EQ(Q({"add", "SURNAME=Zoë"}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(book_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DELETE FROM meta WHERE key='code_page'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1) << "a new book keeps its code page";
+  sqlite3_close(db);
+  RunSteps({
+      {"under 1252", {"list"}, 0, {"Zoë"}},
+      {"under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+      {"refused", {"list"}, 1, {"code page 1252", "--code-page 1252"}, {"Zoë"}},
+  });
+}
+
+// What `import` said of each value: the (line, field) pairs cut to fit and refused.
+struct ImportSaid {
+  std::set<std::pair<int, std::string>> cut, refused;
+};
+
+ImportSaid ReadImportSummary(const std::string& text) {
+  ImportSaid said;
+  static const std::regex issue(R"(^  line (\d+), ([^:]+): (.*)$)");
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, issue)) continue;
+    const std::pair<int, std::string> at{std::stoi(m[1]), m[2]};
+    if (m[3].str().rfind("cut to", 0) == 0) said.cut.insert(at);
+    if (m[3].str().find("cannot be stored") != std::string::npos) said.refused.insert(at);
+  }
+  return said;
+}
+
+// A value as the book keeps it: dates as their eight digits.
+std::string Kept(const std::string& value) {
+  std::string digits, why;
+  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
+}
+
+// Every contact of the shared files, imported and exported again: under UTF-8 every mapped
+// value comes back as the file had it; under Windows-1252 a contact either does too, or its
+// import names the line and the field it could not store.
+TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const char* code_page : {"65001", "1252"}) {
+    const std::string book = dir_.File(std::string("shared-") + code_page + ".wab");
+    UseCodePage(code_page, book);
+    const std::vector<std::string> mapped = MappedFields();
+    size_t compared = 0, refused_contacts = 0;
+    for (const fs::path& file : files) {
+      SCOPED_TRACE(std::string(code_page) + " " + file.filename().string());
+      ASSERT_EQ(RunQarnbook(Global({"create", book, "--replace"}, book)).status, 0);
+      const Result imported = RunQarnbook(Global({"import", file.string()}, book));
+      const ImportSaid said = ReadImportSummary(imported.out);
+      if (std::string(code_page) == "65001") {
+        EXPECT_TRUE(said.refused.empty()) << imported.all();
+      }
+      const std::string exported = dir_.File("export.vcf");
+      const Result out = RunQarnbook(Global({"export", exported}, book));
+      ASSERT_EQ(out.status, 0) << out.all();
+      const auto source = qarnbook::codec::ParseContacts(file.filename().string(), ReadFile(file));
+      const auto back = qarnbook::codec::ParseContacts("export.vcf", ReadFile(exported));
+      size_t next = 0;
+      for (const qarnbook::codec::Contact& contact : source.contacts) {
+        bool refused = false;
+        for (const auto& [line, field] : said.refused) refused |= line == contact.line;
+        refused_contacts += refused;
+        if (refused || contact.Empty()) continue;
+        ASSERT_LT(next, back.contacts.size()) << "contact of line " << contact.line << " missing\n"
+                                             << imported.all();
+        const qarnbook::codec::Contact& stored = back.contacts[next++];
+        for (const std::string& keyword : mapped) {
+          const int field = qarnbook::codec::FieldByKeyword(keyword);
+          if (field < 0 || contact[field].empty() || said.cut.count({contact.line, keyword})) {
+            continue;
+          }
+          ++compared;
+          EXPECT_EQ(Kept(stored[field]), Kept(contact[field]))
+              << keyword << " of the contact of line " << contact.line << "\n" << imported.all();
+        }
+      }
+    }
+    std::printf("code page %s: %zu values came back intact, %zu contacts reported refused\n",
+                code_page, compared, refused_contacts);
+    EXPECT_GT(compared, 0u);
+    if (std::string(code_page) == "65001") {
+      EXPECT_EQ(refused_contacts, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qarnbook_test
