@@ -1603,22 +1603,25 @@ namespace {
 
 // Fills the fields a table serves without reading the entry: kind, name, folder kind.
 // Rows whose stored kind is not one of ours are left out (damage must not show as entries).
-bool ReadSnapshotRow(sqlite3_stmt* st, SnapshotRow* row) {
-  row->row = sqlite3_column_int64(st, 0);
-  const int64_t kind = sqlite3_column_int64(st, 1);
+// The columns row, kind, name, folder_type from column `at` on.
+bool ReadSnapshotRowAt(sqlite3_stmt* st, int at, SnapshotRow* row) {
+  row->row = sqlite3_column_int64(st, at);
+  const int64_t kind = sqlite3_column_int64(st, at + 1);
   if (row->row <= 0 || (kind != int(Kind::kMailUser) && kind != int(Kind::kDistList)))
     return false;
   row->kind = Kind(kind);
-  row->has_name = sqlite3_column_type(st, 2) != SQLITE_NULL;
+  row->has_name = sqlite3_column_type(st, at + 2) != SQLITE_NULL;
   if (row->has_name) {
-    const char* p = static_cast<const char*>(sqlite3_column_blob(st, 2));
-    const size_t n = size_t(sqlite3_column_bytes(st, 2));
+    const char* p = static_cast<const char*>(sqlite3_column_blob(st, at + 2));
+    const size_t n = size_t(sqlite3_column_bytes(st, at + 2));
     row->name.assign(p == nullptr ? "" : p, p == nullptr ? 0 : strnlen(p, n));
   }
-  row->has_folder_type = sqlite3_column_type(st, 3) == SQLITE_INTEGER;
-  if (row->has_folder_type) row->folder_type = LONG(sqlite3_column_int64(st, 3));
+  row->has_folder_type = sqlite3_column_type(st, at + 3) == SQLITE_INTEGER;
+  if (row->has_folder_type) row->folder_type = LONG(sqlite3_column_int64(st, at + 3));
   return true;
 }
+
+bool ReadSnapshotRow(sqlite3_stmt* st, SnapshotRow* row) { return ReadSnapshotRowAt(st, 0, row); }
 
 // Rows of the table columns, read without `props`; every query here appends its condition.
 constexpr char kRowsOfBook[] = "SELECT row, kind, name, folder_type FROM entries ORDER BY row";
@@ -2175,6 +2178,7 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
   if (snapshot_generation_ != generation_) {
     snapshots_.clear();
     snapshot_rows_ = 0;
+    list_misses_ = 0;
     snapshot_generation_ = generation_;
   }
   if (list_row == 0) {
@@ -2193,6 +2197,10 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
     return S_OK;
   }
   auto it = snapshots_.find(list_row);
+  if (it == snapshots_.end() && ++list_misses_ == 2) {
+    ReadEveryListSnapshotLocked();
+    it = snapshots_.find(list_row);
+  }
   if (it != snapshots_.end()) {
     *out = it->second;
     return S_OK;
@@ -2206,13 +2214,12 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
     if (rc != SQLITE_ROW) return MapSqlite(rc);
     if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList)) return MAPI_E_OBJECT_DELETED;
   }
-  auto snap = std::make_shared<Snapshot>();
-  std::vector<SnapshotRow> rows;
   {
     Stmt s(this, "SELECT e.row, e.kind, e.name, e.folder_type FROM members m"
                  " JOIN entries e ON e.row = m.member WHERE m.list=?1 ORDER BY m.seq");
     if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, list_row);
+    std::vector<SnapshotRow> rows;
     int rc;
     SnapshotRow row;
     while ((rc = s.Step()) == SQLITE_ROW) {
@@ -2221,7 +2228,38 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
       row = SnapshotRow{};
     }
     if (rc != SQLITE_DONE) return MapSqlite(rc);
+    KeepListSnapshotLocked(list_row, std::move(rows));
   }
+  *out = snapshots_[list_row];
+  return S_OK;
+}
+
+// Every list's members in one statement, once a second list's snapshot was missing since the
+// book last changed: a folder walk asks for each list in turn, and one pass over the
+// memberships costs about what two lists' own statements do. Lists without members are read
+// by themselves when asked for. Best effort: a failure leaves the lists to their own reads.
+void Book::ReadEveryListSnapshotLocked() {
+  Stmt s(this, "SELECT m.list, e.row, e.kind, e.name, e.folder_type FROM members m"
+               " JOIN entries l ON l.row = m.list JOIN entries e ON e.row = m.member"
+               " WHERE l.kind = ?1 ORDER BY m.list, m.seq");
+  if (!s.ok()) return;
+  s.Int(1, int(Kind::kDistList));
+  std::map<int64_t, std::vector<SnapshotRow>> lists;
+  size_t total = 0;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    SnapshotRow row;
+    if (!ReadSnapshotRowAt(s.get(), 1, &row)) continue;
+    if (++total > kMaxCachedListRows) return;
+    lists[sqlite3_column_int64(s.get(), 0)].push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return;
+  for (auto& [list, rows] : lists)
+    if (snapshots_.find(list) == snapshots_.end()) KeepListSnapshotLocked(list, std::move(rows));
+}
+
+void Book::KeepListSnapshotLocked(int64_t list_row, std::vector<SnapshotRow>&& rows) {
+  auto snap = std::make_shared<Snapshot>();
   for (size_t i = 0; i < rows.size(); i += kListChunkRows) {
     const auto begin = rows.begin() + long(i);
     snap->parts.push_back(PartOf(0, ChunkOf(begin, begin + long(std::min(kListChunkRows, rows.size() - i)))));
@@ -2235,9 +2273,7 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
     snapshot_rows_ = 0;
   }
   snapshot_rows_ += rows_in;
-  snapshots_.emplace(list_row, snap);
-  *out = std::move(snap);
-  return S_OK;
+  snapshots_[list_row] = std::move(snap);
 }
 
 // Stores the book's positions again, in the caller's write transaction, once the stored ones

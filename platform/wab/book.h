@@ -344,6 +344,7 @@ class Book {
   uint64_t snapshot_generation_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<Snapshot>> snapshots_;  // lists
   size_t snapshot_rows_ = 0;  // rows of the lists' snapshots, each counted one more
+  int list_misses_ = 0;       // lists' snapshots read since the book last changed
   std::shared_ptr<Snapshot> book_snapshot_;
   uint64_t book_snapshot_generation_ = 0;
   class ReadTransaction;
@@ -357,6 +358,8 @@ class Book {
   HRESULT ReadLoneListLocked(Snapshot& snap, int64_t row, const SnapshotRow** out);
   HRESULT CompleteBookSnapshotLocked(Snapshot& snap);
   void KeepSharedSnapshotLocked();
+  void ReadEveryListSnapshotLocked();
+  void KeepListSnapshotLocked(int64_t list_row, std::vector<SnapshotRow>&& rows);
   // The stored positions (FORMAT.md, "Positions"): seq of the row this process last read or
   // wrote (-1: not known), and whether reading parts showed the counts to be wrong.
   int64_t stored_positions_seq_ = -1;
