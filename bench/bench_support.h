@@ -1,13 +1,15 @@
 #pragma once
 // What the benchmark programs share: a fatal error, the contact every workload stores, the
-// driver opened on a book as a host opens it, and plain SQLite statements that stop the run
-// when they fail.
+// driver opened on a book as a host opens it, plain SQLite statements that stop the run when
+// they fail, and the one line format in which every program reports a workload (results.py
+// reads it).
 
 #include <errno.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,94 @@ double Seconds(Work&& work) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// ---- Reports ----
+
+// The median and the spread (smallest to largest) of a workload's runs.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  size_t runs = 0;
+};
+
+// The median of an even count is the mean of the two middle runs.
+inline Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  s.runs = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t k = v.size() / 2;
+  s.median = v.size() % 2 == 1 ? v[k] : (v[k - 1] + v[k]) / 2;
+  s.low = v.front();
+  s.high = v.back();
+  return s;
+}
+
+// Three significant digits or so, whatever the size.
+inline std::string Figure(double x) {
+  char text[64];
+  const double a = std::fabs(x);
+  if (a >= 100) {
+    std::snprintf(text, sizeof text, "%.0f", x);
+  } else if (a >= 10) {
+    std::snprintf(text, sizeof text, "%.1f", x);
+  } else if (a >= 1) {
+    std::snprintf(text, sizeof text, "%.2f", x);
+  } else {
+    std::snprintf(text, sizeof text, "%.3g", x);
+  }
+  return text;
+}
+
+inline std::string SpreadText(const Spread& s, const char* unit) {
+  return Figure(s.median) + unit + " (" + Figure(s.low) + "-" + Figure(s.high) + ")";
+}
+
+// One workload, one line, read by results.py:
+//   = WORKLOAD | n N | ours M us (LOW-HIGH) | limit M us (LOW-HIGH) | ratio M (LOW-HIGH) | runs K
+// `ours` and `limit` are seconds per run (divided by `per` for a per-operation figure), run i
+// of one side beside run i of the other: the ratio of each run is taken within that run, and
+// its median and spread are those of the per-run ratios. An empty `limit` prints "limit -".
+inline void Report(const std::string& workload, long n, const std::vector<double>& ours,
+                   const std::vector<double>& limit, double per = 1) {
+  auto scaled = [per](std::vector<double> v) {
+    for (double& x : v) x = x / per * 1e6;
+    return v;
+  };
+  std::string line = "= " + workload + " | n " + std::to_string(n) + " | ours " +
+                     SpreadText(SpreadOf(scaled(ours)), " us");
+  if (limit.empty()) {
+    line += " | limit -";
+  } else {
+    line += " | limit " + SpreadText(SpreadOf(scaled(limit)), " us");
+    if (limit.size() == ours.size()) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / limit[i]);
+      line += " | ratio " + SpreadText(SpreadOf(ratios), "");
+    }
+  }
+  line += " | runs " + std::to_string(ours.size());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A workload not measured because one run took longer than the budget (the run was stopped).
+inline void ReportOverBudget(const std::string& workload, long n, double budget_s) {
+  std::printf("= %s | n %ld | over %s s | runs 0\n", workload.c_str(), n, Figure(budget_s).c_str());
+  std::fflush(stdout);
+}
+
+inline std::string LoadAverage() {
+  char text[128] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr) std::strcpy(text, "?");
+    std::fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 // ---- The contact of the workloads ----
@@ -109,13 +199,13 @@ inline void CheckMapping(CBasePbFile* driver) {
   }
 }
 
-// The driver loaded like a host loads it, with a book of `host` open until it goes.
+// The driver loaded like a host loads it, with a book open until it goes: a book of `host`,
+// or the book at `path` (the registry QARN_REGISTRY names, as a child of a bench finds it).
 class DriverBook {
  public:
-  DriverBook(qarn::test::TestHost& host, const std::string& name)
-      : driver_(qarn::test::LoadDriverLikeAHost()) {
+  DriverBook(qarn::test::TestHost& host, const std::string& name) : DriverBook(host.Book(name)) {}
+  explicit DriverBook(std::string path) : driver_(qarn::test::LoadDriverLikeAHost()) {
     if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
-    std::string path = host.Book(name);
     if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
     CheckMapping(driver_->get());
   }
