@@ -245,4 +245,37 @@ inline sqlite3_stmt* SqlPrepare(sqlite3* db, const std::string& sql) {
   return stmt;
 }
 
+// ---- Plain SQLite's contacts ----
+
+// The contacts table of a plain store: a row per contact keyed by its number, a column for
+// each of the 48 texts and the two dates (YYYYMMDD), and the entry's kind (2, a mail user, as
+// the book marks its entries) with the index that answers count(*).
+inline void CreatePlainContacts(sqlite3* db) {
+  std::string columns;
+  for (int field : kTextFields) columns += ", f" + std::to_string(field) + " TEXT";
+  SqlExec(db, "CREATE TABLE contacts(id INTEGER PRIMARY KEY" + columns +
+                  ", birthday INTEGER, anniversary INTEGER, kind INTEGER NOT NULL)");
+  SqlExec(db, "CREATE INDEX contacts_by_kind ON contacts(kind)");
+}
+
+// Contacts 0 to count - 1, inside the caller's transaction.
+inline void InsertPlainContacts(sqlite3* db, int count) {
+  std::string sql = "INSERT INTO contacts VALUES(?";
+  for (int p = 0; p < kTextCount + 2; ++p) sql += ",?";
+  sql += ", 2)";
+  sqlite3_stmt* add = SqlPrepare(db, sql);
+  for (int n = 0; n < count; ++n) {
+    sqlite3_bind_int(add, 1, n);
+    for (int i = 0; i < kTextCount; ++i) {
+      const std::string text = FieldValue(n, kTextFields[i]);
+      sqlite3_bind_text(add, i + 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(add, kTextCount + 2, BirthdayOf(n));
+    sqlite3_bind_int(add, kTextCount + 3, AnniversaryOf(n));
+    if (sqlite3_step(add) != SQLITE_DONE) Die("insert a plain contact");
+    sqlite3_reset(add);
+  }
+  sqlite3_finalize(add);
+}
+
 }  // namespace qarn::bench

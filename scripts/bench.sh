@@ -40,7 +40,7 @@ run library "$build/bin/wab_bench" "${wab_flags[@]}" \
 python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
 run writing "$build/bin/writing_bench" "${quick[@]}"
 run folders "$build/bin/folder_tree_bench" "${quick[@]}"
-run folders-records "$build/bin/folders_records_bench" "${quick[@]}"
+run records "$build/bin/records_bench" "${quick[@]}"
 run enumeration "$build/bin/enum_breakdown" "${quick[@]}"
 run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 10 || echo 50)"
 if [[ -x "$build/bin/peer_bench" ]]; then

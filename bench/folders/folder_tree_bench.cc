@@ -99,10 +99,7 @@ class PlainFolders {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=FULL");
     if (create) {
-      std::string columns;
-      for (int field : qarn::bench::kTextFields) columns += ", f" + std::to_string(field) + " TEXT";
-      Exec("CREATE TABLE contacts(id INTEGER PRIMARY KEY" + columns +
-           ", birthday INTEGER, anniversary INTEGER)");
+      qarn::bench::CreatePlainContacts(db_);
       Exec("CREATE TABLE lists(id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind INTEGER)");
       Exec("CREATE TABLE list_members(list INTEGER NOT NULL, member INTEGER NOT NULL, "
            "seq INTEGER NOT NULL, PRIMARY KEY(list, member)) WITHOUT ROWID");
@@ -125,22 +122,8 @@ class PlainFolders {
 
   void Fill(const Tree& t) {
     Exec("BEGIN IMMEDIATE");
-    std::string sql = "INSERT INTO contacts VALUES(?";
-    for (int p = 0; p < qarn::bench::kTextCount + 2; ++p) sql += ",?";
-    sql += ")";
-    sqlite3_stmt* add = qarn::bench::SqlPrepare(db_, sql);
-    for (int n = 0; n < t.contacts; ++n) {
-      sqlite3_bind_int(add, 1, n);
-      for (int i = 0; i < qarn::bench::kTextCount; ++i) {
-        const std::string text = qarn::bench::FieldValue(n, qarn::bench::kTextFields[i]);
-        sqlite3_bind_text(add, i + 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      }
-      sqlite3_bind_int(add, qarn::bench::kTextCount + 2, qarn::bench::BirthdayOf(n));
-      sqlite3_bind_int(add, qarn::bench::kTextCount + 3, qarn::bench::AnniversaryOf(n));
-      Step(add);
-    }
-    sqlite3_finalize(add);
-    add = qarn::bench::SqlPrepare(db_, "INSERT INTO lists VALUES(?, ?, ?)");
+    qarn::bench::InsertPlainContacts(db_, t.contacts);
+    sqlite3_stmt* add = qarn::bench::SqlPrepare(db_, "INSERT INTO lists VALUES(?, ?, ?)");
     for (int i = 0; i < t.lists; ++i) {
       sqlite3_bind_int(add, 1, i);
       sqlite3_bind_text(add, 2, ListName(i).c_str(), -1, SQLITE_TRANSIENT);
