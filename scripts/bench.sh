@@ -49,8 +49,14 @@ else
   echo
   echo "== peer: not built (the desktop's contact store is not installed; see bench/README.md)"
 fi
-run qarnbook python3 bench/qarnbook/import_export.py "$build" \
-  "$([[ ${#quick[@]} -gt 0 ]] && echo 1000 || echo 10000)"
+if [[ ${#quick[@]} -gt 0 ]]; then
+  qarnbook_sizes=(1000)
+elif [[ "${QARN_BENCH_LARGE:-0}" == 1 ]]; then
+  qarnbook_sizes=(10000 100000)
+else
+  qarnbook_sizes=(10000)
+fi
+run qarnbook python3 bench/qarnbook/import_export.py "$build" "${qarnbook_sizes[@]}"
 memory_flags=("${quick[@]}")
 [[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && memory_flags+=(--large)
 run qarnbook-memory python3 bench/qarnbook/memory.py "$build" "${memory_flags[@]}"
