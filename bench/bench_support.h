@@ -89,8 +89,10 @@ inline std::string SpreadText(const Spread& s, const char* unit) {
 // `ours` and `limit` are seconds per run (divided by `per` for a per-operation figure), run i
 // of one side beside run i of the other: the ratio of each run is taken within that run, and
 // its median and spread are those of the per-run ratios. An empty `limit` prints "limit -".
+// `extra`, when given, is appended as one more " | " field.
 inline void Report(const std::string& workload, long n, const std::vector<double>& ours,
-                   const std::vector<double>& limit, double per = 1) {
+                   const std::vector<double>& limit, double per = 1,
+                   const std::string& extra = "") {
   auto scaled = [per](std::vector<double> v) {
     for (double& x : v) x = x / per * 1e6;
     return v;
@@ -108,6 +110,7 @@ inline void Report(const std::string& workload, long n, const std::vector<double
     }
   }
   line += " | runs " + std::to_string(ours.size());
+  if (!extra.empty()) line += " | " + extra;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }

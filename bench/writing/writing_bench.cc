@@ -22,16 +22,20 @@
 //   EmptyFolder/root@n      the root emptied: every contact read, then each deleted on its own.
 // A round's figure is the median of its operations (per contact or member for EmptyFolder,
 // timed whole), its ratio driver / SQLite taken within the round; three rounds, reported as
-// median and spread (bench_support.h). The "/mean" lines give each round's mean instead,
-// which counts the flushes and checkpoints that stall an operation now and then.
+// median and spread (bench_support.h), with "flushes D P": the fdatasync and fsync calls per
+// operation on the driver's files and on SQLite's, counted in the process. The "/mean" lines
+// give each round's mean instead, which counts the checkpoints that stall an operation now
+// and then.
 //
 //   writing_bench [--quick]
 //   QARN_BENCH_SEED: the random draws. QARN_BENCH_MARKS=1 writes "begin NAME" and "end NAME"
 //   to stderr around each workload, so that a syscall trace (strace -f -y) can be cut into
 //   workloads and the commits of both sides counted.
 #include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +56,39 @@
 #include "platform/engine/host.h"
 #include "src/host/engine.h"
 #include "tests/support/host/test_host.h"
+
+// ---- Flushes, counted ----
+
+// Every flush of the process, counted by the side whose file it flushes, so that each report
+// says how many durable flushes an operation made on each side: the same durability is
+// checked in every run, not assumed. The program's definitions take the place of the C
+// library's for every library in the process (SQLite's among them).
+namespace {
+
+enum Side { kDriverFile, kPlainFile, kOtherFile };
+long flushes[3] = {};
+
+void CountFlush(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+  auto has = [&path](const char* part) { return path.find(part) != std::string::npos; };
+  ++flushes[has(".wab") ? kDriverFile : has(".sqlite") ? kPlainFile : kOtherFile];
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  CountFlush(fd);
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  CountFlush(fd);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -430,6 +467,8 @@ void WarmBoth(DriverBook& driver, PlainStore& plain, const Base& b, const std::s
 struct Round {
   std::vector<double> driver;
   std::vector<double> plain;
+  long driver_flushes = 0;  // during the driver's timed operations
+  long plain_flushes = 0;
 };
 
 // Every round's figures of every workload, in the order first met.
@@ -445,6 +484,7 @@ class Workloads {
   void ReportAll(int n, const std::map<std::string, int>& units) const {
     for (const std::string& name : order_) {
       std::vector<double> median_d, median_p, mean_d, mean_p;
+      double ops = 0, driver_flushes = 0, plain_flushes = 0;
       for (const Round& r : rounds_.at(name)) {
         median_d.push_back(qarn::bench::SpreadOf(r.driver).median);
         median_p.push_back(qarn::bench::SpreadOf(r.plain).median);
@@ -452,14 +492,19 @@ class Workloads {
                          static_cast<double>(r.driver.size()));
         mean_p.push_back(std::accumulate(r.plain.begin(), r.plain.end(), 0.0) /
                          static_cast<double>(r.plain.size()));
+        ops += static_cast<double>(r.driver.size());
+        driver_flushes += static_cast<double>(r.driver_flushes);
+        plain_flushes += static_cast<double>(r.plain_flushes);
       }
       // A workload timed whole has one operation a round: its mean is its median.
-      if (units.count(name) != 0) {
-        qarn::bench::Report(name + "@" + std::to_string(n), n, median_d, median_p, units.at(name));
-        continue;
-      }
-      qarn::bench::Report(name + "@" + std::to_string(n), n, median_d, median_p);
-      qarn::bench::Report(name + "@" + std::to_string(n) + "/mean", n, mean_d, mean_p);
+      const bool whole = units.count(name) != 0;
+      const double per = whole ? units.at(name) : 1;
+      char counted[96];
+      std::snprintf(counted, sizeof counted, "flushes %.2f %.2f", driver_flushes / ops / per,
+                    plain_flushes / ops / per);
+      const std::string workload = name + "@" + std::to_string(n);
+      qarn::bench::Report(workload, n, median_d, median_p, per, counted);
+      if (!whole) qarn::bench::Report(workload + "/mean", n, mean_d, mean_p);
     }
   }
 
@@ -471,12 +516,22 @@ class Workloads {
 // Times one operation of each side, in the order `driver_first` gives.
 void Pair(Round& round, bool driver_first, const std::function<void()>& driver,
           const std::function<void()>& plain) {
+  auto time_driver = [&] {
+    const long before = flushes[kDriverFile];
+    round.driver.push_back(Seconds(driver));
+    round.driver_flushes += flushes[kDriverFile] - before;
+  };
+  auto time_plain = [&] {
+    const long before = flushes[kPlainFile];
+    round.plain.push_back(Seconds(plain));
+    round.plain_flushes += flushes[kPlainFile] - before;
+  };
   if (driver_first) {
-    round.driver.push_back(Seconds(driver));
-    round.plain.push_back(Seconds(plain));
+    time_driver();
+    time_plain();
   } else {
-    round.plain.push_back(Seconds(plain));
-    round.driver.push_back(Seconds(driver));
+    time_plain();
+    time_driver();
   }
 }
 
