@@ -2,22 +2,30 @@
 # Every benchmark of the project in one run, each beside its limit (plain SQLite) and, where
 # the desktop's contact store is installed, beside it: `make bench`, or
 #   scripts/bench.sh [build-dir]          QARN_BENCH_QUICK=1: smoke sizes; QARN_BENCH_LARGE=1:
-#                                         adds the 100,000-contact books (several minutes more)
-# Outputs go to <build-dir>/bench-results/, one file per program, and to the terminal.
+#                                         adds the 100,000-contact books
+# Each run keeps its outputs in <build-dir>/bench-results/<UTC time>/ (one file per program,
+# summary.md from bench/results.py), <build-dir>/bench-results/latest naming the newest, and
+# shows them on the terminal. Two full runs go into bench/README.md with
+#   python3 bench/results.py RUN1 RUN2 --readme bench/README.md
 # Timings depend on the machine and its load; nothing here is a pass or fail.
 set -euo pipefail
 build=${1:-build/release}
-out="$build/bench-results"
+out="$build/bench-results/$(date -u '+%Y%m%d-%H%M%S')"
 mkdir -p "$out"
+ln -sfn "$(basename "$out")" "$build/bench-results/latest"
 quick=()
 [[ "${QARN_BENCH_QUICK:-0}" == 1 ]] && quick=(--quick)
+# One seed for the whole run, printed by every program, so that a run can be replayed.
+export QARN_BENCH_SEED=${QARN_BENCH_SEED:-$((RANDOM * 32768 + RANDOM))}
 
 run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
   local name=$1
   shift
   echo
-  echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$@" 2>&1 | tee "$out/$name.txt"
+  {
+    echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
+    "$@" 2>&1
+  } | tee "$out/$name.txt"
 }
 
 {
@@ -25,18 +33,15 @@ run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
   echo "sqlite: $(pkg-config --modversion sqlite3 2>/dev/null || echo '?')"
   echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "folder: ${TMPDIR:-/tmp} ($(df -T "${TMPDIR:-/tmp}" | awk 'NR==2 {print $2}'))"
+  echo "seed: $QARN_BENCH_SEED; quick ${QARN_BENCH_QUICK:-0}; large ${QARN_BENCH_LARGE:-0}"
 } | tee "$out/machine.txt"
 
 if [[ "${QARN_BENCH_QUICK:-0}" == 1 ]]; then
   export QARN_BENCH_SIZES=${QARN_BENCH_SIZES:-1000}
-  wab_flags=(--benchmark_repetitions=3)
-else
-  wab_flags=()
 fi
 [[ "${QARN_BENCH_LARGE:-0}" == 1 || -n "${QARN_BENCH_SIZES:-}" ]] || export QARN_BENCH_SIZES=1000,10000
 
-run library "$build/bin/wab_bench" "${wab_flags[@]}" \
-  --benchmark_out="$out/wab_bench.json" --benchmark_out_format=json
+run library "$build/bin/wab_bench" --benchmark_out="$out/wab_bench.json" --benchmark_out_format=json
 python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
 run writing "$build/bin/writing_bench" "${quick[@]}"
 run folders "$build/bin/folder_tree_bench" "${quick[@]}"
