@@ -5,10 +5,12 @@ with its median, spread and ratio to its limit (plain SQLite, or the peer for "p
 
 usage: results.py RUN_DIR                    one run (scripts/bench.sh keeps it as summary.md)
        results.py RUN1_DIR RUN2_DIR [--readme bench/README.md]
-                                             two runs side by side; --readme puts the targets
-                                             and workload tables into the README between its
-                                             "<!-- results.py: targets -->" (or "workloads")
-                                             and "<!-- results.py: end -->" markers
+                                             two runs side by side; --readme puts the runs'
+                                             conditions, the targets and the workload tables
+                                             into the README, each between its
+                                             "<!-- results.py: runs -->" (or "targets",
+                                             "workloads", "loose") and
+                                             "<!-- results.py: end -->"
 
 Every benchmark program prints its workloads as bench_support.h's report lines:
   = WORKLOAD | n N | ours M us (LOW-HIGH) | limit M us (LOW-HIGH) | ratio M (LOW-HIGH) | runs K
@@ -38,7 +40,7 @@ class Run:
         self.w = {}  # program -> workload -> n -> {"ours": (m, lo, hi), ...}
         self.order = {}  # program -> [workloads in order]
         self.headers = {}  # program -> its "== " line (when it ran, the load)
-        self.trees = {}  # lists -> memberships, of the folder books
+        self.trees = {}  # lists -> (contacts, memberships), of the folder books
         for name in sorted(os.listdir(folder)):
             if not name.endswith(".txt"):
                 continue
@@ -48,7 +50,7 @@ class Run:
                     self.headers[program] = line[3:]
                 m = re.match(r"# tree lists=(\d+) contacts=(\d+) memberships=(\d+)", line)
                 if m:
-                    self.trees[int(m.group(1))] = int(m.group(3))
+                    self.trees[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
                 if line.startswith("= "):
                     self._report_line(program, line[2:])
         self.machine = read(folder, "machine.txt")
@@ -57,7 +59,7 @@ class Run:
         # ratios.py's own "target" verdicts are left out: the targets table gives them.
         self.library_notes = [l.lstrip("# ") for l in read(folder, "library-ratios.txt")
                               if l.startswith("# ") and not l.lstrip("# ").startswith("target")]
-        self.memory = read(folder, "qarnbook-memory.txt")
+        self.memory = [l for l in read(folder, "qarnbook-memory.txt") if not l.startswith("== ")]
 
     def _report_line(self, program, text):
         parts = [p.strip() for p in text.split(" | ")]
@@ -136,7 +138,8 @@ def folder_targets(run):
     for lists, bound in bounds.items():
         for mode in ("cold", "warm"):
             v = run.get("folders", f"EnumFolders/{mode}", lists)
-            label = f"EnumFolders, {n_text(lists)} lists and 10,000 contacts, {mode} ≤ {duration(bound)}"
+            contacts = n_text(run.trees[lists][0]) if lists in run.trees else "10,000"
+            label = f"EnumFolders, {n_text(lists)} lists and {contacts} contacts, {mode} ≤ {duration(bound)}"
             if v is None:
                 rows.append((label, "not measured", None))
             elif "over" in v:
@@ -147,7 +150,7 @@ def folder_targets(run):
     per_unit = {}
     for lists, v in run.get("folders", "EnumFolders/warm").items():
         if "ours" in v and lists in run.trees:
-            per_unit[lists] = v["ours"][0] / (lists + run.trees[lists])
+            per_unit[lists] = v["ours"][0] / (lists + run.trees[lists][1])
     if len(per_unit) >= 2:
         lo, hi = min(per_unit), max(per_unit)
         growth = per_unit[hi] / per_unit[lo]
@@ -181,15 +184,19 @@ def records_targets(run):
         rows.append((label, f"not measured at 100,000 (QARN_BENCH_LARGE=1); {timed(cold[n]['ours'])} "
                             f"at {n_text(n)}", None))
     warm = run.get("records", "ReadRecord/index/warm")
-    label = "Reads at random positions drawn anew for every run: 100,000 within 1.5× of 1,000"
-    if 1000 in warm and 100000 in warm:
-        r = warm[100000]["ours"][0] / warm[1000]["ours"][0]
-        rows.append((label, f"{timed(warm[100000]['ours'])} / {timed(warm[1000]['ours'])} = {num(r)}×",
-                     r <= 1.5))
-    elif 1000 in warm and len(warm) > 1:
-        n = max(warm)
-        r = warm[n]["ours"][0] / warm[1000]["ours"][0]
-        rows.append((label, f"not measured at 100,000; {n_text(n)} / 1,000 = {num(r)}×", None))
+    label = ("Reads at random positions drawn anew for every run within 1.5× of one another "
+             "from 1,000 to 100,000 (slowest / fastest median)")
+    sizes = [n for n in sorted(warm) if 1000 <= n <= 100000 and "ours" in warm[n]]
+    if len(sizes) > 1:
+        medians = {n: warm[n]["ours"][0] for n in sizes}
+        slow, fast = max(medians, key=medians.get), min(medians, key=medians.get)
+        r = medians[slow] / medians[fast]
+        text = (", ".join(f"{timed(warm[n]['ours'])} at {n_text(n)}" for n in sizes) +
+                f": {num(r)}×")
+        if 100000 in sizes:
+            rows.append((label, text, r <= 1.5))
+        else:
+            rows.append((label, "not measured at 100,000 (QARN_BENCH_LARGE=1); " + text, None))
     for n, v in sorted(run.get("records", "EnumRecords/root/warm").items()):
         c = run.get("records", "EnumRecords/root/cold", n)
         first = f"; first after an open {ratio_text(c['ratio'])}×" if c and "ratio" in c else ""
@@ -392,10 +399,28 @@ def workloads_table(runs):
 def about(runs):
     out = []
     for i, r in enumerate(runs):
-        out.append(f"Run {i + 1} ({r.folder}): " + "; ".join(r.machine))
-        for program, header in r.headers.items():
-            out.append(f"- {program}: {header}")
+        if i:
+            out.append("")
+        out.append(f"Run {i + 1} ({os.path.basename(os.path.normpath(r.folder))}): " +
+                   "; ".join(r.machine))
+        out.append("")
+        # Each header is "NAME: COMMAND (UTC time, load ...)": in the order the programs ran.
+        started = lambda h: h[h.rfind("(") + 1:]
+        for header in sorted(r.headers.values(), key=started):
+            out.append(f"- {header}")
     return out
+
+
+def loose(runs):
+    """Figures printed outside the report lines: notification latency, the library's notes and
+    qarnbook's peak memory, each run's as its program printed them."""
+    out = []
+    for i, r in enumerate(runs):
+        for title, lines in (("notifications and the library", r.notify + r.library_notes),
+                             ("qarnbook peak memory (memory.py)", r.memory)):
+            if lines:
+                out += ["" if out else None, f"Run {i + 1}, {title}:", "", "```"] + lines + ["```"]
+    return [line for line in out if line is not None]
 
 
 def splice(readme, marker, lines):
@@ -424,8 +449,10 @@ def main(argv):
     targets = targets_table(runs)
     workloads = workloads_table(runs)
     if readme:
+        splice(readme, "runs", about(runs))
         splice(readme, "targets", targets)
         splice(readme, "workloads", workloads)
+        splice(readme, "loose", loose(runs))
     for line in about(runs):
         print(line)
     print()
@@ -436,22 +463,8 @@ def main(argv):
     print("## Every workload (median (smallest–largest) over its runs; ratios taken within each run)")
     print()
     print("\n".join(workloads))
-    for i, r in enumerate(runs):
-        extra = r.notify + r.library_notes
-        if extra:
-            print()
-            print(f"Run {i + 1}, loose figures:")
-            print()
-            print("```")
-            print("\n".join(extra))
-            print("```")
-        if r.memory:
-            print()
-            print(f"Run {i + 1}, qarnbook peak memory (memory.py):")
-            print()
-            print("```")
-            print("\n".join(r.memory))
-            print("```")
+    print()
+    print("\n".join(loose(runs)))
 
 
 if __name__ == "__main__":
