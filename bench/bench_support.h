@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,29 @@ inline std::string LoadAverage() {
   std::string s = text;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// A program's command line ("--quick" alone) and what scripts/bench.sh sets for the whole run:
+// QARN_BENCH_LARGE=1 for the 100,000-contact books, QARN_BENCH_SEED to replay the random draws
+// (a seed of its own otherwise; every program prints the one it uses).
+struct Options {
+  bool quick = false;
+  bool large = false;
+  uint32_t seed = 0;
+};
+
+inline Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") != 0) Die(std::string("unknown argument ") + argv[i]);
+    o.quick = true;
+  }
+  const char* large = std::getenv("QARN_BENCH_LARGE");
+  o.large = !o.quick && large != nullptr && std::strcmp(large, "1") == 0;
+  const char* seed = std::getenv("QARN_BENCH_SEED");
+  o.seed = seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10))
+                           : std::random_device{}();
+  return o;
 }
 
 // ---- The contact of the workloads ----

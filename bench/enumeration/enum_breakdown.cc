@@ -143,11 +143,10 @@ void Measure(qarn::test::TestHost& host, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const char* large = std::getenv("QARN_BENCH_LARGE");
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
   qarn::test::TestHost host;
-  std::vector<int> sizes = quick ? std::vector<int>{1000} : std::vector<int>{1000, 10000};
-  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
+  std::vector<int> sizes = options.quick ? std::vector<int>{1000} : std::vector<int>{1000, 10000};
+  if (options.large) sizes.push_back(100000);
   for (int n : sizes) Measure(host, n);
   return 0;
 }

@@ -536,17 +536,9 @@ std::vector<int> Sizes(const char* variable, std::vector<int> fallback) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--child") == 0) return Child(argc, argv);
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      Die(std::string("unknown argument ") + argv[i]);
-    }
-  }
-  const char* seed_text = std::getenv("QARN_BENCH_SEED");
-  const uint32_t seed = seed_text != nullptr ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10))
-                                             : std::random_device{}();
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
+  const bool quick = options.quick;
+  const uint32_t seed = options.seed;
   std::mt19937 rng(seed);
   // Static, so that a run stopped by Die (std::exit) still removes its books.
   static qarn::test::TestHost host(qarn::test::DefaultSettings(5));

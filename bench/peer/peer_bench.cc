@@ -277,19 +277,16 @@ void Compare(qarn::test::TestHost& host, int n, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const char* large = std::getenv("QARN_BENCH_LARGE");
-  const char* seed_text = std::getenv("QARN_BENCH_SEED");
-  const uint32_t seed = seed_text != nullptr
-                            ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10))
-                            : std::random_device{}();
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
+  const uint32_t seed = options.seed;
   std::mt19937 rng(seed);
   qarn::test::TestHost host;
   std::printf("# the driver beside the desktop's contact store (\"limit\" is the peer); seed %u "
               "(QARN_BENCH_SEED); load average %s\n",
               seed, qarn::bench::LoadAverage().c_str());
-  std::vector<int> sizes = quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
-  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
+  std::vector<int> sizes =
+      options.quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
+  if (options.large) sizes.push_back(100000);
   for (int n : sizes) Compare(host, n, rng);
   return 0;
 }

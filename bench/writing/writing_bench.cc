@@ -690,20 +690,10 @@ void EmptyRootRound(const qarn::test::TestHost& host, const Base& b, int round, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      Die(std::string("unknown argument ") + argv[i]);
-    }
-  }
-  const char* seed_text = std::getenv("QARN_BENCH_SEED");
-  const uint32_t seed = seed_text != nullptr
-                            ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10))
-                            : std::random_device{}();
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
+  const bool quick = options.quick;
+  const uint32_t seed = options.seed;
   std::mt19937 rng(seed);
-  const char* large = std::getenv("QARN_BENCH_LARGE");
   // Static, so that a run stopped by Die (std::exit) still removes its books.
   static qarn::test::TestHost host;
   static qarn::bench::StagingDir staging;
@@ -711,7 +701,7 @@ int main(int argc, char** argv) {
   std::printf("# books in %s; seed %u (QARN_BENCH_SEED); load average %s\n",
               host.dir().path().c_str(), seed, qarn::bench::LoadAverage().c_str());
   std::vector<int> sizes = quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
-  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
+  if (options.large) sizes.push_back(100000);
   const int m = quick ? 200 : 1000;
   const int rounds = 3;
   for (int n : sizes) {
