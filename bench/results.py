@@ -40,6 +40,7 @@ class Run:
         self.w = {}  # program -> workload -> n -> {"ours": (m, lo, hi), ...}
         self.order = {}  # program -> [workloads in order]
         self.headers = {}  # program -> its "== " line (when it ran, the load)
+        self.took = {}  # program -> seconds it ran (scripts/bench.sh's "-- NAME took N s")
         self.trees = {}  # lists -> (contacts, memberships), of the folder books
         for name in sorted(os.listdir(folder)):
             if not name.endswith(".txt"):
@@ -48,6 +49,9 @@ class Run:
             for line in read(folder, name):
                 if line.startswith("== "):
                     self.headers[program] = line[3:]
+                m = re.match(r"-- \S+ took (\d+) s", line)
+                if m:
+                    self.took[program] = int(m.group(1))
                 m = re.match(r"# tree lists=(\d+) contacts=(\d+) memberships=(\d+)", line)
                 if m:
                     self.trees[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
@@ -237,6 +241,10 @@ def writing_targets(run):
                 rows.append((f"CreateRecord into the root ≤ 1.3× the limit, book of {n_text(n)}",
                              figure, v["ratio"][0] <= 1.3))
             elif name == "CreateRecord/list":
+                rows.append((f"CreateRecord into a list in two durable commits (the contact, then "
+                             f"the membership), book of {n_text(n)}",
+                             f"{flushes[0]:.2f} flushes a contact" if flushes else "not counted",
+                             flushes[0] <= 2.05 if flushes else None))
                 rows.append((f"CreateRecord into a list ≤ 1.3× the limit, book of {n_text(n)}",
                              figure, v["ratio"][0] <= 1.3))
             else:
@@ -405,9 +413,10 @@ def about(runs):
                    "; ".join(r.machine))
         out.append("")
         # Each header is "NAME: COMMAND (UTC time, load ...)": in the order the programs ran.
-        started = lambda h: h[h.rfind("(") + 1:]
-        for header in sorted(r.headers.values(), key=started):
-            out.append(f"- {header}")
+        started = lambda item: item[1][item[1].rfind("(") + 1:]
+        for program, header in sorted(r.headers.items(), key=started):
+            took = f"; took {r.took[program]} s" if program in r.took else ""
+            out.append(f"- {header}{took}")
     return out
 
 
