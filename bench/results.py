@@ -21,7 +21,8 @@ import os
 import re
 import sys
 
-SPREAD = r"([-0-9.e+]+)(?: us)? \(([-0-9.e+]+)-([-0-9.e+]+)\)"
+NUMBER = r"-?[0-9.]+(?:e[-+]?[0-9]+)?"
+SPREAD = rf"({NUMBER})(?: us)? \(({NUMBER})-({NUMBER})\)"
 
 
 def read(folder, name):

@@ -2,7 +2,8 @@
 # Every benchmark of the project in one run, each beside its limit (plain SQLite) and, where
 # the desktop's contact store is installed, beside it: `make bench`, or
 #   scripts/bench.sh [build-dir]          QARN_BENCH_QUICK=1: smoke sizes; QARN_BENCH_LARGE=1:
-#                                         adds the 100,000-contact books
+#                                         adds the 100,000-contact books; QARN_BENCH_HUGE=1:
+#                                         adds memory.py's book of 1,200,000 contacts
 # Each run keeps its outputs in <build-dir>/bench-results/<UTC time>/ (one file per program,
 # summary.md from bench/results.py), <build-dir>/bench-results/latest naming the newest, and
 # shows them on the terminal. Two full runs go into bench/README.md with
@@ -19,12 +20,13 @@ quick=()
 export QARN_BENCH_SEED=${QARN_BENCH_SEED:-$((RANDOM * 32768 + RANDOM))}
 
 run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   echo
   {
     echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
     "$@" 2>&1
+    echo "-- $name took $((SECONDS - start)) s"
   } | tee "$out/$name.txt"
 }
 
@@ -33,7 +35,7 @@ run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
   echo "sqlite: $(pkg-config --modversion sqlite3 2>/dev/null || echo '?')"
   echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "folder: ${TMPDIR:-/tmp} ($(df -T "${TMPDIR:-/tmp}" | awk 'NR==2 {print $2}'))"
-  echo "seed: $QARN_BENCH_SEED; quick ${QARN_BENCH_QUICK:-0}; large ${QARN_BENCH_LARGE:-0}"
+  echo "seed: $QARN_BENCH_SEED; quick ${QARN_BENCH_QUICK:-0}; large ${QARN_BENCH_LARGE:-0}; huge ${QARN_BENCH_HUGE:-0}"
 } | tee "$out/machine.txt"
 
 if [[ "${QARN_BENCH_QUICK:-0}" == 1 ]]; then
@@ -63,8 +65,10 @@ else
 fi
 run qarnbook python3 bench/qarnbook/import_export.py "$build" "${qarnbook_sizes[@]}"
 memory_flags=("${quick[@]}")
-[[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && memory_flags+=(--large)
+# The book of 1,200,000 contacts adds a quarter of an hour: only when asked for.
+[[ "${QARN_BENCH_HUGE:-0}" == 1 ]] && memory_flags+=(--large)
 run qarnbook-memory python3 bench/qarnbook/memory.py "$build" "${memory_flags[@]}"
+echo "whole run: $SECONDS s" >> "$out/machine.txt"
 python3 bench/results.py "$out" > "$out/summary.md"
 echo
 cat "$out/summary.md"
