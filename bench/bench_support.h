@@ -1,17 +1,20 @@
 #pragma once
 // What the benchmark programs share: a fatal error, the contact every workload stores, the
-// driver opened on a book as a host opens it, and plain SQLite statements that stop the run
-// when they fail.
+// driver opened on a book as a host opens it, plain SQLite statements that stop the run when
+// they fail, and the one line format in which every program reports a workload (results.py
+// reads it).
 
 #include <errno.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,91 @@ double Seconds(Work&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// /proc/loadavg as one line, "?" where it cannot be read.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- Reports ----
+
+// The median and the spread (smallest to largest) of a workload's runs.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  size_t runs = 0;
+};
+
+// The median of an even count is the mean of the two middle runs.
+inline Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  s.runs = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t k = v.size() / 2;
+  s.median = v.size() % 2 == 1 ? v[k] : (v[k - 1] + v[k]) / 2;
+  s.low = v.front();
+  s.high = v.back();
+  return s;
+}
+
+// Three significant digits or so, whatever the size.
+inline std::string Figure(double x) {
+  char text[64];
+  const double a = std::fabs(x);
+  if (a >= 100) {
+    std::snprintf(text, sizeof text, "%.0f", x);
+  } else if (a >= 10) {
+    std::snprintf(text, sizeof text, "%.1f", x);
+  } else if (a >= 1) {
+    std::snprintf(text, sizeof text, "%.2f", x);
+  } else {
+    std::snprintf(text, sizeof text, "%.3g", x);
+  }
+  return text;
+}
+
+inline std::string SpreadText(const Spread& s, const char* unit) {
+  return Figure(s.median) + unit + " (" + Figure(s.low) + "-" + Figure(s.high) + ")";
+}
+
+// One workload, one line, read by results.py:
+//   = WORKLOAD | n N | ours M us (LOW-HIGH) | limit M us (LOW-HIGH) | ratio M (LOW-HIGH) | runs K
+// `ours` and `limit` are seconds per run (divided by `per` for a per-operation figure), run i
+// of one side beside run i of the other: the ratio of each run is taken within that run, and
+// its median and spread are those of the per-run ratios. An empty `limit` prints "limit -".
+// `extra`, when given, is appended as one more " | " field.
+inline void Report(const std::string& workload, long n, const std::vector<double>& ours,
+                   const std::vector<double>& limit, double per = 1,
+                   const std::string& extra = "") {
+  auto scaled = [per](std::vector<double> v) {
+    for (double& x : v) x = x / per * 1e6;
+    return v;
+  };
+  std::string line = "= " + workload + " | n " + std::to_string(n) + " | ours " +
+                     SpreadText(SpreadOf(scaled(ours)), " us");
+  if (limit.empty()) {
+    line += " | limit -";
+  } else {
+    line += " | limit " + SpreadText(SpreadOf(scaled(limit)), " us");
+    if (limit.size() == ours.size()) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / limit[i]);
+      line += " | ratio " + SpreadText(SpreadOf(ratios), "");
+    }
+  }
+  line += " | runs " + std::to_string(ours.size());
+  if (!extra.empty()) line += " | " + extra;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A workload not measured because one run took longer than the budget (the run was stopped).
+inline void ReportOverBudget(const std::string& workload, long n, double budget_s) {
+  std::printf("= %s | n %ld | over %s s | runs 0\n", workload.c_str(), n, Figure(budget_s).c_str());
+  std::fflush(stdout);
+}
+
 inline std::string LoadAverage() {
   char text[128] = "?";
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -46,9 +133,27 @@ inline std::string LoadAverage() {
   return s;
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// A program's command line ("--quick" alone) and what scripts/bench.sh sets for the whole run:
+// QARN_BENCH_LARGE=1 for the 100,000-contact books, QARN_BENCH_SEED to replay the random draws
+// (a seed of its own otherwise; every program prints the one it uses).
+struct Options {
+  bool quick = false;
+  bool large = false;
+  uint32_t seed = 0;
+};
+
+inline Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") != 0) Die(std::string("unknown argument ") + argv[i]);
+    o.quick = true;
+  }
+  const char* large = std::getenv("QARN_BENCH_LARGE");
+  o.large = !o.quick && large != nullptr && std::strcmp(large, "1") == 0;
+  const char* seed = std::getenv("QARN_BENCH_SEED");
+  o.seed = seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10))
+                           : std::random_device{}();
+  return o;
 }
 
 // ---- The contact of the workloads ----
@@ -121,15 +226,13 @@ inline void CheckMapping(CBasePbFile* driver) {
   }
 }
 
-// The driver loaded like a host loads it (this build's, or the build of `library`), with a
-// book of `host` open until it goes.
+// The driver loaded like a host loads it, with a book open until it goes: a book of `host`,
+// or the book at `path` (the registry QARN_REGISTRY names, as a child of a bench finds it).
 class DriverBook {
  public:
-  DriverBook(qarn::test::TestHost& host, const std::string& name,
-             const std::string& library = qarn::test::kDriverLibraryPath)
-      : driver_(qarn::test::LoadDriverLikeAHost(library)) {
-    if (!driver_->ok()) Die("cannot load the driver " + library + ": " + driver_->error());
-    std::string path = host.Book(name);
+  DriverBook(qarn::test::TestHost& host, const std::string& name) : DriverBook(host.Book(name)) {}
+  explicit DriverBook(std::string path) : driver_(qarn::test::LoadDriverLikeAHost()) {
+    if (!driver_->ok()) Die("cannot load the driver: " + driver_->error());
     if ((*driver_)->OpenBook(nullptr, path.data()) != PB_OK) Die("OpenBook " + path);
     CheckMapping(driver_->get());
   }
@@ -167,6 +270,39 @@ inline sqlite3_stmt* SqlPrepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) Die(sql);
   return stmt;
+}
+
+// ---- Plain SQLite's contacts ----
+
+// The contacts table of a plain store: a row per contact keyed by its number, a column for
+// each of the 48 texts and the two dates (YYYYMMDD), and the entry's kind (2, a mail user, as
+// the book marks its entries) with the index that answers count(*).
+inline void CreatePlainContacts(sqlite3* db) {
+  std::string columns;
+  for (int field : kTextFields) columns += ", f" + std::to_string(field) + " TEXT";
+  SqlExec(db, "CREATE TABLE contacts(id INTEGER PRIMARY KEY" + columns +
+                  ", birthday INTEGER, anniversary INTEGER, kind INTEGER NOT NULL)");
+  SqlExec(db, "CREATE INDEX contacts_by_kind ON contacts(kind)");
+}
+
+// Contacts 0 to count - 1, inside the caller's transaction.
+inline void InsertPlainContacts(sqlite3* db, int count) {
+  std::string sql = "INSERT INTO contacts VALUES(?";
+  for (int p = 0; p < kTextCount + 2; ++p) sql += ",?";
+  sql += ", 2)";
+  sqlite3_stmt* add = SqlPrepare(db, sql);
+  for (int n = 0; n < count; ++n) {
+    sqlite3_bind_int(add, 1, n);
+    for (int i = 0; i < kTextCount; ++i) {
+      const std::string text = FieldValue(n, kTextFields[i]);
+      sqlite3_bind_text(add, i + 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(add, kTextCount + 2, BirthdayOf(n));
+    sqlite3_bind_int(add, kTextCount + 3, AnniversaryOf(n));
+    if (sqlite3_step(add) != SQLITE_DONE) Die("insert a plain contact");
+    sqlite3_reset(add);
+  }
+  sqlite3_finalize(add);
 }
 
 }  // namespace qarn::bench

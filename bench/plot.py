@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Cost per contact against book size for the driver's workloads 1, 2, 3 and 5, drawn from one
-run of scripts/bench.sh (which calls this when matplotlib is there):
+"""Cost per contact against book size for the driver's workloads 1, 2, 3 and 5 (medians), drawn
+from one run of scripts/bench.sh (which calls this when matplotlib is there):
 
     /usr/bin/python3 bench/plot.py RESULTS_DIR [bench/cost_per_contact.png]
 
@@ -15,42 +15,52 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from results import parse  # noqa: E402
+from results import Run  # noqa: E402
 
 
-def series(w, workload, key="ours", per=None):
+def series(run, program, workload, key="ours", per=None):
+    """{n: median µs} of one workload over the book sizes ("name@" matches every "name@n")."""
     points = {}
-    for n, v in w.get(workload, {}).items():
-        if v.get(key) is not None:
-            points[n] = v[key] / (n if per == "n" else 1)
+    for name in run.order.get(program, []):
+        if name != workload and not (workload.endswith("@") and name.startswith(workload)
+                                     and not name.endswith("/mean")):
+            continue
+        for n, v in run.get(program, name).items():
+            if key in v:
+                points[n] = v[key][0] / (n if per == "n" else 1)
     return points
 
 
 def main():
     folder = sys.argv[1]
     out = sys.argv[2] if len(sys.argv) > 2 else "bench/cost_per_contact.png"
-    w, loose = parse(folder)
+    run = Run(folder)
     panels = {
         "1 EnumRecords of the root (per contact)": {
-            "driver": series(w, "EnumRecords (all), per contact"),
-            "plain SQLite": series(w, "EnumRecords (all), per contact", "limit"),
-            "peer (EBookSqlite)": series(w, "peer: enumeration, per contact", "peer"),
+            "driver, warm": series(run, "records", "EnumRecords/root/warm"),
+            "driver, first after an open": series(run, "records", "EnumRecords/root/cold"),
+            "plain SQLite": series(run, "records", "EnumRecords/root/warm", "limit"),
+            "peer (EBookSqlite)": series(run, "peer", "peer: enumeration, per contact", "limit"),
         },
         "2 ReadRecord by index (per read)": {
-            "driver": series(w, "ReadRecord by index vs SQLite by key"),
-            "plain SQLite by key": series(w, "ReadRecord by index vs SQLite by key", "limit"),
-            "plain SQLite OFFSET": series(w, "ReadRecord by index vs SQLite OFFSET", "limit"),
+            "driver, warm": series(run, "records", "ReadRecord/index/warm"),
+            "driver, first after an open": series(run, "records", "ReadRecord/index/cold"),
+            "plain SQLite by key": series(run, "records", "ReadRecord/index/warm", "limit"),
+            "plain SQLite OFFSET": series(run, "records", "ReadRecord/index/warm vs OFFSET",
+                                          "limit"),
         },
         "3 CreateRecord / UpdateRecord (per write, medians)": {
-            "driver CreateRecord": series(w, "CreateRecord/root"),
-            "driver UpdateRecord": series(w, "UpdateRecord"),
-            "plain SQLite create": series(w, "CreateRecord/root", "limit"),
-            "plain SQLite update": series(w, "UpdateRecord", "limit"),
-            "peer add": series(w, "peer: add (CreateRecord)", "peer"),
+            "driver CreateRecord": series(run, "writing", "CreateRecord/root@"),
+            "driver UpdateRecord": series(run, "writing", "UpdateRecord@"),
+            "plain SQLite create": series(run, "writing", "CreateRecord/root@", "limit"),
+            "plain SQLite update": series(run, "writing", "UpdateRecord@", "limit"),
+            "peer add": series(run, "peer", "peer: add (CreateRecord)", "limit"),
         },
         "5 EnumFolders (per list; size = lists)": {
-            "driver": series(w, "EnumFolders (whole tree)", per="n"),
-            "plain SQLite": series(w, "EnumFolders (whole tree)", "limit", per="n"),
+            "driver, warm": series(run, "folders", "EnumFolders/warm", per="n"),
+            "driver, first after an open": series(run, "folders", "EnumFolders/cold", per="n"),
+            "adjacency map on plain SQLite": series(run, "folders", "EnumFolders/warm", "limit",
+                                                    per="n"),
         },
     }
     fig, axes = plt.subplots(2, 2, figsize=(12, 9))
@@ -68,7 +78,7 @@ def main():
         ax.set_ylabel("µs per list" if title.startswith("5") else "µs per contact")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-    about = "; ".join(line.split(": ", 1)[-1] for line in loose["machine"])
+    about = "; ".join(line.split(": ", 1)[-1] for line in run.machine[:2])
     fig.suptitle("Cost per contact against book size (" + about + ")")
     fig.tight_layout()
     fig.savefig(out, dpi=100)

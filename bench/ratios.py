@@ -1,60 +1,80 @@
 #!/usr/bin/env python3
-"""Medians and ratios of a wab_bench JSON run against the targets of the address-book library.
+"""The address-book library's targets from a wab_bench JSON run: each workload's median and
+spread (smallest-largest) over its repetitions, and the ratio to plain SQLite repetition by
+repetition (repetition i of one beside repetition i of the other), as median and spread.
 
 usage: ratios.py bench.json
+
+Lines beginning "= " are bench_support.h's report format, which bench/results.py reads.
 """
 import json
+import re
+import statistics
 import sys
 from collections import defaultdict
+
+
+def figure(x):
+    a = abs(x)
+    return f"{x:.0f}" if a >= 100 else f"{x:.1f}" if a >= 10 else f"{x:.2f}" if a >= 1 else f"{x:.3g}"
+
+
+def spread(values, unit=""):
+    return f"{figure(statistics.median(values))}{unit} ({figure(min(values))}-{figure(max(values))})"
 
 
 def main(path):
     with open(path) as f:
         data = json.load(f)
-    med = {}
+    runs = defaultdict(dict)  # "Name/N" -> {repetition: us}
     rss = {}
     for b in data["benchmarks"]:
-        name = b["name"]
-        if b.get("aggregate_name") == "median":
-            base = name.rsplit("/repeats:", 1)[0]
-            med[base] = b["real_time"]
-        elif "peak_rss_MiB" in b:
-            rss[name.split("/iterations")[0]] = b["peak_rss_MiB"]
-    sizes = sorted({int(k.rsplit("/", 1)[1]) for k in med})
+        if "peak_rss_MiB" in b:
+            rss[b["run_name"].split("/iterations")[0]] = b["peak_rss_MiB"]
+            continue
+        if b.get("run_type") != "iteration":
+            continue
+        base = re.sub(r"/repeats:\d+$", "", b["run_name"])
+        runs[base][b.get("repetition_index", 0)] = b["real_time"]
+    sizes = sorted({int(k.rsplit("/", 1)[1]) for k in runs if k.rsplit("/", 1)[1].isdigit()})
 
-    def m(name, n):
-        return med.get(f"{name}/{n}")
+    def line(label, a, b, n, limit):
+        x, y = runs.get(f"{a}/{n}"), runs.get(f"{b}/{n}")
+        if not x or not y:
+            return
+        common = sorted(set(x) & set(y))
+        ratios = [x[i] / y[i] for i in common]
+        r = statistics.median(ratios)
+        print(f"= library: {label} | n {n} | ours {spread(list(x.values()), ' us')} | "
+              f"limit {spread(list(y.values()), ' us')} | ratio {spread(ratios)} | runs {len(common)}")
+        if limit is not None:
+            print(f"#   target <= {limit}: {'met' if r <= limit else f'MISSED by {r / limit:.2f}x'}")
 
-    rows = []
-    def ratio(label, a, b, limit):
+    targets = [
+        ("read 73 props vs plain in its own read transaction", "Wab/OpenAndRead73",
+         "Plain/Read73/OwnTransaction", 2.0),
+        ("read 73 props vs plain in one read transaction over all", "Wab/OpenAndRead73",
+         "Plain/Read73/OneTransaction", 2.0),
+        ("new contact of 50 props, durable", "Wab/SaveNew50", "Plain/Insert50", 1.2),
+        ("member added and removed, durable", "Wab/MemberAddRemove", "Plain/MemberAddRemove", 1.2),
+        ("table, restriction, seek and one row vs LIMIT 1 OFFSET k", "Wab/TableSeekQuery",
+         "Plain/LimitOffset", None),
+    ]
+    for label, a, b, limit in targets:
         for n in sizes:
-            x, y = m(a, n), m(b, n)
-            if x is None or y is None:
-                continue
-            r = x / y
-            ok = "met" if r <= limit else f"missed by {r / limit:.2f}x"
-            rows.append((label, n, f"{x:.2f}", f"{y:.2f}", f"{r:.2f}", f"<= {limit}", ok))
-
-    ratio("read 73 props vs own read txn", "Wab/OpenAndRead73", "Plain/Read73/OwnTransaction", 2.0)
-    ratio("read 73 props vs one txn over all", "Wab/OpenAndRead73", "Plain/Read73/OneTransaction", 2.0)
-    ratio("new contact, 50 props, durable", "Wab/SaveNew50", "Plain/Insert50", 1.2)
-    ratio("member add + remove, durable", "Wab/MemberAddRemove", "Plain/MemberAddRemove", 1.2)
-    print(f"{'target':36} {'N':>7} {'wab us':>10} {'plain us':>10} {'ratio':>6} {'limit':>7}  result")
-    for r in rows:
-        print(f"{r[0]:36} {r[1]:>7} {r[2]:>10} {r[3]:>10} {r[4]:>6} {r[5]:>7}  {r[6]}")
-    print()
-    seek = {n: m("Wab/TableSeekQuery", n) for n in sizes if m("Wab/TableSeekQuery", n)}
-    for n, t in seek.items():
-        print(f"table+restrict+seek+query  N={n:>7}: {t:8.2f} us   LIMIT 1 OFFSET k: "
-              f"{m('Plain/LimitOffset', n) or float('nan'):10.2f} us")
+            line(label, a, b, n, limit)
+    seek = {n: runs[f"Wab/TableSeekQuery/{n}"] for n in sizes if f"Wab/TableSeekQuery/{n}" in runs}
     if len(seek) >= 2:
-        lo, hi = seek[min(seek)], seek[max(seek)]
-        r = hi / lo
-        print(f"  constant in size: {max(seek)} vs {min(seek)} = {r:.2f}x (<= 1.5: "
-              f"{'met' if r <= 1.5 else 'missed'}); under 30 us at the largest: "
-              f"{'met' if hi < 30 else 'missed'}")
+        lo, hi = min(seek), max(seek)
+        r = statistics.median(seek[hi].values()) / statistics.median(seek[lo].values())
+        print(f"# table seek constant in size: {hi} vs {lo} = {r:.2f}x of the medians "
+              f"(<= 1.5: {'met' if r <= 1.5 else 'MISSED'}); under 30 us at {hi}: "
+              f"{'met' if statistics.median(seek[hi].values()) < 30 else 'MISSED'}")
+    visits = runs.get("Wab/ListVisit/1000")
+    if visits:
+        print(f"# one list visit of the old folder walk: {spread(list(visits.values()), ' us')}")
     for name, mib in rss.items():
-        print(f"{name}: peak RSS {mib:.1f} MiB (< 100: {'met' if mib < 100 else 'missed'})")
+        print(f"# {name}: peak RSS {mib:.1f} MiB (< 100: {'met' if mib < 100 else 'MISSED'})")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 //   wab_bench [google benchmark flags]        QARN_BENCH_SIZES=1000,10000,100000 (default)
 //   wab_bench --read-all <book>               reads every contact, prints peak RSS (KiB)
 //
+// Entries and positions are drawn anew for every repetition (QARN_BENCH_SEED replays them).
 // Books are built on /dev/shm (where a sync costs nothing) and copied to the measured folder
 // ($QARN_BENCH_DIR, default a fresh folder under $TMPDIR or /tmp).
 
@@ -60,6 +61,19 @@ std::string Folder() {
     return std::string(mkdtemp(buf.data()) ? buf.data() : "/tmp");
   }();
   return dir;
+}
+
+// A seed for each run of a benchmark, so that every repetition draws entries and positions of
+// its own (one that rereads the last one's would find them in the caches). The sequence comes
+// from QARN_BENCH_SEED when it is set, printed at start either way.
+uint64_t FreshSeed() {
+  static std::mt19937_64 seeds = [] {
+    const char* text = std::getenv("QARN_BENCH_SEED");
+    const uint64_t seed = text != nullptr ? std::strtoull(text, nullptr, 10) : std::random_device{}();
+    std::fprintf(stderr, "# seed %llu (QARN_BENCH_SEED)\n", static_cast<unsigned long long>(seed));
+    return std::mt19937_64(seed);
+  }();
+  return seeds();
 }
 
 void Check(bool ok, const char* what) {
@@ -190,7 +204,7 @@ void BM_Wab_OpenAndRead73(benchmark::State& state) {
   std::vector<ULONG> tags(kReadProps + 1);
   tags[0] = kReadProps;
   for (int k = 0; k < kReadProps; ++k) tags[k + 1] = Tag(k);
-  std::mt19937_64 rng(1);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     std::vector<BYTE>& eid = d.eids[rng() % d.eids.size()];
     ULONG type = 0;
@@ -220,7 +234,7 @@ void PlainRead(benchmark::State& state, bool in_transaction) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (in_transaction) Exec(db, "BEGIN; SELECT count(*) FROM contacts WHERE id=1;");
-  std::mt19937_64 rng(1);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     sqlite3_bind_int64(st, 1, static_cast<int64_t>(rng() % d.eids.size()) + 1);
     if (sqlite3_step(st) == SQLITE_ROW) {
@@ -248,7 +262,7 @@ void BM_Wab_TableSeekQuery(benchmark::State& state) {
   res.rt = RES_PROPERTY;
   res.res.resProperty = {RELOP_EQ, PR_OBJECT_TYPE, &type};
   SizedSPropTagArray<2> cols = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
-  std::mt19937_64 rng(2);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     LPMAPITABLE t = nullptr;
     b.pab()->GetContentsTable(0, &t);
@@ -273,7 +287,7 @@ void BM_Plain_LimitOffset(benchmark::State& state) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT id, name FROM contacts WHERE kind=2 ORDER BY id LIMIT 1 OFFSET ?",
                      -1, &st, nullptr);
-  std::mt19937_64 rng(2);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     sqlite3_bind_int64(st, 1, static_cast<int64_t>(rng() % d.eids.size()));
     if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
@@ -291,7 +305,7 @@ void BM_Wab_SaveNew50(benchmark::State& state) {
   std::filesystem::copy_file(d.book, path, std::filesystem::copy_options::overwrite_existing);
   Book b;
   Check(b.Open(path) == S_OK, "open book");
-  std::mt19937_64 rng(3);
+  std::mt19937_64 rng(FreshSeed());
   std::vector<std::string> values(kSavedProps);
   std::vector<SPropValue> props(kSavedProps);
   for (auto _ : state) {
@@ -327,7 +341,7 @@ void BM_Plain_Insert50(benchmark::State& state) {
   ins += ")";
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, ins.c_str(), -1, &st, nullptr);
-  std::mt19937_64 rng(3);
+  std::mt19937_64 rng(FreshSeed());
   std::vector<std::string> values(kSavedProps);
   for (auto _ : state) {
     state.PauseTiming();
@@ -355,7 +369,7 @@ void BM_Wab_MemberAddRemove(benchmark::State& state) {
   Check(b.Open(path) == S_OK, "open book");
   IABContainer* list = nullptr;
   Check(b.OpenEntry(d.list_eid, MAPI_MODIFY, &list) == S_OK, "open list");
-  std::mt19937_64 rng(4);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     std::vector<BYTE>& eid = d.eids[rng() % d.eids.size()];
     LPMAPIPROP m = nullptr;
@@ -385,7 +399,7 @@ void BM_Plain_MemberAddRemove(benchmark::State& state) {
   sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO members VALUES(?1, ?2)", -1, &add, nullptr);
   sqlite3_prepare_v2(db, "DELETE FROM members WHERE list=?1 AND member=?2", -1, &del, nullptr);
   const int64_t list = d.n + 1;
-  std::mt19937_64 rng(4);
+  std::mt19937_64 rng(FreshSeed());
   for (auto _ : state) {
     const int64_t member = static_cast<int64_t>(rng() % d.eids.size()) + 1;
     for (sqlite3_stmt* st : {add, del}) {
@@ -567,7 +581,7 @@ int main(int argc, char** argv) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
     for (int64_t n : sizes)
       if (!large_only || n == sizes.back()) b->Arg(n);
-    b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
     return b;
   };
   reg("Wab/OpenAndRead73", BM_Wab_OpenAndRead73);
@@ -584,7 +598,7 @@ int main(int argc, char** argv) {
       ->Arg(1000)
       ->Unit(benchmark::kMicrosecond)
       ->Repetitions(5)
-      ->ReportAggregatesOnly(true);
+      ->DisplayAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

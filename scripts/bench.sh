@@ -2,22 +2,32 @@
 # Every benchmark of the project in one run, each beside its limit (plain SQLite) and, where
 # the desktop's contact store is installed, beside it: `make bench`, or
 #   scripts/bench.sh [build-dir]          QARN_BENCH_QUICK=1: smoke sizes; QARN_BENCH_LARGE=1:
-#                                         adds the 100,000-contact books (several minutes more)
-# Outputs go to <build-dir>/bench-results/, one file per program, and to the terminal.
+#                                         adds the 100,000-contact books; QARN_BENCH_HUGE=1:
+#                                         adds memory.py's book of 1,200,000 contacts
+# Each run keeps its outputs in <build-dir>/bench-results/<UTC time>/ (one file per program,
+# summary.md from bench/results.py), <build-dir>/bench-results/latest naming the newest, and
+# shows them on the terminal. Two full runs go into bench/README.md with
+#   python3 bench/results.py RUN1 RUN2 --readme bench/README.md
 # Timings depend on the machine and its load; nothing here is a pass or fail.
 set -euo pipefail
 build=${1:-build/release}
-out="$build/bench-results"
+out="$build/bench-results/$(date -u '+%Y%m%d-%H%M%S')"
 mkdir -p "$out"
+ln -sfn "$(basename "$out")" "$build/bench-results/latest"
 quick=()
 [[ "${QARN_BENCH_QUICK:-0}" == 1 ]] && quick=(--quick)
+# One seed for the whole run, printed by every program, so that a run can be replayed.
+export QARN_BENCH_SEED=${QARN_BENCH_SEED:-$((RANDOM * 32768 + RANDOM))}
 
 run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   echo
-  echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$@" 2>&1 | tee "$out/$name.txt"
+  {
+    echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
+    "$@" 2>&1
+    echo "-- $name took $((SECONDS - start)) s"
+  } | tee "$out/$name.txt"
 }
 
 {
@@ -25,38 +35,40 @@ run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
   echo "sqlite: $(pkg-config --modversion sqlite3 2>/dev/null || echo '?')"
   echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "folder: ${TMPDIR:-/tmp} ($(df -T "${TMPDIR:-/tmp}" | awk 'NR==2 {print $2}'))"
+  echo "seed: $QARN_BENCH_SEED; quick ${QARN_BENCH_QUICK:-0}; large ${QARN_BENCH_LARGE:-0}; huge ${QARN_BENCH_HUGE:-0}"
 } | tee "$out/machine.txt"
 
 if [[ "${QARN_BENCH_QUICK:-0}" == 1 ]]; then
   export QARN_BENCH_SIZES=${QARN_BENCH_SIZES:-1000}
-  wab_flags=(--benchmark_repetitions=3)
-else
-  wab_flags=()
 fi
 [[ "${QARN_BENCH_LARGE:-0}" == 1 || -n "${QARN_BENCH_SIZES:-}" ]] || export QARN_BENCH_SIZES=1000,10000
 
-run library "$build/bin/wab_bench" "${wab_flags[@]}" \
-  --benchmark_out="$out/wab_bench.json" --benchmark_out_format=json
+run library "$build/bin/wab_bench" --benchmark_out="$out/wab_bench.json" --benchmark_out_format=json
 python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
 run writing "$build/bin/writing_bench" "${quick[@]}"
-run folders-records "$build/bin/folders_records_bench" "${quick[@]}"
-run folder-walk "$build/bin/folder_walk_bench" "${quick[@]}"
+run folders "$build/bin/folder_tree_bench" "${quick[@]}"
+run records "$build/bin/records_bench" "${quick[@]}"
 run enumeration "$build/bin/enum_breakdown" "${quick[@]}"
-run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 20 || echo 200)"
+run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 10 || echo 50)"
 if [[ -x "$build/bin/peer_bench" ]]; then
   run peer "$build/bin/peer_bench" "${quick[@]}"
 else
   echo
   echo "== peer: not built (the desktop's contact store is not installed; see bench/README.md)"
 fi
-run qarnbook python3 bench/qarnbook/import_export.py "$build" \
-  "$([[ ${#quick[@]} -gt 0 ]] && echo 1000 || echo 10000)"
-if [[ "${QARN_BENCH_LARGE:-0}" == 1 ]]; then
-  run qarnbook-large python3 bench/qarnbook/import_export.py "$build" 100000
+if [[ ${#quick[@]} -gt 0 ]]; then
+  qarnbook_sizes=(1000)
+elif [[ "${QARN_BENCH_LARGE:-0}" == 1 ]]; then
+  qarnbook_sizes=(10000 100000)
+else
+  qarnbook_sizes=(10000)
 fi
+run qarnbook python3 bench/qarnbook/import_export.py "$build" "${qarnbook_sizes[@]}"
 memory_flags=("${quick[@]}")
-[[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && memory_flags+=(--large)
+# The book of 1,200,000 contacts adds a quarter of an hour: only when asked for.
+[[ "${QARN_BENCH_HUGE:-0}" == 1 ]] && memory_flags+=(--large)
 run qarnbook-memory python3 bench/qarnbook/memory.py "$build" "${memory_flags[@]}"
+echo "whole run: $SECONDS s" >> "$out/machine.txt"
 python3 bench/results.py "$out" > "$out/summary.md"
 echo
 cat "$out/summary.md"

@@ -5,8 +5,8 @@
 //   library  the library through WABOpen: the contents table, then per contact OpenEntry,
 //            GetProps of every property and the release (what the driver asks of it);
 //   driver   EnumRecords of the root, the callback copying the record.
-// The differences between layers are what each adds. Medians of five passes, microseconds
-// per contact. Books are made through the driver (CreateRecord, the benchmarks' 50-field
+// The differences between layers are what each adds. Median and spread of five passes,
+// microseconds per contact (bench_support.h's report lines). Books are made through the driver (CreateRecord, the benchmarks' 50-field
 // contact) in $TMPDIR.
 //
 //   enum_breakdown [--quick]    1,000 and 10,000 contacts (--quick: 1,000);
@@ -28,7 +28,6 @@
 namespace {
 
 using qarn::bench::Die;
-using qarn::bench::Median;
 using qarn::bench::Seconds;
 
 // The store's floor: every entry row stepped and its stored bytes touched.
@@ -127,11 +126,12 @@ void Measure(qarn::test::TestHost& host, int n) {
     sqlite.push_back(Seconds([&] { seen = SqlitePass(path, false); }));
     if (seen < un) Die("stepped " + std::to_string(seen));
   }
-  const double per = 1e6 / n;
-  const double s = Median(sqlite) * per, d = Median(decode) * per, l = Median(library) * per,
-               e = Median(driver) * per;
-  std::printf("%-10s %7d  %8.2f  %8.2f  %8.2f  %8.2f   %8.2f  %8.2f  %8.2f\n", "per-contact", n,
-              s, d, l, e, d - s, l - d, e - l);
+  qarn::bench::Report("layers: SQLite stepping the rows, per contact", n, sqlite, {}, n);
+  qarn::bench::Report("layers: + checksum and decoding, per contact", n, decode, {}, n);
+  qarn::bench::Report("layers: the library (table, OpenEntry, GetProps), per contact", n,
+                      library, {}, n);
+  qarn::bench::Report("layers: the driver (EnumRecords, record copied), per contact", n, driver,
+                      {}, n);
   // This process is a host that has made and enumerated the book through the driver.
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -143,13 +143,10 @@ void Measure(qarn::test::TestHost& host, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const char* large = std::getenv("QARN_BENCH_LARGE");
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
   qarn::test::TestHost host;
-  std::printf("%-10s %7s  %8s  %8s  %8s  %8s   %8s  %8s  %8s\n", "us", "n", "sqlite", "decode",
-              "library", "driver", "+decode", "+library", "+driver");
-  std::vector<int> sizes = quick ? std::vector<int>{1000} : std::vector<int>{1000, 10000};
-  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
+  std::vector<int> sizes = options.quick ? std::vector<int>{1000} : std::vector<int>{1000, 10000};
+  if (options.large) sizes.push_back(100000);
   for (int n : sizes) Measure(host, n);
   return 0;
 }

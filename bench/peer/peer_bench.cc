@@ -7,8 +7,10 @@
 //   a full enumeration: the driver's EnumRecords of the root (the callback copies the record),
 //     the peer's search of every contact, each vCard parsed and the same 73 fields read.
 // Both sides store the same 50 values per contact: the 48 text fields and two dates of the
-// benchmarks' contact (bench_support.h). Per-operation medians in microseconds;
-// ratio = driver / peer. Adds also show the mean: a commit's flush has a long tail.
+// benchmarks' contact (bench_support.h). Reported in bench_support.h's lines, the peer in the
+// place of the limit: median and spread over the runs (three rounds of adds, each the median
+// of its adds, the mean beside it since a commit's flush has a long tail; five runs of 1,000
+// gets at contacts drawn anew for each; five enumerations), ratio = driver / peer.
 //
 //   peer_bench [--quick]    --quick: 200 and 1,000 contacts; QARN_BENCH_LARGE=1 adds 100,000
 #include <libebook-contacts/libebook-contacts.h>
@@ -32,7 +34,6 @@ namespace {
 
 
 using qarn::bench::Die;
-using qarn::bench::Median;
 using qarn::bench::Seconds;
 
 // Commits have a long tail (a flush now and then waits for the shared disk): the mean as well.
@@ -153,13 +154,7 @@ class PeerBook {
   EBookSqlite* book_ = nullptr;
 };
 
-void Report(const char* what, int n, double driver_us, double peer_us) {
-  std::printf("%-34s %7d  %10.2f  %10.2f  %7.3f\n", what, n, driver_us, peer_us,
-              driver_us / peer_us);
-  std::fflush(stdout);
-}
-
-void Compare(qarn::test::TestHost& host, int n) {
+void Compare(qarn::test::TestHost& host, int n, std::mt19937& rng) {
   const std::string tag = std::to_string(n);
   DriverBook book(host, "driver" + tag + ".wab");
   PeerBook peer(host.dir().File("peer" + tag + ".db"));
@@ -167,64 +162,87 @@ void Compare(qarn::test::TestHost& host, int n) {
   const std::vector<EContactField> text_fields = PeerTextFields();
   if (fields.size() != 73) Die("the peer has " + std::to_string(fields.size()) + " string fields");
 
-  // Adds, one at a time, each timed on its own.
+  // Adds, one at a time, each timed on its own, in three rounds of a third of the book (the
+  // side that goes first alternating); a round's figure is the median of its adds.
   _PB_ENTRY_ID root{};
-  std::vector<_PB_ENTRY_ID> ids(n);
-  std::vector<double> driver_add, peer_add;
+  std::vector<_PB_ENTRY_ID> ids(static_cast<size_t>(n));
+  std::vector<double> add_median[2], add_mean[2];
   tagRecordDataFile record;
-  for (int i = 0; i < n; ++i) {
-    FillRecord(&record, i);
-    driver_add.push_back(Seconds([&] {
-      if (book->CreateRecord(&root, &record, &ids[i], nullptr) != PB_OK) Die("CreateRecord");
-    }));
-  }
-  for (int i = 0; i < n; ++i) {
-    EContact* contact = PeerContact(text_fields, i);
-    peer_add.push_back(Seconds([&] {
-      GError* error = nullptr;
-      if (!e_book_sqlite_add_contact(peer.get(), contact, nullptr, FALSE, nullptr, &error)) {
-        Die("e_book_sqlite_add_contact: " + PeerBook::Message(error));
+  for (int round = 0; round < 3; ++round) {
+    const int from = n * round / 3, to = n * (round + 1) / 3;
+    std::vector<double> driver_add, peer_add;
+    auto driver_adds = [&] {
+      for (int i = from; i < to; ++i) {
+        FillRecord(&record, i);
+        driver_add.push_back(Seconds([&] {
+          if (book->CreateRecord(&root, &record, &ids[static_cast<size_t>(i)], nullptr) != PB_OK) {
+            Die("CreateRecord");
+          }
+        }));
       }
-    }));
-    g_object_unref(contact);
+    };
+    auto peer_adds = [&] {
+      for (int i = from; i < to; ++i) {
+        EContact* contact = PeerContact(text_fields, i);
+        peer_add.push_back(Seconds([&] {
+          GError* error = nullptr;
+          if (!e_book_sqlite_add_contact(peer.get(), contact, nullptr, FALSE, nullptr, &error)) {
+            Die("e_book_sqlite_add_contact: " + PeerBook::Message(error));
+          }
+        }));
+        g_object_unref(contact);
+      }
+    };
+    if (round % 2 == 0) {
+      driver_adds();
+      peer_adds();
+    } else {
+      peer_adds();
+      driver_adds();
+    }
+    add_median[0].push_back(qarn::bench::SpreadOf(driver_add).median);
+    add_median[1].push_back(qarn::bench::SpreadOf(peer_add).median);
+    add_mean[0].push_back(Mean(driver_add));
+    add_mean[1].push_back(Mean(peer_add));
   }
-  Report(("add (CreateRecord) x" + tag).c_str(), n, Median(driver_add) * 1e6,
-         Median(peer_add) * 1e6);
-  Report(("add, mean x" + tag).c_str(), n, Mean(driver_add) * 1e6, Mean(peer_add) * 1e6);
+  qarn::bench::Report("peer: add (CreateRecord)", n, add_median[0], add_median[1]);
+  qarn::bench::Report("peer: add (CreateRecord)/mean", n, add_mean[0], add_mean[1]);
 
-  // Gets at random, by identifier.
-  std::mt19937 rng(12345);
+  // Gets by identifier, 1,000 contacts a run drawn anew for every run, the same on both sides.
   std::uniform_int_distribution<int> pick(0, n - 1);
-  std::vector<int> picks;
-  for (int i = 0; i < 1000; ++i) picks.push_back(pick(rng));
   std::vector<double> driver_get, peer_get;
   size_t bytes = 0;
-  for (int i : picks) {
+  const int runs = n >= 100000 ? 3 : 5;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<int> picks;
+    for (int i = 0; i < 1000; ++i) picks.push_back(pick(rng));
     driver_get.push_back(Seconds([&] {
-      SELECTION selection;
-      if (book->ReadRecord(&root, &ids[i], 0, &record, &selection, nullptr, nullptr) != PB_OK) {
-        Die("ReadRecord");
-      }
-    }));
-  }
-  for (int i : picks) {
-    const std::string uid = "contact-" + std::to_string(i);
+                           for (int i : picks) {
+                             SELECTION selection;
+                             if (book->ReadRecord(&root, &ids[static_cast<size_t>(i)], 0, &record,
+                                                  &selection, nullptr, nullptr) != PB_OK) {
+                               Die("ReadRecord");
+                             }
+                           }
+                         }) / 1000);
     peer_get.push_back(Seconds([&] {
-      EContact* contact = nullptr;
-      GError* error = nullptr;
-      if (!e_book_sqlite_get_contact(peer.get(), uid.c_str(), FALSE, &contact, &error)) {
-        Die("e_book_sqlite_get_contact: " + PeerBook::Message(error));
-      }
-      bytes += ReadPeer(contact, fields);
-      g_object_unref(contact);
-    }));
+                         for (int i : picks) {
+                           const std::string uid = "contact-" + std::to_string(i);
+                           EContact* contact = nullptr;
+                           GError* error = nullptr;
+                           if (!e_book_sqlite_get_contact(peer.get(), uid.c_str(), FALSE, &contact,
+                                                          &error)) {
+                             Die("e_book_sqlite_get_contact: " + PeerBook::Message(error));
+                           }
+                           bytes += ReadPeer(contact, fields);
+                           g_object_unref(contact);
+                         }
+                       }) / 1000);
   }
   if (bytes == 0) Die("the peer's contacts read empty");
-  Report(("get by identifier x" + tag).c_str(), n, Median(driver_get) * 1e6,
-         Median(peer_get) * 1e6);
+  qarn::bench::Report("peer: get by identifier", n, driver_get, peer_get);
 
-  // Full enumerations, median of a few, per contact.
-  const int runs = n >= 100000 ? 3 : 5;
+  // Full enumerations, per contact.
   std::vector<double> driver_enum, peer_enum;
   for (int r = 0; r < runs; ++r) {
     qarn::bench::CopiedRecords copy;
@@ -253,19 +271,22 @@ void Compare(qarn::test::TestHost& host, int n) {
     }));
     if (seen != n) Die("the peer enumerated " + std::to_string(seen));
   }
-  Report(("enumeration, per contact x" + tag).c_str(), n, Median(driver_enum) / n * 1e6,
-         Median(peer_enum) / n * 1e6);
+  qarn::bench::Report("peer: enumeration, per contact", n, driver_enum, peer_enum, n);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const char* large = std::getenv("QARN_BENCH_LARGE");
+  const qarn::bench::Options options = qarn::bench::ParseOptions(argc, argv);
+  const uint32_t seed = options.seed;
+  std::mt19937 rng(seed);
   qarn::test::TestHost host;
-  std::printf("%-34s %7s  %10s  %10s  %7s\n", "operation", "n", "driver us", "peer us", "ratio");
-  std::vector<int> sizes = quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
-  if (!quick && large != nullptr && std::strcmp(large, "1") == 0) sizes.push_back(100000);
-  for (int n : sizes) Compare(host, n);
+  std::printf("# the driver beside the desktop's contact store (\"limit\" is the peer); seed %u "
+              "(QARN_BENCH_SEED); load average %s\n",
+              seed, qarn::bench::LoadAverage().c_str());
+  std::vector<int> sizes =
+      options.quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
+  if (options.large) sizes.push_back(100000);
+  for (int n : sizes) Compare(host, n, rng);
   return 0;
 }
