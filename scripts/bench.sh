@@ -49,7 +49,7 @@ run writing "$build/bin/writing_bench" "${quick[@]}"
 run folders "$build/bin/folder_tree_bench" "${quick[@]}"
 run records "$build/bin/records_bench" "${quick[@]}"
 run enumeration "$build/bin/enum_breakdown" "${quick[@]}"
-run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 10 || echo 50)"
+run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 20 || echo 200)"
 if [[ -x "$build/bin/peer_bench" ]]; then
   run peer "$build/bin/peer_bench" "${quick[@]}"
 else
