@@ -548,8 +548,19 @@ void Runner::Concurrent(int id, long ms, const std::vector<std::string>& shared,
     if (at < last) ++misordered;
     last = at;
   }
+  // A sink that fell behind the log the book keeps is told "the book changed" once instead of
+  // each change it missed (FORMAT.md, change log): its missing saves are covered by that.
+  size_t behind = 0;
+  {
+    ULONG cb = 0;
+    LPENTRYID pab = nullptr;
+    if (SUCCEEDED(book_.ab()->GetPAB(&cb, &pab)) && pab != nullptr)
+      behind = sink->Count(Hex(reinterpret_cast<const BYTE*>(pab), cb));
+    book_.Free(pab);
+  }
   if (connection != 0) book_.ab()->Unadvise(connection);
   Out("Z saves=" + std::to_string(n) + " own=" + std::to_string(own.size()) +
+      " behind=" + std::to_string(behind) +
       " busy=" + std::to_string(busy) + " changed=" + std::to_string(changed) +
       " other=" + std::to_string(other) + " notified=" + std::to_string(sink->Total()) +
       " missing=" + std::to_string(missing) + " duplicated=" + std::to_string(duplicated) +
