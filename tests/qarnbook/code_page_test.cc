@@ -228,6 +228,30 @@ std::string Kept(const std::string& value) {
   return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
 }
 
+// The contacts of `file` as an import reads them into a book that keeps the `mapped` fields
+// (and the name, the category and the ring tones): each value in a field the book keeps.
+std::vector<qarnbook::codec::Contact> ReadAsPlaced(const std::filesystem::path& file,
+                                                   const std::vector<std::string>& mapped) {
+  namespace codec = qarnbook::codec;
+  codec::FieldSet kept;
+  for (const std::string& keyword : mapped) {
+    if (const int field = codec::FieldByKeyword(keyword); field >= 0) kept.set(field);
+  }
+  for (int field : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName,
+                    codec::kCategory, codec::kRingtones}) {
+    kept.set(field);
+  }
+  const std::string bytes = ReadFile(file);
+  codec::StringSource source(bytes);
+  const std::unique_ptr<codec::ContactReader> reader =
+      codec::OpenContacts(codec::DetectFormat(file.filename().string(), bytes), &source);
+  reader->PlaceIn(kept);
+  std::vector<codec::Contact> contacts;
+  codec::ImportReport report;
+  for (codec::Contact contact; reader->Next(&contact, &report);) contacts.push_back(contact);
+  return contacts;
+}
+
 // Every contact of the shared files, imported and exported again: under UTF-8 every mapped
 // value comes back as the file had it; under Windows-1252 a contact either does too, or its
 // import names the line and the field it could not store.
@@ -256,10 +280,10 @@ TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
       const std::string exported = dir_.File("export.vcf");
       const Result out = RunQarnbook(Global({"export", exported}, book));
       ASSERT_EQ(out.status, 0) << out.all();
-      const auto source = qarnbook::codec::ParseContacts(file.filename().string(), ReadFile(file));
+      const std::vector<qarnbook::codec::Contact> source = ReadAsPlaced(file, mapped);
       const auto back = qarnbook::codec::ParseContacts("export.vcf", ReadFile(exported));
       size_t next = 0;
-      for (const qarnbook::codec::Contact& contact : source.contacts) {
+      for (const qarnbook::codec::Contact& contact : source) {
         bool refused = false;
         for (const auto& [line, field] : said.refused) refused |= line == contact.line;
         refused_contacts += refused;

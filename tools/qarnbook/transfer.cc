@@ -271,6 +271,32 @@ class IgnoredNames {
   size_t others_ = 0;
 };
 
+// The fields `book` keeps under its mapping and mail client version. The parts of the name
+// are kept whatever the mapping: the driver writes them into the display name.
+codec::FieldSet KeptFields(Book& book) {
+  codec::FieldSet kept;
+  for (int n = 0; n < codec::kFieldCount; ++n) kept[static_cast<size_t>(n)] = IsKept(book, n);
+  for (int n : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName}) kept.set(n);
+  return kept;
+}
+
+// Takes out of `contact` the values of fields the book does not keep, and reports each (the
+// readers place values only in kept fields; this catches what reaches another one, such as a
+// name taken from the display name). LASTMODIF is the driver's own.
+void DropUnkept(const codec::FieldSet& kept, codec::Contact* contact,
+                codec::ImportReport* report) {
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    std::string& value = (*contact)[n];
+    if (value.empty() || kept[static_cast<size_t>(n)]) continue;
+    if (n != codec::kLastModif) {
+      report->Skip(contact->line, std::string(codec::FieldKeyword(n)),
+                   "not imported: the book keeps no " + std::string(codec::FieldKeyword(n)) +
+                       " (its field mapping has no place for it): \"" + value + "\"");
+    }
+    value.clear();
+  }
+}
+
 }  // namespace
 
 int CmdImport(Context& ctx, const Args& args) {
@@ -304,12 +330,14 @@ int CmdImport(Context& ctx, const Args& args) {
                         [&] { return !stop.stopped(); });
 
   std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
+  const codec::FieldSet kept = KeptFields(book);
+  reader->PlaceIn(kept);
   // One flush to the disk for the whole import instead of one per contact: every contact is
   // still a commit of its own (a crash leaves the ones before it, each whole), and nothing is
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted;
+  IssueLog skipped, cut, failed, guessed, substituted, placed;
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
@@ -323,12 +351,20 @@ int CmdImport(Context& ctx, const Args& args) {
     more->clear();
     for (const codec::Issue& issue : report.guessed) guessed.Add(issue);
     report.guessed.clear();
+    for (const codec::Issue& issue : report.placed) placed.Add(issue);
+    report.placed.clear();
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
     ++handled;
     last_line = contact.line;
     ignored.Take(&report.ignored);
+    DropUnkept(kept, &contact, &report);
+    if (contact.Empty()) {
+      report.PassOver(contact.line, "card", "not imported: it holds nothing the book keeps");
+      take_skipped(&report.skipped);
+      continue;
+    }
     // The driver cannot write a date that is not one: leave such a value out and say so.
     for (int field : date_fields) {
       if (contact[field].empty()) continue;
@@ -400,6 +436,7 @@ int CmdImport(Context& ctx, const Args& args) {
     while (reader->Next(&contact, &report)) ++rest;
     report.skipped.clear();
     report.ignored.clear();
+    report.placed.clear();
   } else {
     take_skipped(&report.skipped);
     ignored.Take(&report.ignored);
@@ -425,6 +462,7 @@ int CmdImport(Context& ctx, const Args& args) {
                 already, folder.path.c_str());
   }
   skipped.Print("skipped");
+  placed.Print("placed in another field");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
@@ -439,6 +477,16 @@ int CmdImport(Context& ctx, const Args& args) {
   if (failed.size() > 0) {
     std::fprintf(stderr, "qarnbook: %zu contact(s) were not imported; see the list above\n",
                  failed.size() - (gave_up && rest > 0 ? 1 : 0) + rest);
+    return kExitFailure;
+  }
+  if (report.passed_over > 0) {
+    std::fprintf(stderr, "qarnbook: %zu card(s) or row(s) of %s were not imported; see "
+                 "\"skipped\" above\n", report.passed_over, file.c_str());
+    return kExitFailure;
+  }
+  if (imported + already == 0 && source.size() > 0) {
+    std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
+                 file.c_str());
     return kExitFailure;
   }
   return SkippedStatus(folder, stored.skipped());

@@ -5,6 +5,7 @@
 // the import and export commands only move Contacts between the codecs and the driver.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,6 +34,11 @@ enum Field : int {
   kManager = 54, kAssistant = 55, kSpouse = 56, kTelHome2 = 57, kTelCar = 58, kTelOff = 59,
   kTelOff2 = 60,
 };
+
+// A set of engine fields: those a book keeps (its mapping, and the fields the driver stores at
+// fixed places), for the readers to place values in.
+using FieldSet = std::bitset<kFieldCount>;
+inline FieldSet AllFields() { return FieldSet().set(); }
 
 // The engine's keyword of field n (0 to 66), without the table's padding; "" for another n.
 std::string_view FieldKeyword(int field);
@@ -73,9 +79,20 @@ struct ImportReport {
   std::map<std::string, size_t> ignored;
   // What the parser took on a guess: the charset of text the file does not declare.
   std::vector<Issue> guessed;
+  // Values stored in another field of their kind than the one of their type, because the
+  // book keeps no field of that type (a home e-mail address in E-MAIL(O)).
+  std::vector<Issue> placed;
+
+  // Cards or rows left out whole (too large, a group, nothing to store): each is in `skipped`.
+  size_t passed_over = 0;
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});
+  }
+  // Skip for a whole card or row.
+  void PassOver(int line, std::string subject, std::string reason) {
+    ++passed_over;
+    Skip(line, std::move(subject), std::move(reason));
   }
 };
 

@@ -465,7 +465,7 @@ class RowReader {
   }
 
   // The contact of one data row into *out: true, or false (reported) when the row gives none.
-  bool Read(const Row& row, ImportReport* report, Contact* out);
+  bool Read(const Row& row, ImportReport* report, Contact* out, const FieldSet& kept);
 
  private:
   struct Column {
@@ -493,9 +493,10 @@ class RowReader {
   bool guess_noted_ = false;
 };
 
-bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
+bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
+                     const FieldSet& kept) {
   report_ = report;
-  ContactBuilder b(row.line, report_);
+  ContactBuilder b(row.line, report_, kept);
   std::string birth[3];
   std::string anniv[3];
   std::map<std::pair<std::string, int>, std::map<std::string, std::string>> groups;
@@ -627,7 +628,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
   }
   *out = b.Finish();
   if (out->Empty()) {
-    report_->Skip(row.line, "row", "not imported: the row holds nothing the book can store");
+    report_->PassOver(row.line, "row", "not imported: the row holds nothing the book can store");
     return false;
   }
   return true;
@@ -740,10 +741,10 @@ bool CsvStream::Next(Contact* contact, ImportReport* report) {
   while (rows_->Next(&row, report)) {
     if (BlankRow(row)) continue;
     if (row.too_long) {
-      report->Skip(row.line, "row", internal::TooLargeReason("row", limit_));
+      report->PassOver(row.line, "row", internal::TooLargeReason("row", limit_));
       continue;
     }
-    if (reader_->Read(row, report, contact)) {
+    if (reader_->Read(row, report, contact, kept_)) {
       ++report->parsed;
       return true;
     }

@@ -429,7 +429,8 @@ class CardReader {
 
   // The contact of one card's properties into *out: true, or false (reported) when the card
   // gives none.
-  bool Build(const std::vector<Property>& props, int line, ImportReport* report, Contact* out);
+  bool Build(const std::vector<Property>& props, int line, ImportReport* report, Contact* out,
+             const FieldSet& kept);
 
  private:
   // The property's text value as UTF-8, still escaped; false (reported) when undecodable.
@@ -481,7 +482,7 @@ bool CardReader::Text(const Property& p, std::string* out) {
 }
 
 bool CardReader::Build(const std::vector<Property>& props, int line, ImportReport* report,
-                       Contact* out) {
+                       Contact* out, const FieldSet& kept) {
   report_ = report;
   std::map<std::string, std::string> labels;  // item group -> its X-ABLabel
   for (const Property& p : props) {
@@ -491,11 +492,11 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     }
     if ((p.name == "KIND" || p.name == "X-ADDRESSBOOKSERVER-KIND") &&
         Lowercase(TrimBlanks(p.value)) == "group") {
-      report_->Skip(line, "card", "not imported: a contact group (list), not a contact");
+      report_->PassOver(line, "card", "not imported: a contact group (list), not a contact");
       return false;
     }
   }
-  ContactBuilder b(line, report_);
+  ContactBuilder b(line, report_, kept);
   std::string role;
   for (const Property& p : props) {
     const std::string& name = p.name;
@@ -625,7 +626,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
   }
   *out = b.Finish();
   if (out->Empty()) {
-    report_->Skip(line, "card", "not imported: the card holds nothing the book can store");
+    report_->PassOver(line, "card", "not imported: the card holds nothing the book can store");
     return false;
   }
   return true;
@@ -694,10 +695,10 @@ bool VCardStream::EndCard(Contact* contact, ImportReport* report) {
   std::vector<Property> props = std::move(props_);
   props_.clear();
   if (oversized_) {
-    report->Skip(card_line_, "card", internal::TooLargeReason("card", limit_));
+    report->PassOver(card_line_, "card", internal::TooLargeReason("card", limit_));
     return false;
   }
-  if (!reader_->Build(props, card_line_, report, contact)) return false;
+  if (!reader_->Build(props, card_line_, report, contact, kept_)) return false;
   ++report->parsed;
   return true;
 }
