@@ -15,6 +15,7 @@
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/record_uid.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
 
@@ -272,29 +273,68 @@ class IgnoredNames {
 };
 
 // The fields `book` keeps under its mapping and mail client version. The parts of the name
-// are kept whatever the mapping: the driver writes them into the display name.
+// are kept whatever the mapping (the driver writes them into the display name), and so is
+// LASTMODIF, the driver's own stamp, which it sets itself.
 codec::FieldSet KeptFields(Book& book) {
   codec::FieldSet kept;
   for (int n = 0; n < codec::kFieldCount; ++n) kept[static_cast<size_t>(n)] = IsKept(book, n);
-  for (int n : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName}) kept.set(n);
+  for (int n : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName,
+                codec::kLastModif}) {
+    kept.set(n);
+  }
   return kept;
 }
 
 // Takes out of `contact` the values of fields the book does not keep, and reports each (the
 // readers place values only in kept fields; this catches what reaches another one, such as a
-// name taken from the display name). LASTMODIF is the driver's own.
+// name taken from the display name).
 void DropUnkept(const codec::FieldSet& kept, codec::Contact* contact,
                 codec::ImportReport* report) {
   for (int n = 0; n < codec::kFieldCount; ++n) {
     std::string& value = (*contact)[n];
     if (value.empty() || kept[static_cast<size_t>(n)]) continue;
-    if (n != codec::kLastModif) {
-      report->Skip(contact->line, std::string(codec::FieldKeyword(n)),
-                   "not imported: the book keeps no " + std::string(codec::FieldKeyword(n)) +
-                       " (its field mapping has no place for it): \"" + value + "\"");
-    }
+    report->Skip(contact->line, std::string(codec::FieldKeyword(n)),
+                 "not imported: the book keeps no " + std::string(codec::FieldKeyword(n)) +
+                     " (its field mapping has no place for it): \"" + value + "\"");
     value.clear();
   }
+}
+
+struct UidMatch {
+  bool found = false;
+  RecordInfo record;
+};
+
+// The record of this book that a card's `uid` names, as RecordUid made it; not found for
+// another UID, or when the record is gone.
+UidMatch RecordOfUid(Book& book, const FolderInfo& folder, const StoredContacts& stored,
+                     const std::string& uid) {
+  UidMatch match;
+  _PB_ENTRY_ID id{};
+  if (uid.empty() || !RecordIdOfUid(uid, stored.sample(), &id)) return match;
+  try {
+    match.record = book.Read(folder, id);
+    match.found = true;
+  } catch (const Failure&) {
+    // Deleted since the export, or never of this book: the card is a new contact.
+  }
+  return match;
+}
+
+// Writes every field the book keeps from `record` (the card, as ToRecord made it) into the
+// stored `existing`, its notes too; "" when done, else why not.
+std::string UpdateFromCard(Book& book, const FolderInfo& folder, const RecordInfo& existing,
+                           const tagRecordDataFile& record, const std::string* notes) {
+  RecordInfo changed = existing;
+  changed.record = record;
+  std::vector<int> fields;
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    if (n != codec::kLastModif && IsKept(book, n)) fields.push_back(n);
+  }
+  const LONG code = book.UpdateFields(folder, changed, fields, notes ? *notes : std::string());
+  if (code == PB_OK) return "";
+  const std::string why = book.WhyWriteFailed();
+  return why.empty() ? WhyValuesRefused(record, notes, &fields) : why;
 }
 
 }  // namespace
@@ -302,6 +342,8 @@ void DropUnkept(const codec::FieldSet& kept, codec::Contact* contact,
 int CmdImport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
   const bool substitute = args.Has("--substitute");
+  const bool update = args.Has("--update");
+  const bool allow_duplicates = args.Has("--allow-duplicates");
   FileSource source(file);
   codec::FileFormat format;
   {
@@ -337,11 +379,11 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted, placed;
+  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates;
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
-  size_t handled = 0, imported = 0, already = 0, failures_in_a_row = 0;
+  size_t handled = 0, imported = 0, already = 0, updated = 0, failures_in_a_row = 0;
   bool gave_up = false;
   int last_line = 0;
   auto take_skipped = [&](std::vector<codec::Issue>* more) {
@@ -406,8 +448,34 @@ int CmdImport(Context& ctx, const Args& args) {
     for (const codec::Issue& issue : result.issues) {
       (issue.reason.find("were replaced") != std::string::npos ? substituted : cut).Add(issue);
     }
+    if (const UidMatch match = RecordOfUid(book, folder, stored, contact.uid);
+        match.found) {
+      if (!update) {
+        known.Add({contact.line, "UID",
+                   "the record " + HexId(match.record.id) + " of this book: not imported " +
+                       "again (--update writes the card's values into it)"});
+        continue;
+      }
+      if (const std::string why = UpdateFromCard(book, folder, match.record, record, notes_given);
+          !why.empty()) {
+        failed.Add({contact.line, "UID", "updating the record " + HexId(match.record.id) +
+                                             " failed: " + why});
+        continue;
+      }
+      ++updated;
+      continue;
+    }
     if (stored.Take(stored.KeyOfNew(record, notes_given))) {
       ++already;
+      continue;
+    }
+    if (!allow_duplicates && stored.LikelyDuplicate(record)) {
+      duplicates.Add({contact.line, "",
+                      "not imported: " + Printable(DisplayName(record).empty()
+                                                       ? std::string("the contact")
+                                                       : FromBook(DisplayName(record))) +
+                          " has the name and an e-mail address or phone number of a contact in " +
+                          folder.path + " (--allow-duplicates imports it all the same)"});
       continue;
     }
     _PB_ENTRY_ID folder_id = folder.id;
@@ -461,6 +529,11 @@ int CmdImport(Context& ctx, const Args& args) {
     std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
                 already, folder.path.c_str());
   }
+  if (updated > 0) {
+    std::printf("updated %zu: record(s) of this book named by a card's UID\n", updated);
+  }
+  known.Print("already in the book (by UID)");
+  duplicates.Print("likely duplicates");
   skipped.Print("skipped");
   placed.Print("placed in another field");
   guessed.Print("charset guessed");
@@ -484,7 +557,8 @@ int CmdImport(Context& ctx, const Args& args) {
                  "\"skipped\" above\n", report.passed_over, file.c_str());
     return kExitFailure;
   }
-  if (imported + already == 0 && source.size() > 0) {
+  if (imported + already + updated + known.size() + duplicates.size() == 0 &&
+      source.size() > 0) {
     std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
                  file.c_str());
     return kExitFailure;
@@ -516,8 +590,9 @@ int CmdExport(Context& ctx, const Args& args) {
       folder, /*whole_notes=*/true,
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
-        const codec::Contact contact =
+        codec::Contact contact =
             codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+        contact.uid = RecordUid(r.id);
         if (format == codec::FileFormat::kCsv) {
           codec::AppendCsvRow(contact, &pending);
         } else {

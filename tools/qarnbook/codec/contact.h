@@ -53,6 +53,9 @@ int FieldByKeyword(std::string_view keyword);
 struct Contact {
   std::array<std::string, kFieldCount> fields;
   int line = 0;  // line of the source file where the contact began; 0 when it has none
+  // The card's UID as the file gives it (a vCard's UID property), "" for none; export writes
+  // it as the card's UID. Not one of the fields, nor compared by ==.
+  std::string uid;
 
   std::string& operator[](int field) { return fields[static_cast<size_t>(field)]; }
   const std::string& operator[](int field) const { return fields[static_cast<size_t>(field)]; }

@@ -497,7 +497,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     }
   }
   ContactBuilder b(line, report_, kept);
-  std::string role;
+  std::string role, uid;
   for (const Property& p : props) {
     const std::string& name = p.name;
     if (name == "VERSION" || name == "X-ABLABEL" || name == "KIND") continue;
@@ -521,7 +521,9 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     const std::string label = p.group.empty() ? std::string() : labels[p.group];
     auto related = [&](int field) { b.Set(field, Unescape(text), p.line, name); };
 
-    if (name == "N") {
+    if (name == "UID") {
+      if (uid.empty()) uid = TrimBlanks(Unescape(text));
+    } else if (name == "N") {
       const std::vector<std::string> parts = SplitEscaped(text, ';');
       static constexpr int kTargets[] = {kName, kSurname, kMiddleName, kTitle};
       for (size_t k = 0; k < parts.size() && k < 4; ++k) {
@@ -625,6 +627,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     }
   }
   *out = b.Finish();
+  out->uid = uid;
   if (out->Empty()) {
     report_->PassOver(line, "card", "not imported: the card holds nothing the book can store");
     return false;
