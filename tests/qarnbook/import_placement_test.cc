@@ -2,12 +2,16 @@
 // own field the book does not keep goes to a free field of its kind, in file order, and the
 // summary says where; whatever finds no place is named with its line and property. The exit
 // status says whether everything came in.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook_test {
 namespace {
@@ -118,6 +122,69 @@ TEST_F(Qarnbook, AnImportThatLeftContactsOutFails) {
       EXPECT_NE(r.all().find(fragment), std::string::npos) << fragment << "\n" << r.all();
     }
   }
+}
+
+}  // namespace
+}  // namespace qarnbook_test
+
+namespace qarnbook_test {
+namespace {
+
+// A value as the book keeps it: dates as their eight digits.
+std::string AsKept(const std::string& value) {
+  std::string digits, why;
+  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
+}
+
+// Was: of the values of the shared contact files that an import did not store, more than a
+// quarter went without a word (a home e-mail, a manager, extra phone numbers). Now each value
+// a card gives either comes back from the book, in its field or another of its kind, or the
+// import's summary names it.
+TEST_F(Qarnbook, EveryValueOfTheSharedFilesIsStoredOrNamed) {
+  namespace fs = std::filesystem;
+  namespace codec = qarnbook::codec;
+  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  // Under UTF-8 every character fits: what is left out is left out for want of a field.
+  ASSERT_EQ(Q({"setup", "--code-page", "65001"}).status, 0);
+  size_t stored = 0, named = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    const Result imported = Q({"import", file.string(), "--allow-duplicates"});
+    const std::string exported = dir_.File("export.vcf");
+    ASSERT_EQ(Q({"export", exported}).status, 0);
+    const codec::ParseResult source =
+        codec::ParseContacts(file.filename().string(), ReadFile(file.string()));
+    const codec::ParseResult back = codec::ParseContacts("export.vcf", ReadFile(exported));
+    ASSERT_EQ(back.contacts.size(), source.contacts.size()) << imported.all();
+    for (size_t k = 0; k < source.contacts.size(); ++k) {
+      const codec::Contact& card = source.contacts[k];
+      const codec::Contact& book = back.contacts[k];
+      for (int field = 0; field < codec::kFieldCount; ++field) {
+        const std::string& value = card[field];
+        if (value.empty() || field == codec::kLastModif) continue;
+        bool found = false;
+        for (const std::string& kept : book.fields) found |= AsKept(kept) == AsKept(value);
+        const std::string keyword(codec::FieldKeyword(field));
+        const bool cut = imported.out.find(keyword + ": cut to") != std::string::npos &&
+                         book[field].size() < value.size() &&
+                         value.compare(0, book[field].size(), book[field]) == 0;
+        const bool said = imported.out.find("\"" + value + "\"") != std::string::npos;
+        EXPECT_TRUE(found || cut || said)
+            << keyword << " \"" << value << "\" of the card of line " << card.line
+            << " is neither in the book nor in the summary\n" << imported.all();
+        (found || cut ? stored : named) += 1;
+      }
+    }
+  }
+  std::printf("shared files: %zu values stored, %zu named in the summary\n", stored, named);
+  EXPECT_GT(named, 0u);
 }
 
 }  // namespace

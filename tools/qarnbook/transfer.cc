@@ -242,36 +242,6 @@ codec::FileFormat ExportFormat(const std::string& file) {
   return codec::FileFormat::kUnknown;
 }
 
-// Names of properties or columns no field receives, with their counts, for the summary: at
-// most kNames of them, the rest counted together.
-class IgnoredNames {
- public:
-  void Take(std::map<std::string, size_t>* names) {
-    for (const auto& [name, count] : *names) {
-      if (names_.size() < kNames || names_.count(name)) {
-        names_[name] += count;
-      } else {
-        others_ += count;
-      }
-    }
-    names->clear();
-  }
-  void Print() const {
-    if (names_.empty()) return;
-    std::string list;
-    for (const auto& [name, count] : names_) {
-      list += (list.empty() ? "" : ", ") + Printable(name) + " (" + std::to_string(count) + ")";
-    }
-    if (others_ > 0) list += ", and others (" + std::to_string(others_) + ")";
-    std::printf("not kept (no field of the book holds them): %s\n", list.c_str());
-  }
-
- private:
-  static constexpr size_t kNames = 200;
-  std::map<std::string, size_t> names_;
-  size_t others_ = 0;
-};
-
 // The fields `book` keeps under its mapping and mail client version. The parts of the name
 // are kept whatever the mapping (the driver writes them into the display name), and so is
 // LASTMODIF, the driver's own stamp, which it sets itself.
@@ -379,8 +349,7 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates;
-  IgnoredNames ignored;
+  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept;
   codec::ImportReport report;
   codec::Contact contact;
   size_t handled = 0, imported = 0, already = 0, updated = 0, failures_in_a_row = 0;
@@ -395,12 +364,14 @@ int CmdImport(Context& ctx, const Args& args) {
     report.guessed.clear();
     for (const codec::Issue& issue : report.placed) placed.Add(issue);
     report.placed.clear();
+    for (const codec::Issue& issue : report.unkept) unkept.Add(issue);
+    report.unkept.clear();
+    report.ignored.clear();
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
     ++handled;
     last_line = contact.line;
-    ignored.Take(&report.ignored);
     DropUnkept(kept, &contact, &report);
     if (contact.Empty()) {
       report.PassOver(contact.line, "card", "not imported: it holds nothing the book keeps");
@@ -505,9 +476,9 @@ int CmdImport(Context& ctx, const Args& args) {
     report.skipped.clear();
     report.ignored.clear();
     report.placed.clear();
+    report.unkept.clear();
   } else {
     take_skipped(&report.skipped);
-    ignored.Take(&report.ignored);
   }
   if (gave_up && rest > 0) {
     failed.Add({last_line, "",
@@ -539,7 +510,7 @@ int CmdImport(Context& ctx, const Args& args) {
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
-  ignored.Print();
+  unkept.Print("not kept (no field of the book holds them)");
   failed.Print("failed");
   if (stop.stopped()) {
     std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "

@@ -61,9 +61,11 @@ void ContactBuilder::Set(int field, std::string_view raw, int line, std::string_
   const std::string clean = WithoutNul(raw);
   std::string_view value = TrimBlanks(clean);
   if (value.empty() || field < 0 || field >= kFieldCount) return;
-  if (!kept_[field]) {
-    // A field of a kind with other fields (a CSV "Home Phone", a field of our own export)
-    // goes to a free one of them.
+  std::string& place = contact_[field];
+  if (place == value) return;
+  if (!kept_[field] || !place.empty()) {
+    // A field of a kind with other fields (a CSV "Home Phone", a field of our own export),
+    // not kept or taken already, hands its value on to a free one of them.
     switch (field) {
       case kEmailO: case kEmailH:
         return Slot({field}, value, line, subject, "e-mail address", {kEmailO, kEmailH});
@@ -77,19 +79,19 @@ void ContactBuilder::Set(int field, std::string_view raw, int line, std::string_
       case kPhoneStd: case kPhoneH: case kTelOff: case kTelOff2: case kTelHome2: case kOther:
       case kTelCar: case kPager: case kBbs: case kModem:
         return Slot({field}, value, line, subject, "phone number", {QARN_VOICE_FIELDS});
-      default:
-        return Skip(line, subject,
-                    "not imported: the book keeps no " + std::string(FieldKeyword(field)) +
-                        " (its field mapping has no place for it): \"" + std::string(value) +
-                        "\"");
+      default: break;
     }
   }
-  std::string& place = contact_[field];
-  if (place.empty()) {
-    place = value;
-  } else if (place != value) {
+  if (!kept_[field]) {
     Skip(line, subject,
-         "not imported: " + std::string(FieldKeyword(field)) + " already holds \"" + place + "\"");
+         "not imported: the book keeps no " + std::string(FieldKeyword(field)) +
+             " (its field mapping has no place for it): \"" + std::string(value) + "\"");
+  } else if (place.empty()) {
+    place = value;
+  } else {
+    Skip(line, subject,
+         "not imported (\"" + std::string(value) + "\"): " + std::string(FieldKeyword(field)) +
+             " already holds \"" + place + "\"");
   }
 }
 

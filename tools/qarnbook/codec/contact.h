@@ -80,6 +80,8 @@ struct ImportReport {
   std::vector<Issue> failed;
   // Properties or columns that no engine field receives, by name, with their count.
   std::map<std::string, size_t> ignored;
+  // The same values one by one, each with its line (the card's producer, PRODID, aside).
+  std::vector<Issue> unkept;
   // What the parser took on a guess: the charset of text the file does not declare.
   std::vector<Issue> guessed;
   // Values stored in another field of their kind than the one of their type, because the
@@ -91,6 +93,11 @@ struct ImportReport {
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});
+  }
+  // A value of property or column `name` that no engine field receives.
+  void Ignore(int line, const std::string& name) {
+    ++ignored[name];
+    if (name != "PRODID") unkept.push_back({line, name, "not imported: no field of the book holds it"});
   }
   // Skip for a whole card or row.
   void PassOver(int line, std::string subject, std::string reason) {

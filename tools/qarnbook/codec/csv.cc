@@ -537,7 +537,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
       continue;
     }
     if (col.def == nullptr || col.def->kind == Col::kIgnore) {
-      ++report_->ignored[header];
+      report_->Ignore(row.line, header);
       continue;
     }
     const HeaderDef& d = *col.def;
@@ -602,7 +602,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
       b.Address(types, adr, row.line, subject);
     } else if (kind == "organization") {
       if (key.second != 1) {
-        ++report_->ignored["Organization " + std::to_string(key.second)];
+        report_->Ignore(row.line, "Organization " + std::to_string(key.second));
         continue;
       }
       b.Set(kCompany, parts["name"], row.line, subject);
@@ -622,7 +622,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
       } else if (kind == "relation" && lower_label.find("assistant") != std::string::npos) {
         b.Set(kAssistant, value, row.line, subject);
       } else {
-        ++report_->ignored[subject];
+        report_->Ignore(row.line, subject);
       }
     }
   }

@@ -435,7 +435,7 @@ class CardReader {
  private:
   // The property's text value as UTF-8, still escaped; false (reported) when undecodable.
   bool Text(const Property& p, std::string* out);
-  void Ignore(const Property& p) { ++report_->ignored[p.name]; }
+  void Ignore(const Property& p) { report_->Ignore(p.line, p.name); }
 
   ImportReport* report_ = nullptr;
   bool text_is_utf8_;
@@ -498,6 +498,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
   }
   ContactBuilder b(line, report_, kept);
   std::string role, uid;
+  int role_line = line;
   for (const Property& p : props) {
     const std::string& name = p.name;
     if (name == "VERSION" || name == "X-ABLABEL" || name == "KIND") continue;
@@ -529,7 +530,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
       for (size_t k = 0; k < parts.size() && k < 4; ++k) {
         b.Set(kTargets[k], Unescape(parts[k]), p.line, name);
       }
-      if (parts.size() > 4 && !TrimBlanks(parts[4]).empty()) ++report_->ignored["N (suffix)"];
+      if (parts.size() > 4 && !TrimBlanks(parts[4]).empty()) report_->Ignore(p.line, "N (suffix)");
     } else if (name == "FN") {
       b.DisplayName(Unescape(text));
     } else if (name == "NICKNAME") {
@@ -548,7 +549,12 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     } else if (name == "TITLE") {
       b.Set(kFunction, Unescape(text), p.line, name);
     } else if (name == "ROLE") {
-      if (role.empty()) role = Unescape(text);
+      if (role.empty()) {
+        role = Unescape(text);
+        role_line = p.line;
+      } else {
+        Ignore(p);
+      }
     } else if (name == "TEL") {
       std::string number = Unescape(text);
       if (Lowercase(number.substr(0, 4)) == "tel:") number.erase(0, 4);
@@ -621,9 +627,9 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
   }
   if (!role.empty()) {
     if (b.Has(kFunction)) {
-      ++report_->ignored["ROLE"];
+      report_->Ignore(role_line, "ROLE");
     } else {
-      b.Set(kFunction, role, line, "ROLE");
+      b.Set(kFunction, role, role_line, "ROLE");
     }
   }
   *out = b.Finish();
