@@ -2,6 +2,7 @@
 // same from one export to the next, a card whose UID names a record of the book is that record
 // (skipped, or written into it with --update), and a contact with the name and an e-mail
 // address or phone number of one in the folder is a likely duplicate.
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +26,15 @@ std::vector<std::string> Uids(const std::string& vcf) {
   return uids;
 }
 
+// A Python that has the vobject package, "" when none has.
+std::string PythonWithVobject() {
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    const std::string probe = std::string(python) + " -c 'import vobject' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) == 0) return python;
+  }
+  return "";
+}
+
 // Was: exports carried no UID, so that programs that need one refused every card.
 TEST_F(Qarnbook, EveryExportedCardCarriesAStableUid) {
   WriteFile(dir_.File("in.vcf"), NumberedCards(5));
@@ -40,6 +50,21 @@ TEST_F(Qarnbook, EveryExportedCardCarriesAStableUid) {
     ASSERT_EQ(first.size(), 5u) << ReadFile(dir_.File("out.vcf"));
     EXPECT_EQ(first, again);
     EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
+    // Where an independent reader is installed, it finds the same UIDs.
+    if (const std::string python = PythonWithVobject(); !python.empty()) {
+      const std::string listed = dir_.File("uids.txt");
+      const std::string script =
+          "import sys, vobject\n"
+          "for card in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+          "    print(card.uid.value)\n";
+      WriteFile(dir_.File("uids.py"), script);
+      ASSERT_EQ(std::system((python + " " + dir_.File("uids.py") + " " + dir_.File("out.vcf") +
+                             " > " + listed).c_str()),
+                0);
+      std::string expected;
+      for (const std::string& uid : first) expected += uid + "\n";
+      EXPECT_EQ(ReadFile(listed), expected);
+    }
     for (const std::string& uid : first) {
       EXPECT_TRUE(std::regex_match(uid, std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-"
                                                    "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

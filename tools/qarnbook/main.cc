@@ -130,7 +130,8 @@ const std::vector<Command>& Commands() {
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
        "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
        "A card whose UID names a record of this book (an export of it) is not imported again:\n"
-       "--update writes its values into that record. A contact with the name and an e-mail\n"
+       "--update makes that record what the card holds (a field the card leaves empty is\n"
+       "emptied). A contact with the name and an e-mail\n"
        "address or phone number of one in the folder is skipped as a likely duplicate, unless\n"
        "--allow-duplicates. Exit status 1 when a contact failed or was left out whole.",
        "qarnbook import contacts.vcf --into Friends",

@@ -23,7 +23,7 @@
 //   UID        Contact::uid (written back as the card's UID)
 //   X-QARN-<keyword> (our own export; "(" written "-", ")" dropped): that field as it is
 // A card that is a contact group (KIND:group) is skipped and reported. Other properties are
-// counted in the report's `ignored`.
+// counted in the report's `ignored` and listed with their lines in its `unkept`.
 
 #include <string>
 #include <string_view>
