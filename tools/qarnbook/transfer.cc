@@ -442,9 +442,9 @@ int CmdImport(Context& ctx, const Args& args) {
     }
     if (!allow_duplicates && stored.LikelyDuplicate(record)) {
       duplicates.Add({contact.line, "",
-                      "not imported: " + Printable(DisplayName(record).empty()
-                                                       ? std::string("the contact")
-                                                       : FromBook(DisplayName(record))) +
+                      "not imported: " + (DisplayName(record).empty()
+                                              ? std::string("the contact")
+                                              : FromBook(DisplayName(record))) +
                           " has the name and an e-mail address or phone number of a contact in " +
                           folder.path + " (--allow-duplicates imports it all the same)"});
       continue;

@@ -255,4 +255,6 @@ Contact ContactBuilder::Finish() {
   return std::move(contact_);
 }
 
+#undef QARN_VOICE_FIELDS
+
 }  // namespace qarnbook::codec::internal
