@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
 #include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook_test {
@@ -222,12 +223,6 @@ ImportSaid ReadImportSummary(const std::string& text) {
   return said;
 }
 
-// A value as the book keeps it: dates as their eight digits.
-std::string Kept(const std::string& value) {
-  std::string digits, why;
-  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
-}
-
 // The contacts of `file` as an import reads them into a book that keeps the `mapped` fields
 // (and the name, the category and the ring tones): each value in a field the book keeps.
 std::vector<qarnbook::codec::Contact> ReadAsPlaced(const std::filesystem::path& file,
@@ -257,13 +252,8 @@ std::vector<qarnbook::codec::Contact> ReadAsPlaced(const std::filesystem::path& 
 // import names the line and the field it could not store.
 TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
   namespace fs = std::filesystem;
-  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = SharedContactFiles();
+  if (files.empty()) GTEST_SKIP() << "no shared contact fixtures at " << QARNBOOK_SHARED_CONTACTS;
   for (const char* code_page : {"65001", "1252"}) {
     const std::string book = dir_.File(std::string("shared-") + code_page + ".wab");
     UseCodePage(code_page, book);
@@ -297,7 +287,7 @@ TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
             continue;
           }
           ++compared;
-          EXPECT_EQ(Kept(stored[field]), Kept(contact[field]))
+          EXPECT_EQ(AsKept(stored[field]), AsKept(contact[field]))
               << keyword << " of the contact of line " << contact.line << "\n" << imported.all();
         }
       }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
 #include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook_test {
@@ -130,12 +131,6 @@ TEST_F(Qarnbook, AnImportThatLeftContactsOutFails) {
 namespace qarnbook_test {
 namespace {
 
-// A value as the book keeps it: dates as their eight digits.
-std::string AsKept(const std::string& value) {
-  std::string digits, why;
-  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
-}
-
 // Was: of the values of the shared contact files that an import did not store, more than a
 // quarter went without a word (a home e-mail, a manager, extra phone numbers). Now each value
 // a card gives either comes back from the book, in its field or another of its kind, or the
@@ -143,13 +138,8 @@ std::string AsKept(const std::string& value) {
 TEST_F(Qarnbook, EveryValueOfTheSharedFilesIsStoredOrNamed) {
   namespace fs = std::filesystem;
   namespace codec = qarnbook::codec;
-  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = SharedContactFiles();
+  if (files.empty()) GTEST_SKIP() << "no shared contact fixtures at " << QARNBOOK_SHARED_CONTACTS;
   // Under UTF-8 every character fits: what is left out is left out for want of a field.
   ASSERT_EQ(Q({"setup", "--code-page", "65001"}).status, 0);
   size_t stored = 0, named = 0;
