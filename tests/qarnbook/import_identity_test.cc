@@ -1,6 +1,7 @@
 // Contacts keep one identity across programs: every exported card carries a UID that stays the
 // same from one export to the next, a card whose UID names a record of the book is that record
-// (skipped, or written into it with --update), and a contact with the name and an e-mail
+// (skipped, or written into it with --update; imported into a folder, it joins the folder),
+// and a contact with the name and an e-mail
 // address or phone number of one in the folder is a likely duplicate.
 #include <cstdlib>
 #include <regex>
@@ -96,6 +97,12 @@ TEST_F(Qarnbook, ACardWhoseUidNamesARecordIsThatRecord) {
        {"imported 0 of 3", "already in the book (by UID) 3:"}},
       {"an edited export with --update", {"import", dir_.File("edited.vcf"), "--update"}, 0,
        {"imported 0 of 3", "updated 3:"}},
+      {"into a folder", {"mkdir", "Friends"}, 0, {}},
+      {"the export into a folder", {"import", exported, "--into", "Friends"}, 0,
+       {"imported 0 of 3", "already in the book (by UID) 3:", ", now also in Friends"}},
+      {"again into the folder", {"import", exported, "--into", "Friends"}, 0,
+       {"already in the book (by UID) 3:"}, {"now also in"}},
+      {"the folder", {"count", "Friends"}, 0, {"Friends  3"}},
       // Given1's e-mail differs now: neither equal nor a likely duplicate.
       {"another book's export", {"import", dir_.File("foreign-out.vcf")}, 0,
        {"imported 3 of 5", "already there 2"}, {"likely duplicates"}},

@@ -95,6 +95,12 @@ std::string Folded(std::string_view text, bool sort_words) {
   return out;
 }
 
+uint64_t IdHash(const _PB_ENTRY_ID& id) {
+  Hasher hasher(0x51574142, 0x49445321);
+  hasher.Add(std::string_view(reinterpret_cast<const char*>(id.ab), std::min<size_t>(id.cb, sizeof id.ab)));
+  return hasher.Key().a;
+}
+
 constexpr int kEmailFields[] = {codec::kEmailO, codec::kEmailH};
 constexpr int kPhoneFields[] = {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH,
                                 codec::kTelHome2, codec::kTelCar, codec::kTelOff, codec::kTelOff2,
@@ -114,10 +120,12 @@ StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
     keys_.push_back(KeyOf(r.record, r.notes));
     for (uint64_t identity : IdentityKeys(r.record)) identities_.emplace_back(identity, keys_.back());
     if (sample_.cb == 0) sample_ = r.id;
+    ids_.push_back(IdHash(r.id));
     return go_on();
   }, on_skipped);
   if (sample_.cb == 0) sample_ = folder.id;
   std::sort(keys_.begin(), keys_.end(), KeyLess);
+  std::sort(ids_.begin(), ids_.end());
   std::sort(identities_.begin(), identities_.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
   keys_.shrink_to_fit();
@@ -242,6 +250,10 @@ bool StoredContacts::LikelyDuplicate(const tagRecordDataFile& record) const {
     }
   }
   return false;
+}
+
+bool StoredContacts::Holds(const _PB_ENTRY_ID& id) const {
+  return std::binary_search(ids_.begin(), ids_.end(), IdHash(id));
 }
 
 bool StoredContacts::Take(const ContactKey& key) {

@@ -41,6 +41,9 @@ class StoredContacts {
   // its last nine digits): a likely duplicate. A record without a name matches none.
   bool LikelyDuplicate(const tagRecordDataFile& record) const;
 
+  // True when the folder held the record `id` (but for a chance of about n / 2^64).
+  bool Holds(const _PB_ENTRY_ID& id) const;
+
   // The identifier of an entry of the folder (size 0 when it held none), for RecordIdOfUid.
   const _PB_ENTRY_ID& sample() const { return sample_; }
 
@@ -59,6 +62,7 @@ class StoredContacts {
   // Identity keys with the contact's key, sorted by identity key.
   std::vector<std::pair<uint64_t, ContactKey>> identities_;
   _PB_ENTRY_ID sample_{};
+  std::vector<uint64_t> ids_;  // a hash of each record's identifier, sorted
   size_t skipped_ = 0;
 };
 

@@ -421,10 +421,25 @@ int CmdImport(Context& ctx, const Args& args) {
     }
     if (const UidMatch match = RecordOfUid(book, folder, stored, contact.uid);
         match.found) {
+      // Into a folder that lacks it, the record joins the folder, as `copy` does.
+      std::string joined;
+      if (!folder.root() && !stored.Holds(match.record.id)) {
+        _PB_ENTRY_ID id = match.record.id, from{}, to = folder.id;
+        const LONG code = book.driver()->CopyRecord(&id, &from, &to);
+        if (code != PB_OK) {
+          const std::string why = book.WhyWriteFailed();
+          failed.Add({contact.line, "UID",
+                      "the record " + HexId(match.record.id) + " of this book could not be put " +
+                          "into " + folder.path + ": CopyRecord failed" +
+                          (why.empty() ? std::string() : ": " + why)});
+          continue;
+        }
+        joined = ", now also in " + folder.path;
+      }
       if (!update) {
         known.Add({contact.line, "UID",
-                   "the record " + HexId(match.record.id) + " of this book: not imported " +
-                       "again (--update writes the card's values into it)"});
+                   "the record " + HexId(match.record.id) + " of this book" + joined +
+                       ": not imported again (--update writes the card's values into it)"});
         continue;
       }
       if (const std::string why = UpdateFromCard(book, folder, match.record, record, notes_given);
