@@ -130,11 +130,12 @@ const std::vector<Command>& Commands() {
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
        "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
        "A card whose UID names a record of this book (an export of it) is not imported again\n"
-       "(into a folder that lacks the record, the record joins it):\n"
-       "--update makes that record what the card holds (a field the card leaves empty is\n"
-       "emptied). A contact with the name and an e-mail\n"
-       "address or phone number of one in the folder is skipped as a likely duplicate, unless\n"
-       "--allow-duplicates. Exit status 1 when a contact failed or was left out whole.",
+       "(into a folder that lacks the record, the record joins it); --update makes that\n"
+       "record what the card holds (a field the card leaves empty is emptied). A contact with\n"
+       "the name and an e-mail address or phone number of one in the folder is skipped as a\n"
+       "likely duplicate, unless --allow-duplicates. Every value not stored is named with its\n"
+       "line. Exit status 1 when a contact failed, a card or row was left out whole, or a\n"
+       "non-empty file gave nothing to import.",
        "qarnbook import contacts.vcf --into Friends",
        {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
         {"--allow-duplicates", false}},
