@@ -113,6 +113,46 @@ TEST_F(Qarnbook, ACardWhoseUidNamesARecordIsThatRecord) {
       << testing::PrintToString(contacts);
 }
 
+// A UID that names no record of this book leaves the card a contact like any other.
+TEST_F(Qarnbook, AUidThatNamesNoRecordHereIsANewContact) {
+  WriteFile(dir_.File("in.vcf"), NumberedCards(1));
+  struct Case {
+    const char* name;
+    bool delete_first;                      // the record deleted after the export
+    std::string (*edit)(const std::string&);  // what becomes of the exported file
+  };
+  const Case cases[] = {
+      {"the record deleted since the export", true, [](const std::string& v) { return v; }},
+      {"a UID of another program",
+       false,
+       [](const std::string& v) {
+         return std::regex_replace(v, std::regex("UID:[^\r]*"), "UID:1234-abcd@elsewhere");
+       }},
+      {"another row of this book",
+       false,
+       [](const std::string& v) {
+         return std::regex_replace(v, std::regex("(UID:urn:uuid:[0-9a-f-]{30})[0-9a-f]{6}"),
+                                   "$1ffffff");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    ASSERT_EQ(Q({"import", dir_.File("in.vcf")}).status, 0);
+    ASSERT_EQ(Q({"export", dir_.File("out.vcf")}).status, 0);
+    WriteFile(dir_.File("edited.vcf"), c.edit(ReadFile(dir_.File("out.vcf"))));
+    if (c.delete_first) {
+      ASSERT_EQ(Q({"delete", "#1"}).status, 0);
+    }
+    const Result r = Q({"import", dir_.File("edited.vcf"), "--allow-duplicates"});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out.find("by UID"), std::string::npos) << r.all();
+    EXPECT_NE(r.out.find(c.delete_first ? "imported 1 of 1" : "already there 1"),
+              std::string::npos)
+        << r.all();
+  }
+}
+
 // Was: a contact that another program had exported with small differences (another note, a
 // phone written otherwise) was stored beside the one already there.
 TEST_F(Qarnbook, ALikelyDuplicateIsSkippedUnlessAllowed) {
