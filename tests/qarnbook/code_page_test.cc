@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/qarnbook/harness.h"
+#include "tests/qarnbook/transfer_support.h"
 #include "tools/qarnbook/codec/codec.h"
 
 namespace qarnbook_test {
@@ -222,10 +223,28 @@ ImportSaid ReadImportSummary(const std::string& text) {
   return said;
 }
 
-// A value as the book keeps it: dates as their eight digits.
-std::string Kept(const std::string& value) {
-  std::string digits, why;
-  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
+// The contacts of `file` as an import reads them into a book that keeps the `mapped` fields
+// (and the name, the category and the ring tones): each value in a field the book keeps.
+std::vector<qarnbook::codec::Contact> ReadAsPlaced(const std::filesystem::path& file,
+                                                   const std::vector<std::string>& mapped) {
+  namespace codec = qarnbook::codec;
+  codec::FieldSet kept;
+  for (const std::string& keyword : mapped) {
+    if (const int field = codec::FieldByKeyword(keyword); field >= 0) kept.set(field);
+  }
+  for (int field : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName,
+                    codec::kCategory, codec::kRingtones}) {
+    kept.set(field);
+  }
+  const std::string bytes = ReadFile(file);
+  codec::StringSource source(bytes);
+  const std::unique_ptr<codec::ContactReader> reader =
+      codec::OpenContacts(codec::DetectFormat(file.filename().string(), bytes), &source);
+  reader->PlaceIn(kept);
+  std::vector<codec::Contact> contacts;
+  codec::ImportReport report;
+  for (codec::Contact contact; reader->Next(&contact, &report);) contacts.push_back(contact);
+  return contacts;
 }
 
 // Every contact of the shared files, imported and exported again: under UTF-8 every mapped
@@ -233,13 +252,8 @@ std::string Kept(const std::string& value) {
 // import names the line and the field it could not store.
 TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
   namespace fs = std::filesystem;
-  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no shared contact fixtures at " << dir;
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = SharedContactFiles();
+  if (files.empty()) GTEST_SKIP() << "no shared contact fixtures at " << QARNBOOK_SHARED_CONTACTS;
   for (const char* code_page : {"65001", "1252"}) {
     const std::string book = dir_.File(std::string("shared-") + code_page + ".wab");
     UseCodePage(code_page, book);
@@ -256,10 +270,10 @@ TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
       const std::string exported = dir_.File("export.vcf");
       const Result out = RunQarnbook(Global({"export", exported}, book));
       ASSERT_EQ(out.status, 0) << out.all();
-      const auto source = qarnbook::codec::ParseContacts(file.filename().string(), ReadFile(file));
+      const std::vector<qarnbook::codec::Contact> source = ReadAsPlaced(file, mapped);
       const auto back = qarnbook::codec::ParseContacts("export.vcf", ReadFile(exported));
       size_t next = 0;
-      for (const qarnbook::codec::Contact& contact : source.contacts) {
+      for (const qarnbook::codec::Contact& contact : source) {
         bool refused = false;
         for (const auto& [line, field] : said.refused) refused |= line == contact.line;
         refused_contacts += refused;
@@ -273,7 +287,7 @@ TEST_F(CodePage, SharedContactsImportIntactOrAreReportedWithFieldAndLine) {
             continue;
           }
           ++compared;
-          EXPECT_EQ(Kept(stored[field]), Kept(contact[field]))
+          EXPECT_EQ(AsKept(stored[field]), AsKept(contact[field]))
               << keyword << " of the contact of line " << contact.line << "\n" << imported.all();
         }
       }

@@ -160,7 +160,8 @@ TEST_F(Qarnbook, ACardLargerThanAnEntryIsRefusedNotHeldInMemory) {
     options.limits = {{RLIMIT_AS, rlim_t{256} << 20}};
   }
   const Result r = RunQarnbook(Global({"import", file}), options);
-  EXPECT_EQ(r.status, 0) << r.all();
+  // The card left out makes the import a failure, the card after it stored all the same.
+  EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("imported 1 of 1"), std::string::npos) << r.all();
   EXPECT_NE(r.out.find("line 1, card: not imported: the card holds more than 64 MiB"),
             std::string::npos)

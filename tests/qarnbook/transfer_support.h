@@ -3,11 +3,13 @@
 // what a book holds, read the way a user reads it (count, list --format json).
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/qarnbook/harness.h"
+#include "tools/qarnbook/codec/contact.h"
 
 namespace qarnbook_test {
 
@@ -59,6 +61,25 @@ inline std::vector<std::string> NumberedContacts(int count, int twice = -1) {
   }
   std::sort(contacts.begin(), contacts.end());
   return contacts;
+}
+
+// The shared contact files (.vcf and .csv) in name order; none when their folder is missing.
+inline std::vector<std::filesystem::path> SharedContactFiles() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  const fs::path dir = QARNBOOK_SHARED_CONTACTS;
+  if (!fs::is_directory(dir)) return files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".vcf" || e.path().extension() == ".csv") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A value as the book keeps it: dates as their eight digits.
+inline std::string AsKept(const std::string& value) {
+  std::string digits, why;
+  return qarnbook::codec::ParseDate(value, &digits, &why) ? digits : value;
 }
 
 }  // namespace qarnbook_test

@@ -122,14 +122,24 @@ const std::vector<Command>& Commands() {
        "driver at every open; --reset goes back to the default.",
        "qarnbook mapping E-MAIL(H)=15 MANAGER=52", {{"--reset", false}}, 0, kMany, false,
        CmdMapping},
-      {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
+      {"import", "import FILE [--into PATH] [--substitute] [--update] [--allow-duplicates]",
+       "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
        "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
        "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
-       "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.",
+       "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
+       "A card whose UID names a record of this book (an export of it) is not imported again\n"
+       "(into a folder that lacks the record, the record joins it); --update makes that\n"
+       "record what the card holds (a field the card leaves empty is emptied). A contact with\n"
+       "the name and an e-mail address or phone number of one in the folder is skipped as a\n"
+       "likely duplicate, unless --allow-duplicates. Every value not stored is named with its\n"
+       "line. Exit status 1 when a contact failed, a card or row was left out whole, or a\n"
+       "non-empty file gave nothing to import.",
        "qarnbook import contacts.vcf --into Friends",
-       {{"--into", true}, {"--in", true}, {"--substitute", false}}, 1, 1, false, CmdImport},
+       {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
+        {"--allow-duplicates", false}},
+       1, 1, false, CmdImport},
       {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
        "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), FILE.csv CSV with our keywords. An existing\n"
        "file is replaced.",

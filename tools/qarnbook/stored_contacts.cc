@@ -68,6 +68,44 @@ std::string DateKey(const std::string& text) {
   return text.substr(year);
 }
 
+// `text` in lowercase (ASCII letters) without blanks, for comparing; for a name
+// (`sort_words`) punctuation is dropped too and its words sorted, so that "Doe, Jane" and
+// "Jane Doe" are one name.
+std::string Folded(std::string_view text, bool sort_words) {
+  std::vector<std::string> words(1);
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 'A' && u <= 'Z') {
+      words.back().push_back(static_cast<char>(u - 'A' + 'a'));
+    } else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u >= 0x80) {
+      words.back().push_back(c);
+    } else if (!sort_words && c != ' ' && c != '\t') {
+      words.back().push_back(c);
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  }
+  if (sort_words) std::sort(words.begin(), words.end());
+  std::string out;
+  for (const std::string& w : words) {
+    if (w.empty()) continue;
+    if (!out.empty() && sort_words) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+uint64_t IdHash(const _PB_ENTRY_ID& id) {
+  Hasher hasher(0x51574142, 0x49445321);
+  hasher.Add(std::string_view(reinterpret_cast<const char*>(id.ab), std::min<size_t>(id.cb, sizeof id.ab)));
+  return hasher.Key().a;
+}
+
+constexpr int kEmailFields[] = {codec::kEmailO, codec::kEmailH};
+constexpr int kPhoneFields[] = {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH,
+                                codec::kTelHome2, codec::kTelCar, codec::kTelOff, codec::kTelOff2,
+                                codec::kOther, codec::kPager};
+
 }  // namespace
 
 StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
@@ -80,9 +118,16 @@ StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
   keys_.reserve(book.Count(folder));  // once, not doubled on the way
   skipped_ = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
     keys_.push_back(KeyOf(r.record, r.notes));
+    for (uint64_t identity : IdentityKeys(r.record)) identities_.emplace_back(identity, keys_.back());
+    if (sample_.cb == 0) sample_ = r.id;
+    ids_.push_back(IdHash(r.id));
     return go_on();
   }, on_skipped);
+  if (sample_.cb == 0) sample_ = folder.id;
   std::sort(keys_.begin(), keys_.end(), KeyLess);
+  std::sort(ids_.begin(), ids_.end());
+  std::sort(identities_.begin(), identities_.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
   keys_.shrink_to_fit();
   // Read after the walk, which has the named properties resolved.
   _FIELDLIST* catalogue = book.catalogue();
@@ -164,6 +209,51 @@ ContactKey StoredContacts::KeyOfNew(const tagRecordDataFile& record,
   }
   if (tags_[codec::kNotes] == 0) back_notes.clear();
   return KeyOf(*back, back_notes);
+}
+
+std::vector<uint64_t> StoredContacts::IdentityKeys(const tagRecordDataFile& record) const {
+  std::vector<uint64_t> keys;
+  const std::string name = Folded(FieldText(record, codec::kSurname) + " " +
+                                      FieldText(record, codec::kMiddleName) + " " +
+                                      FieldText(record, codec::kName),
+                                  /*sort_words=*/true);
+  if (name.empty()) return keys;
+  auto add = [&](char kind, const std::string& value) {
+    if (value.empty()) return;
+    Hasher hasher(seed_a_, seed_b_);
+    hasher.Add(name);
+    hasher.Add(std::string(1, kind) + value);
+    keys.push_back(hasher.Key().a);
+  };
+  for (int field : kEmailFields) add('e', Folded(FieldText(record, field), false));
+  for (int field : kPhoneFields) {
+    std::string digits;
+    for (char c : FieldText(record, field)) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    // The last nine digits: "+33 1 23 45 67 89" and "01 23 45 67 89" are one number.
+    if (digits.size() >= 6) add('p', digits.substr(digits.size() > 9 ? digits.size() - 9 : 0));
+  }
+  return keys;
+}
+
+bool StoredContacts::LikelyDuplicate(const tagRecordDataFile& record) const {
+  for (uint64_t identity : IdentityKeys(record)) {
+    auto it = std::lower_bound(identities_.begin(), identities_.end(), identity,
+                               [](const auto& x, uint64_t y) { return x.first < y; });
+    for (; it != identities_.end() && it->first == identity; ++it) {
+      // A contact an exact copy of the file took is accounted for already.
+      auto key = std::lower_bound(keys_.begin(), keys_.end(), it->second, KeyLess);
+      for (; key != keys_.end() && !KeyLess(it->second, *key); ++key) {
+        if ((key->b & 1) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool StoredContacts::Holds(const _PB_ENTRY_ID& id) const {
+  return std::binary_search(ids_.begin(), ids_.end(), IdHash(id));
 }
 
 bool StoredContacts::Take(const ContactKey& key) {

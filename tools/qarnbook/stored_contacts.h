@@ -36,16 +36,33 @@ class StoredContacts {
   // that holds a contact twice finds it there twice only if the folder holds it twice.
   bool Take(const ContactKey& key);
 
+  // True when a stored contact not taken by Take has the name of `record` and one of its
+  // e-mail addresses or phone numbers (letter case, blanks and punctuation aside; a phone by
+  // its last nine digits): a likely duplicate. A record without a name matches none.
+  bool LikelyDuplicate(const tagRecordDataFile& record) const;
+
+  // True when the folder held the record `id` (but for a chance of about n / 2^64).
+  bool Holds(const _PB_ENTRY_ID& id) const;
+
+  // The identifier of an entry of the folder (size 0 when it held none), for RecordIdOfUid.
+  const _PB_ENTRY_ID& sample() const { return sample_; }
+
   size_t skipped() const { return skipped_; }
 
  private:
   ContactKey KeyOf(const tagRecordDataFile& record, const std::string& notes) const;
+  // One key per e-mail address and phone number of `record`, each with its name.
+  std::vector<uint64_t> IdentityKeys(const tagRecordDataFile& record) const;
 
   uint64_t seed_a_, seed_b_;
   std::vector<ULONG> tags_;   // per engine field, the property it is written to (0: none)
   std::vector<bool> dates_;   // per engine field, a date
   bool oe5_ = false;
   std::vector<ContactKey> keys_;  // sorted by a, then b; the lowest bit of b marks one taken
+  // Identity keys with the contact's key, sorted by identity key.
+  std::vector<std::pair<uint64_t, ContactKey>> identities_;
+  _PB_ENTRY_ID sample_{};
+  std::vector<uint64_t> ids_;  // a hash of each record's identifier, sorted
   size_t skipped_ = 0;
 };
 

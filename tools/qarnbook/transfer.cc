@@ -15,6 +15,7 @@
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/record_uid.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
 
@@ -241,41 +242,78 @@ codec::FileFormat ExportFormat(const std::string& file) {
   return codec::FileFormat::kUnknown;
 }
 
-// Names of properties or columns no field receives, with their counts, for the summary: at
-// most kNames of them, the rest counted together.
-class IgnoredNames {
- public:
-  void Take(std::map<std::string, size_t>* names) {
-    for (const auto& [name, count] : *names) {
-      if (names_.size() < kNames || names_.count(name)) {
-        names_[name] += count;
-      } else {
-        others_ += count;
-      }
-    }
-    names->clear();
+// The fields `book` keeps under its mapping and mail client version. The parts of the name
+// are kept whatever the mapping (the driver writes them into the display name), and so is
+// LASTMODIF, the driver's own stamp, which it sets itself.
+codec::FieldSet KeptFields(Book& book) {
+  codec::FieldSet kept;
+  for (int n = 0; n < codec::kFieldCount; ++n) kept[static_cast<size_t>(n)] = IsKept(book, n);
+  for (int n : {codec::kTitle, codec::kSurname, codec::kMiddleName, codec::kName,
+                codec::kLastModif}) {
+    kept.set(n);
   }
-  void Print() const {
-    if (names_.empty()) return;
-    std::string list;
-    for (const auto& [name, count] : names_) {
-      list += (list.empty() ? "" : ", ") + Printable(name) + " (" + std::to_string(count) + ")";
-    }
-    if (others_ > 0) list += ", and others (" + std::to_string(others_) + ")";
-    std::printf("not kept (no field of the book holds them): %s\n", list.c_str());
-  }
+  return kept;
+}
 
- private:
-  static constexpr size_t kNames = 200;
-  std::map<std::string, size_t> names_;
-  size_t others_ = 0;
+// Takes out of `contact` the values of fields the book does not keep, and reports each (the
+// readers place values only in kept fields; this catches what reaches another one, such as a
+// name taken from the display name).
+void DropUnkept(const codec::FieldSet& kept, codec::Contact* contact,
+                codec::ImportReport* report) {
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    std::string& value = (*contact)[n];
+    if (value.empty() || kept[static_cast<size_t>(n)]) continue;
+    report->Skip(contact->line, std::string(codec::FieldKeyword(n)),
+                 "not imported: the book keeps no " + std::string(codec::FieldKeyword(n)) +
+                     " (its field mapping has no place for it): \"" + value + "\"");
+    value.clear();
+  }
+}
+
+struct UidMatch {
+  bool found = false;
+  RecordInfo record;
 };
+
+// The record of this book that a card's `uid` names, as RecordUid made it; not found for
+// another UID, or when the record is gone.
+UidMatch RecordOfUid(Book& book, const FolderInfo& folder, const StoredContacts& stored,
+                     const std::string& uid) {
+  UidMatch match;
+  _PB_ENTRY_ID id{};
+  if (uid.empty() || !RecordIdOfUid(uid, stored.sample(), &id)) return match;
+  try {
+    match.record = book.Read(folder, id);
+    match.found = true;
+  } catch (const Failure&) {
+    // Deleted since the export, or never of this book: the card is a new contact.
+  }
+  return match;
+}
+
+// Writes every field the book keeps from `record` (the card, as ToRecord made it) into the
+// stored `existing`, its notes too; "" when done, else why not.
+std::string UpdateFromCard(Book& book, const FolderInfo& folder, const RecordInfo& existing,
+                           const tagRecordDataFile& record, const std::string* notes) {
+  RecordInfo changed = existing;
+  changed.record = record;
+  std::vector<int> fields;
+  for (int n = 0; n < codec::kFieldCount; ++n) {
+    if (n != codec::kLastModif && IsKept(book, n)) fields.push_back(n);
+  }
+  const LONG code = book.UpdateFields(folder, changed, fields, notes ? *notes : std::string());
+  if (code == PB_OK) return "";
+  const std::string why = book.WhyWriteFailed();
+  return why.empty() ? WhyValuesRefused(record, notes, &fields) : why;
+}
 
 }  // namespace
 
 int CmdImport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
   const bool substitute = args.Has("--substitute");
+  const bool update = args.Has("--update");
+  const bool allow_duplicates = args.Has("--allow-duplicates");
   FileSource source(file);
   codec::FileFormat format;
   {
@@ -304,16 +342,17 @@ int CmdImport(Context& ctx, const Args& args) {
                         [&] { return !stop.stopped(); });
 
   std::unique_ptr<codec::ContactReader> reader = codec::OpenContacts(format, &source);
+  const codec::FieldSet kept = KeptFields(book);
+  reader->PlaceIn(kept);
   // One flush to the disk for the whole import instead of one per contact: every contact is
   // still a commit of its own (a crash leaves the ones before it, each whole), and nothing is
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted;
-  IgnoredNames ignored;
+  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept;
   codec::ImportReport report;
   codec::Contact contact;
-  size_t handled = 0, imported = 0, already = 0, failures_in_a_row = 0;
+  size_t handled = 0, imported = 0, already = 0, updated = 0, failures_in_a_row = 0;
   bool gave_up = false;
   int last_line = 0;
   auto take_skipped = [&](std::vector<codec::Issue>* more) {
@@ -323,12 +362,22 @@ int CmdImport(Context& ctx, const Args& args) {
     more->clear();
     for (const codec::Issue& issue : report.guessed) guessed.Add(issue);
     report.guessed.clear();
+    for (const codec::Issue& issue : report.placed) placed.Add(issue);
+    report.placed.clear();
+    for (const codec::Issue& issue : report.unkept) unkept.Add(issue);
+    report.unkept.clear();
+    report.ignored.clear();
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
     ++handled;
     last_line = contact.line;
-    ignored.Take(&report.ignored);
+    DropUnkept(kept, &contact, &report);
+    if (contact.Empty()) {
+      report.PassOver(contact.line, "card", "not imported: it holds nothing the book keeps");
+      take_skipped(&report.skipped);
+      continue;
+    }
     // The driver cannot write a date that is not one: leave such a value out and say so.
     for (int field : date_fields) {
       if (contact[field].empty()) continue;
@@ -370,8 +419,49 @@ int CmdImport(Context& ctx, const Args& args) {
     for (const codec::Issue& issue : result.issues) {
       (issue.reason.find("were replaced") != std::string::npos ? substituted : cut).Add(issue);
     }
+    if (const UidMatch match = RecordOfUid(book, folder, stored, contact.uid);
+        match.found) {
+      // Into a folder that lacks it, the record joins the folder, as `copy` does.
+      std::string joined;
+      if (!folder.root() && !stored.Holds(match.record.id)) {
+        _PB_ENTRY_ID id = match.record.id, from{}, to = folder.id;
+        const LONG code = book.driver()->CopyRecord(&id, &from, &to);
+        if (code != PB_OK) {
+          const std::string why = book.WhyWriteFailed();
+          failed.Add({contact.line, "UID",
+                      "the record " + HexId(match.record.id) + " of this book could not be put " +
+                          "into " + folder.path + ": CopyRecord failed" +
+                          (why.empty() ? std::string() : ": " + why)});
+          continue;
+        }
+        joined = ", now also in " + folder.path;
+      }
+      if (!update) {
+        known.Add({contact.line, "UID",
+                   "the record " + HexId(match.record.id) + " of this book" + joined +
+                       ": not imported again (--update writes the card's values into it)"});
+        continue;
+      }
+      if (const std::string why = UpdateFromCard(book, folder, match.record, record, notes_given);
+          !why.empty()) {
+        failed.Add({contact.line, "UID", "updating the record " + HexId(match.record.id) +
+                                             " failed: " + why});
+        continue;
+      }
+      ++updated;
+      continue;
+    }
     if (stored.Take(stored.KeyOfNew(record, notes_given))) {
       ++already;
+      continue;
+    }
+    if (!allow_duplicates && stored.LikelyDuplicate(record)) {
+      duplicates.Add({contact.line, "",
+                      "not imported: " + (DisplayName(record).empty()
+                                              ? std::string("the contact")
+                                              : FromBook(DisplayName(record))) +
+                          " has the name and an e-mail address or phone number of a contact in " +
+                          folder.path + " (--allow-duplicates imports it all the same)"});
       continue;
     }
     _PB_ENTRY_ID folder_id = folder.id;
@@ -400,9 +490,10 @@ int CmdImport(Context& ctx, const Args& args) {
     while (reader->Next(&contact, &report)) ++rest;
     report.skipped.clear();
     report.ignored.clear();
+    report.placed.clear();
+    report.unkept.clear();
   } else {
     take_skipped(&report.skipped);
-    ignored.Take(&report.ignored);
   }
   if (gave_up && rest > 0) {
     failed.Add({last_line, "",
@@ -424,11 +515,17 @@ int CmdImport(Context& ctx, const Args& args) {
     std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
                 already, folder.path.c_str());
   }
+  if (updated > 0) {
+    std::printf("updated %zu: record(s) of this book named by a card's UID\n", updated);
+  }
+  known.Print("already in the book (by UID)");
+  duplicates.Print("likely duplicates");
   skipped.Print("skipped");
+  placed.Print("placed in another field");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
-  ignored.Print();
+  unkept.Print("not kept (no field of the book holds them)");
   failed.Print("failed");
   if (stop.stopped()) {
     std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "
@@ -439,6 +536,17 @@ int CmdImport(Context& ctx, const Args& args) {
   if (failed.size() > 0) {
     std::fprintf(stderr, "qarnbook: %zu contact(s) were not imported; see the list above\n",
                  failed.size() - (gave_up && rest > 0 ? 1 : 0) + rest);
+    return kExitFailure;
+  }
+  if (report.passed_over > 0) {
+    std::fprintf(stderr, "qarnbook: %zu card(s) or row(s) of %s were not imported; see "
+                 "\"skipped\" above\n", report.passed_over, file.c_str());
+    return kExitFailure;
+  }
+  if (imported + already + updated + known.size() + duplicates.size() == 0 &&
+      source.size() > 0) {
+    std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
+                 file.c_str());
     return kExitFailure;
   }
   return SkippedStatus(folder, stored.skipped());
@@ -468,8 +576,9 @@ int CmdExport(Context& ctx, const Args& args) {
       folder, /*whole_notes=*/true,
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
-        const codec::Contact contact =
+        codec::Contact contact =
             codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+        contact.uid = RecordUid(r.id);
         if (format == codec::FileFormat::kCsv) {
           codec::AppendCsvRow(contact, &pending);
         } else {

@@ -54,16 +54,44 @@ std::string WithoutNul(std::string_view value) {
   return out;
 }
 
+// The voice phone fields a phone number of any type but fax may go on to.
+#define QARN_VOICE_FIELDS kPhoneStd, kPhoneH, kTelOff, kTelOff2, kTelHome2, kOther
+
 void ContactBuilder::Set(int field, std::string_view raw, int line, std::string_view subject) {
   const std::string clean = WithoutNul(raw);
   std::string_view value = TrimBlanks(clean);
   if (value.empty() || field < 0 || field >= kFieldCount) return;
   std::string& place = contact_[field];
-  if (place.empty()) {
-    place = value;
-  } else if (place != value) {
+  if (place == value) return;
+  if (!kept_[field] || !place.empty()) {
+    // A field of a kind with other fields (a CSV "Home Phone", a field of our own export),
+    // not kept or taken already, hands its value on to a free one of them.
+    switch (field) {
+      case kEmailO: case kEmailH:
+        return Slot({field}, value, line, subject, "e-mail address", {kEmailO, kEmailH});
+      case kUrlO: case kUrlH:
+        return Slot({field}, value, line, subject, "web address", {kUrlO, kUrlH});
+      case kFaxO: case kFaxH:
+        return Slot({field}, value, line, subject, "fax number", {kFaxO, kFaxH});
+      case kMobilO: case kMobilH:
+        return Slot({field}, value, line, subject, "mobile number",
+                    {kMobilO, kMobilH, QARN_VOICE_FIELDS});
+      case kPhoneStd: case kPhoneH: case kTelOff: case kTelOff2: case kTelHome2: case kOther:
+      case kTelCar: case kPager: case kBbs: case kModem:
+        return Slot({field}, value, line, subject, "phone number", {QARN_VOICE_FIELDS});
+      default: break;
+    }
+  }
+  if (!kept_[field]) {
     Skip(line, subject,
-         "not imported: " + std::string(FieldKeyword(field)) + " already holds \"" + place + "\"");
+         "not imported: the book keeps no " + std::string(FieldKeyword(field)) +
+             " (its field mapping has no place for it): \"" + std::string(value) + "\"");
+  } else if (place.empty()) {
+    place = value;
+  } else {
+    Skip(line, subject,
+         "not imported (\"" + std::string(value) + "\"): " + std::string(FieldKeyword(field)) +
+             " already holds \"" + place + "\"");
   }
 }
 
@@ -87,15 +115,27 @@ void ContactBuilder::Category(std::string_view item) {
 }
 
 void ContactBuilder::Slot(std::initializer_list<int> fields, std::string_view raw, int line,
-                          std::string_view subject, std::string_view what) {
+                          std::string_view subject, std::string_view what,
+                          std::initializer_list<int> same_kind) {
   const std::string clean = WithoutNul(raw);
   std::string_view value = TrimBlanks(clean);
   if (value.empty()) return;
+  const int own = *fields.begin();
+  auto place = [&](int field, bool of_its_type) {
+    contact_[field] = value;
+    if (field == own || (of_its_type && kept_[own]) || report_ == nullptr) return;
+    report_->placed.push_back({line, std::string(subject),
+                               "stored in " + std::string(FieldKeyword(field)) +
+                                   (kept_[own] ? ": the fields of its type are taken"
+                                               : ": the book keeps no " +
+                                                     std::string(FieldKeyword(own))) +
+                                   " (\"" + std::string(value) + "\")"});
+  };
   for (int field : fields) {
-    if (contact_[field].empty()) {
-      contact_[field] = value;
-      return;
-    }
+    if (kept_[field] && contact_[field].empty()) return place(field, true);
+  }
+  for (int field : same_kind) {
+    if (kept_[field] && contact_[field].empty()) return place(field, false);
   }
   Skip(line, subject, "not imported: no free field left for another " + std::string(what) +
                           " (\"" + std::string(value) + "\")");
@@ -109,21 +149,23 @@ void ContactBuilder::Phone(const Types& t, std::string_view value, int line,
     if (home) return Slot({kFaxH, kFaxO}, value, line, subject, "fax number");
     return Slot({kFaxO, kFaxH}, value, line, subject, "fax number");
   }
-  if (HasType(t, "pager")) return Slot({kPager}, value, line, subject, "pager number");
+  auto voice = [&](std::initializer_list<int> fields, const char* what) {
+    Slot(fields, value, line, subject, what, {QARN_VOICE_FIELDS});
+  };
+  if (HasType(t, "pager")) return voice({kPager}, "pager number");
   if (HasType(t, "cell") || HasType(t, "mobile") || HasType(t, "iphone")) {
-    if (home) return Slot({kMobilH, kMobilO}, value, line, subject, "mobile number");
-    return Slot({kMobilO, kMobilH}, value, line, subject, "mobile number");
+    if (home) return voice({kMobilH, kMobilO}, "mobile number");
+    return voice({kMobilO, kMobilH}, "mobile number");
   }
-  if (HasType(t, "car")) return Slot({kTelCar}, value, line, subject, "car phone number");
+  if (HasType(t, "car")) return voice({kTelCar}, "car phone number");
   if (HasType(t, "textphone") || HasType(t, "tty") || HasType(t, "tdd") ||
       HasType(t, "ttytdd"))
-    return Slot({kBbs}, value, line, subject, "text telephone number");
-  if (HasType(t, "modem")) return Slot({kModem}, value, line, subject, "modem number");
-  if (home) return Slot({kPhoneH, kTelHome2, kOther}, value, line, subject, "phone number");
-  if (HasType(t, "work"))
-    return Slot({kPhoneStd, kTelOff, kTelOff2, kOther}, value, line, subject, "phone number");
-  if (HasType(t, "other")) return Slot({kOther, kPhoneStd}, value, line, subject, "phone number");
-  Slot({kPhoneStd, kOther, kTelOff, kTelOff2}, value, line, subject, "phone number");
+    return voice({kBbs}, "text telephone number");
+  if (HasType(t, "modem")) return voice({kModem}, "modem number");
+  if (home) return voice({kPhoneH, kTelHome2, kOther}, "phone number");
+  if (HasType(t, "work")) return voice({kPhoneStd, kTelOff, kTelOff2, kOther}, "phone number");
+  if (HasType(t, "other")) return voice({kOther, kPhoneStd}, "phone number");
+  voice({kPhoneStd, kOther, kTelOff, kTelOff2}, "phone number");
 }
 
 void ContactBuilder::Email(const Types& t, std::string_view value, int line,
@@ -161,25 +203,29 @@ void ContactBuilder::Address(const Types& t, const std::vector<std::string>& par
   struct Set5 { int street, city, region, zip, country; };
   constexpr Set5 kWork{kAddressO, kCityO, kRegionO, kZipcodeO, kCountryO};
   constexpr Set5 kHome{kAddressH, kCityH, kRegionH, kZipcodeH, kCountryH};
+  // A set the book keeps no field of is no place for an address.
   auto free = [&](const Set5& s) {
-    return contact_[s.street].empty() && contact_[s.city].empty() &&
+    return (kept_[s.street] || kept_[s.city] || kept_[s.region] || kept_[s.zip] ||
+            kept_[s.country]) &&
+           contact_[s.street].empty() && contact_[s.city].empty() &&
            contact_[s.region].empty() && contact_[s.zip].empty() && contact_[s.country].empty();
   };
   const bool home = HasType(t, "home") && !HasType(t, "work");
-  const bool work = HasType(t, "work");
-  const Set5* target = nullptr;
-  if (home) {
-    if (free(kHome)) target = &kHome;
-  } else if (work) {
-    if (free(kWork)) target = &kWork;
-  } else if (free(kWork)) {
-    target = &kWork;
-  } else if (free(kHome)) {
-    target = &kHome;
-  }
+  const Set5& own = home ? kHome : kWork;
+  const Set5& other = home ? kWork : kHome;
+  const Set5* target = free(own) ? &own : free(other) ? &other : nullptr;
   if (target == nullptr) {
     Skip(line, subject, "not imported: no free address fields left for another address");
     return;
+  }
+  const bool typed = home || HasType(t, "work");
+  if (target != &own && typed && report_ != nullptr) {
+    report_->placed.push_back(
+        {line, std::string(subject),
+         std::string(home ? "a home" : "a work") + " address stored in the " +
+             (home ? "work" : "home") + " address fields (" +
+             std::string(FieldKeyword(target->street)) + " ...): the " +
+             (home ? "home" : "work") + " ones are taken or not kept"});
   }
   contact_[target->street] = street;
   contact_[target->city] = part(3);
@@ -208,5 +254,7 @@ Contact ContactBuilder::Finish() {
   }
   return std::move(contact_);
 }
+
+#undef QARN_VOICE_FIELDS
 
 }  // namespace qarnbook::codec::internal

@@ -9,7 +9,12 @@
 //   home -> PHONE(H), TELHOME2, OTHER     work -> PHONE(STD), TELOFF, TELOFF2, OTHER
 //   other -> OTHER, PHONE(STD)            untyped -> PHONE(STD), OTHER, TELOFF, TELOFF2
 // E-mail and web addresses: home -> (H), (O); otherwise -> (O), (H).
-// Postal addresses: home -> the (H) fields; work -> the (O) fields; untyped -> (O), else (H).
+// Postal addresses: home -> the (H) fields, else (O); work and untyped -> (O), else (H).
+// Only fields the book keeps are taken. A phone number (but a fax number) with none of its
+// type's fields free goes on to the first free voice field (PHONE(STD), PHONE(H), TELOFF,
+// TELOFF2, TELHOME2, OTHER); a value that lands in a field of another type than its own, its
+// own being one the book does not keep, is reported in `placed`. A value for a field the
+// book does not keep goes to a free one of its kind the same way, else it is reported.
 // The street field gets street, extended address and post office box, one per line.
 // Dates become YYYYMMDD (ParseDate); a date without a year is skipped and reported.
 // Zero bytes are dropped from every value.
@@ -32,7 +37,11 @@ void AddLabelTypes(std::string_view label, Types* types);
 
 class ContactBuilder {
  public:
-  ContactBuilder(int line, ImportReport* report) : report_(report) { contact_.line = line; }
+  // Values go only to the fields of `kept`.
+  ContactBuilder(int line, ImportReport* report, const FieldSet& kept = AllFields())
+      : report_(report), kept_(kept) {
+    contact_.line = line;
+  }
 
   // Sets `field` unless it already holds a value; a different value is then skipped and
   // reported. Surrounding blanks are removed; an empty value sets nothing.
@@ -65,12 +74,15 @@ class ContactBuilder {
   Contact Finish();
 
  private:
+  // The first free kept field of `fields`, else of `same_kind`; none: skipped and reported.
   void Slot(std::initializer_list<int> fields, std::string_view value, int line,
-            std::string_view subject, std::string_view what);
+            std::string_view subject, std::string_view what,
+            std::initializer_list<int> same_kind = {});
   void Skip(int line, std::string_view subject, std::string reason);
 
   Contact contact_;
   ImportReport* report_;
+  FieldSet kept_;
   std::string display_name_;
 };
 

@@ -5,6 +5,7 @@
 // the import and export commands only move Contacts between the codecs and the driver.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,11 @@ enum Field : int {
   kTelOff2 = 60,
 };
 
+// A set of engine fields: those a book keeps (its mapping, and the fields the driver stores at
+// fixed places), for the readers to place values in.
+using FieldSet = std::bitset<kFieldCount>;
+inline FieldSet AllFields() { return FieldSet().set(); }
+
 // The engine's keyword of field n (0 to 66), without the table's padding; "" for another n.
 std::string_view FieldKeyword(int field);
 // The byte length of field n in the host record, terminator included; 0 for another n.
@@ -47,6 +53,9 @@ int FieldByKeyword(std::string_view keyword);
 struct Contact {
   std::array<std::string, kFieldCount> fields;
   int line = 0;  // line of the source file where the contact began; 0 when it has none
+  // The card's UID as the file gives it (a vCard's UID property), "" for none; export writes
+  // it as the card's UID. Not one of the fields, nor compared by ==.
+  std::string uid;
 
   std::string& operator[](int field) { return fields[static_cast<size_t>(field)]; }
   const std::string& operator[](int field) const { return fields[static_cast<size_t>(field)]; }
@@ -71,11 +80,29 @@ struct ImportReport {
   std::vector<Issue> failed;
   // Properties or columns that no engine field receives, by name, with their count.
   std::map<std::string, size_t> ignored;
+  // The same values one by one, each with its line (the card's producer, PRODID, aside).
+  std::vector<Issue> unkept;
   // What the parser took on a guess: the charset of text the file does not declare.
   std::vector<Issue> guessed;
+  // Values stored in another field of their kind than the one of their type, because the
+  // book keeps no field of that type (a home e-mail address in E-MAIL(O)).
+  std::vector<Issue> placed;
+
+  // Cards or rows left out whole (too large, a group, nothing to store): each is in `skipped`.
+  size_t passed_over = 0;
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});
+  }
+  // A value of property or column `name` that no engine field receives.
+  void Ignore(int line, const std::string& name) {
+    ++ignored[name];
+    if (name != "PRODID") unkept.push_back({line, name, "not imported: no field of the book holds it"});
+  }
+  // Skip for a whole card or row.
+  void PassOver(int line, std::string subject, std::string reason) {
+    ++passed_over;
+    Skip(line, std::move(subject), std::move(reason));
   }
 };
 

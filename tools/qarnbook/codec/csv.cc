@@ -465,7 +465,7 @@ class RowReader {
   }
 
   // The contact of one data row into *out: true, or false (reported) when the row gives none.
-  bool Read(const Row& row, ImportReport* report, Contact* out);
+  bool Read(const Row& row, ImportReport* report, Contact* out, const FieldSet& kept);
 
  private:
   struct Column {
@@ -493,9 +493,10 @@ class RowReader {
   bool guess_noted_ = false;
 };
 
-bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
+bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
+                     const FieldSet& kept) {
   report_ = report;
-  ContactBuilder b(row.line, report_);
+  ContactBuilder b(row.line, report_, kept);
   std::string birth[3];
   std::string anniv[3];
   std::map<std::pair<std::string, int>, std::map<std::string, std::string>> groups;
@@ -536,7 +537,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
       continue;
     }
     if (col.def == nullptr || col.def->kind == Col::kIgnore) {
-      ++report_->ignored[header];
+      report_->Ignore(row.line, header);
       continue;
     }
     const HeaderDef& d = *col.def;
@@ -601,7 +602,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
       b.Address(types, adr, row.line, subject);
     } else if (kind == "organization") {
       if (key.second != 1) {
-        ++report_->ignored["Organization " + std::to_string(key.second)];
+        report_->Ignore(row.line, "Organization " + std::to_string(key.second));
         continue;
       }
       b.Set(kCompany, parts["name"], row.line, subject);
@@ -621,13 +622,13 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out) {
       } else if (kind == "relation" && lower_label.find("assistant") != std::string::npos) {
         b.Set(kAssistant, value, row.line, subject);
       } else {
-        ++report_->ignored[subject];
+        report_->Ignore(row.line, subject);
       }
     }
   }
   *out = b.Finish();
   if (out->Empty()) {
-    report_->Skip(row.line, "row", "not imported: the row holds nothing the book can store");
+    report_->PassOver(row.line, "row", "not imported: the row holds nothing the book can store");
     return false;
   }
   return true;
@@ -740,10 +741,10 @@ bool CsvStream::Next(Contact* contact, ImportReport* report) {
   while (rows_->Next(&row, report)) {
     if (BlankRow(row)) continue;
     if (row.too_long) {
-      report->Skip(row.line, "row", internal::TooLargeReason("row", limit_));
+      report->PassOver(row.line, "row", internal::TooLargeReason("row", limit_));
       continue;
     }
-    if (reader_->Read(row, report, contact)) {
+    if (reader_->Read(row, report, contact, kept_)) {
       ++report->parsed;
       return true;
     }

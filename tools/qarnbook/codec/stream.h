@@ -50,6 +50,13 @@ class ContactReader {
   virtual bool Next(Contact* contact, ImportReport* report) = 0;
   // How far into the source the reader is, in bytes, for progress.
   virtual unsigned long long position() const = 0;
+
+  // From the next contact on, values go only to fields of `kept` (builder.h says in which
+  // order); one with no free field there is reported. Every field until then.
+  void PlaceIn(const FieldSet& kept) { kept_ = kept; }
+
+ protected:
+  FieldSet kept_ = AllFields();
 };
 
 // `max_card_text` is the bound a card or row is refused past; kMaxCardText but in tests.

@@ -20,9 +20,10 @@
 //   OFFICE, X-OUTLOOK-OFFICE-LOCATION: PHONE(DIR)    X-CUSTOM1 to 3: USER1 to USER3
 //   PHOTO      PHOTO when it is a URI; inline photo data is skipped and reported
 //   REV        LASTMODIF ("YYYY/MM/DD, HH:MM:SS")
+//   UID        Contact::uid (written back as the card's UID)
 //   X-QARN-<keyword> (our own export; "(" written "-", ")" dropped): that field as it is
 // A card that is a contact group (KIND:group) is skipped and reported. Other properties are
-// counted in the report's `ignored`.
+// counted in the report's `ignored` and listed with their lines in its `unkept`.
 
 #include <string>
 #include <string_view>

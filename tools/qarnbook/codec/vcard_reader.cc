@@ -429,12 +429,13 @@ class CardReader {
 
   // The contact of one card's properties into *out: true, or false (reported) when the card
   // gives none.
-  bool Build(const std::vector<Property>& props, int line, ImportReport* report, Contact* out);
+  bool Build(const std::vector<Property>& props, int line, ImportReport* report, Contact* out,
+             const FieldSet& kept);
 
  private:
   // The property's text value as UTF-8, still escaped; false (reported) when undecodable.
   bool Text(const Property& p, std::string* out);
-  void Ignore(const Property& p) { ++report_->ignored[p.name]; }
+  void Ignore(const Property& p) { report_->Ignore(p.line, p.name); }
 
   ImportReport* report_ = nullptr;
   bool text_is_utf8_;
@@ -481,7 +482,7 @@ bool CardReader::Text(const Property& p, std::string* out) {
 }
 
 bool CardReader::Build(const std::vector<Property>& props, int line, ImportReport* report,
-                       Contact* out) {
+                       Contact* out, const FieldSet& kept) {
   report_ = report;
   std::map<std::string, std::string> labels;  // item group -> its X-ABLabel
   for (const Property& p : props) {
@@ -491,12 +492,13 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     }
     if ((p.name == "KIND" || p.name == "X-ADDRESSBOOKSERVER-KIND") &&
         Lowercase(TrimBlanks(p.value)) == "group") {
-      report_->Skip(line, "card", "not imported: a contact group (list), not a contact");
+      report_->PassOver(line, "card", "not imported: a contact group (list), not a contact");
       return false;
     }
   }
-  ContactBuilder b(line, report_);
-  std::string role;
+  ContactBuilder b(line, report_, kept);
+  std::string role, uid;
+  int role_line = line;
   for (const Property& p : props) {
     const std::string& name = p.name;
     if (name == "VERSION" || name == "X-ABLABEL" || name == "KIND") continue;
@@ -520,13 +522,15 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     const std::string label = p.group.empty() ? std::string() : labels[p.group];
     auto related = [&](int field) { b.Set(field, Unescape(text), p.line, name); };
 
-    if (name == "N") {
+    if (name == "UID") {
+      if (uid.empty()) uid = TrimBlanks(Unescape(text));
+    } else if (name == "N") {
       const std::vector<std::string> parts = SplitEscaped(text, ';');
       static constexpr int kTargets[] = {kName, kSurname, kMiddleName, kTitle};
       for (size_t k = 0; k < parts.size() && k < 4; ++k) {
         b.Set(kTargets[k], Unescape(parts[k]), p.line, name);
       }
-      if (parts.size() > 4 && !TrimBlanks(parts[4]).empty()) ++report_->ignored["N (suffix)"];
+      if (parts.size() > 4 && !TrimBlanks(parts[4]).empty()) report_->Ignore(p.line, "N (suffix)");
     } else if (name == "FN") {
       b.DisplayName(Unescape(text));
     } else if (name == "NICKNAME") {
@@ -545,7 +549,12 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     } else if (name == "TITLE") {
       b.Set(kFunction, Unescape(text), p.line, name);
     } else if (name == "ROLE") {
-      if (role.empty()) role = Unescape(text);
+      if (role.empty()) {
+        role = Unescape(text);
+        role_line = p.line;
+      } else {
+        Ignore(p);
+      }
     } else if (name == "TEL") {
       std::string number = Unescape(text);
       if (Lowercase(number.substr(0, 4)) == "tel:") number.erase(0, 4);
@@ -618,14 +627,15 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
   }
   if (!role.empty()) {
     if (b.Has(kFunction)) {
-      ++report_->ignored["ROLE"];
+      report_->Ignore(role_line, "ROLE");
     } else {
-      b.Set(kFunction, role, line, "ROLE");
+      b.Set(kFunction, role, role_line, "ROLE");
     }
   }
   *out = b.Finish();
+  out->uid = uid;
   if (out->Empty()) {
-    report_->Skip(line, "card", "not imported: the card holds nothing the book can store");
+    report_->PassOver(line, "card", "not imported: the card holds nothing the book can store");
     return false;
   }
   return true;
@@ -694,10 +704,10 @@ bool VCardStream::EndCard(Contact* contact, ImportReport* report) {
   std::vector<Property> props = std::move(props_);
   props_.clear();
   if (oversized_) {
-    report->Skip(card_line_, "card", internal::TooLargeReason("card", limit_));
+    report->PassOver(card_line_, "card", internal::TooLargeReason("card", limit_));
     return false;
   }
-  if (!reader_->Build(props, card_line_, report, contact)) return false;
+  if (!reader_->Build(props, card_line_, report, contact, kept_)) return false;
   ++report->parsed;
   return true;
 }

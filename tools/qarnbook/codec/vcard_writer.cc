@@ -102,6 +102,7 @@ void WriteCard(const Contact& c, VCardVersion version, std::string* out) {
     }
   }
   Emit("FN:" + Escape(fn), out);
+  if (!c.uid.empty()) Emit("UID:" + Escape(c.uid), out);
   if (!v4 || !(family.empty() && given.empty() && middle.empty() && prefix.empty())) {
     Emit("N:" + Escape(family) + ";" + Escape(given) + ";" + Escape(middle) + ";" +
              Escape(prefix) + ";",
