@@ -59,7 +59,8 @@ class Run:
                 if line.startswith("= "):
                     self._report_line(program, line[2:])
         self.machine = read(folder, "machine.txt")
-        self.notify = [l for l in read(folder, "notify.txt") if "median" in l]
+        self.notify_text = read(folder, "notify.txt")
+        self.notify = [l for l in self.notify_text if "median" in l]
         self.rss = [l.lstrip("# ") for l in read(folder, "enumeration.txt") if "peak resident" in l]
         # ratios.py's own "target" verdicts are left out: the targets table gives them.
         self.library_notes = [l.lstrip("# ") for l in read(folder, "library-ratios.txt")
@@ -281,12 +282,19 @@ def qarnbook_targets(run):
 
 
 def notify_targets(run):
+    # notify_latency prints a heading per part, then a line per mode: the wake-up's line under
+    # "another process" is the distribution the targets name.
     rows = []
-    for line in run.notify:
-        if not line.strip().startswith("another process"):
+    section = ""
+    for line in run.notify_text:
+        stripped = line.strip()
+        if not line.startswith(" "):
+            section = stripped
+            continue
+        if not section.startswith("another process") or not stripped.startswith("wake-up"):
             continue
         figures = {m.group(1): float(m.group(2)) for m in re.finditer(r"(\w+) ([0-9.]+) ms", line)}
-        text = " ".join(line.split()[2:])
+        text = " ".join(stripped.split()[1:])
         if "median" in figures:
             rows.append(("Another process's change reaches the host: median ≤ 2 ms", text,
                          figures["median"] <= 2))
@@ -294,6 +302,7 @@ def notify_targets(run):
             rows.append(("... and p99 ≤ 20 ms", text, figures["p99"] <= 20))
         else:
             rows.append(("... and p99 ≤ 20 ms", "no p99 printed", None))
+        break
     return rows
 
 
