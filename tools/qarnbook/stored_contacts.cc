@@ -77,13 +77,22 @@ StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
   seed_a_ = (uint64_t{random()} << 32) ^ random();
   seed_b_ = (uint64_t{random()} << 32) ^ random();
   for (int n = 0; n < PB_FIELD_COUNT; ++n) dates_.push_back(book.IsDateField(n));
-  keys_.reserve(book.Count(folder));  // once, not doubled on the way
+  std::vector<std::pair<ContactKey, std::string>> found;
+  found.reserve(book.Count(folder));  // once, not doubled on the way
   skipped_ = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-    keys_.push_back(KeyOf(r.record, r.notes));
+    const ULONG n = r.id.cb <= sizeof r.id.ab ? r.id.cb : sizeof r.id.ab;
+    found.emplace_back(KeyOf(r.record, r.notes),
+                       std::string(reinterpret_cast<const char*>(r.id.ab), n));
     return go_on();
   }, on_skipped);
-  std::sort(keys_.begin(), keys_.end(), KeyLess);
-  keys_.shrink_to_fit();
+  std::sort(found.begin(), found.end(),
+            [](const auto& x, const auto& y) { return KeyLess(x.first, y.first); });
+  keys_.reserve(found.size());
+  ids_.reserve(found.size());
+  for (auto& [key, id] : found) {
+    keys_.push_back(key);
+    ids_.push_back(std::move(id));
+  }
   // Read after the walk, which has the named properties resolved.
   _FIELDLIST* catalogue = book.catalogue();
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
@@ -166,11 +175,17 @@ ContactKey StoredContacts::KeyOfNew(const tagRecordDataFile& record,
   return KeyOf(*back, back_notes);
 }
 
-bool StoredContacts::Take(const ContactKey& key) {
+bool StoredContacts::Take(const ContactKey& key, _PB_ENTRY_ID* id) {
   auto it = std::lower_bound(keys_.begin(), keys_.end(), key, KeyLess);
   for (; it != keys_.end() && !KeyLess(key, *it); ++it) {
     if ((it->b & 1) == 0) {
       it->b |= 1;
+      if (id != nullptr) {
+        const std::string& bytes = ids_[static_cast<size_t>(it - keys_.begin())];
+        *id = _PB_ENTRY_ID{};
+        id->cb = static_cast<ULONG>(bytes.size());
+        std::memcpy(id->ab, bytes.data(), bytes.size());
+      }
       return true;
     }
   }

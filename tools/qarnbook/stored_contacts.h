@@ -32,9 +32,10 @@ class StoredContacts {
   // back (fields mapped onto one property, the name taken from the display name).
   ContactKey KeyOfNew(const tagRecordDataFile& record, const std::string* notes) const;
 
-  // True when a stored contact has `key` and was not taken yet; it is then taken. So a file
-  // that holds a contact twice finds it there twice only if the folder holds it twice.
-  bool Take(const ContactKey& key);
+  // True when a stored contact has `key` and was not taken yet; it is then taken, and its
+  // identifier goes to *id when given. So a file that holds a contact twice finds it there
+  // twice only if the folder holds it twice.
+  bool Take(const ContactKey& key, _PB_ENTRY_ID* id = nullptr);
 
   size_t skipped() const { return skipped_; }
 
@@ -46,6 +47,7 @@ class StoredContacts {
   std::vector<bool> dates_;   // per engine field, a date
   bool oe5_ = false;
   std::vector<ContactKey> keys_;  // sorted by a, then b; the lowest bit of b marks one taken
+  std::vector<std::string> ids_;  // the identifier's bytes of each key, in the same order
   size_t skipped_ = 0;
 };
 

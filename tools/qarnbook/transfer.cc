@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/folder_transfer.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
 
@@ -309,7 +311,8 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted;
+  IssueLog skipped, cut, failed, guessed, substituted, folder_notes;
+  ImportedFolders folders(book, folder);
   IgnoredNames ignored;
   codec::ImportReport report;
   codec::Contact contact;
@@ -323,6 +326,7 @@ int CmdImport(Context& ctx, const Args& args) {
     more->clear();
     for (const codec::Issue& issue : report.guessed) guessed.Add(issue);
     report.guessed.clear();
+    folders.TakeGroups(&report.groups);
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
@@ -370,8 +374,9 @@ int CmdImport(Context& ctx, const Args& args) {
     for (const codec::Issue& issue : result.issues) {
       (issue.reason.find("were replaced") != std::string::npos ? substituted : cut).Add(issue);
     }
-    if (stored.Take(stored.KeyOfNew(record, notes_given))) {
+    if (_PB_ENTRY_ID there{}; stored.Take(stored.KeyOfNew(record, notes_given), &there)) {
       ++already;
+      folders.Stored(contact, there);
       continue;
     }
     _PB_ENTRY_ID folder_id = folder.id;
@@ -393,6 +398,7 @@ int CmdImport(Context& ctx, const Args& args) {
     }
     failures_in_a_row = 0;
     ++imported;
+    folders.Stored(contact, created);
   }
   // Interrupted or given up: the rest of the file is only counted.
   size_t rest = 0;
@@ -412,6 +418,15 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   progress.Done();
   const size_t total = handled + rest;
+  // The folders once their members are stored; an interrupted import makes them when run
+  // again.
+  ImportedFolders::Outcome made;
+  if (!stop.stopped() && !gave_up && !folders.empty()) {
+    std::vector<codec::Issue> notes, refused;
+    made = folders.Apply(&notes, &refused);
+    for (const codec::Issue& issue : notes) folder_notes.Add(issue);
+    for (const codec::Issue& issue : refused) failed.Add(issue);
+  }
   if (const std::string why = book.FlushDeferred(); !why.empty()) {
     throw Failure("the " + std::to_string(imported) + " contact(s) this import stored may not be "
                   "on the disk: " + why + ". Were the system to stop now, they could be lost; "
@@ -424,7 +439,12 @@ int CmdImport(Context& ctx, const Args& args) {
     std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
                 already, folder.path.c_str());
   }
+  if (made.created + made.used > 0) {
+    std::printf("folders: %zu made, %zu there already; %zu membership(s)\n", made.created,
+                made.used, made.memberships);
+  }
   skipped.Print("skipped");
+  folder_notes.Print("folders not as in the file");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
@@ -453,36 +473,78 @@ int CmdExport(Context& ctx, const Args& args) {
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
   }
+  codec::CsvLayout layout;
+  layout.columns = codec::CsvColumns::kOutlook;
+  layout.folders = true;
+  if (args.Has("--columns")) {
+    const std::string columns = args.Get("--columns");
+    if (format != codec::FileFormat::kCsv) {
+      throw UsageError("--columns is for CSV files: name the file FILE.csv");
+    }
+    if (columns == "keywords") {
+      layout.columns = codec::CsvColumns::kKeywords;
+    } else if (columns != "outlook") {
+      throw UsageError("--columns takes outlook (Outlook's column names, the default) or "
+                       "keywords (the book's field keywords): e.g. --columns keywords");
+    }
+  }
   const codec::VCardVersion version =
       args.Has("--vcard3") ? codec::VCardVersion::k30 : codec::VCardVersion::k40;
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   const StopSignals stop;
+  // The folders below, with their members, before anything is written.
+  size_t skipped = 0;
+  const ExportedFolders folders(book, folder, [&](const FolderInfo& f, const SkippedEntry& e) {
+    ReportSkipped(f, e);
+    ++skipped;
+  });
   // Each contact is written as it is read; the target is replaced only once all are.
   ReplacementFile out(file, "the file");
   std::string pending;
-  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(&pending);
+  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(layout, &pending);
   Progress progress("exporting", book.Count(folder), 200);
   size_t exported = 0;
-  const size_t skipped = book.Records(
+  // Below a folder, the members of its folders that it does not hold itself are exported
+  // too, so that every group card names cards of the file.
+  std::set<std::string> exported_ids;
+  const bool track = !folder.root() && !folders.empty();
+  auto write = [&](const RecordInfo& r) {
+    codec::Contact contact =
+        codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+    contact.uid = EntryUid(r.id);
+    if (format == codec::FileFormat::kCsv) {
+      contact.folders = folders.PathsOf(r.id);
+      codec::AppendCsvRow(contact, layout, &pending);
+    } else {
+      codec::AppendVCard(contact, version, &pending);
+    }
+    if (track) exported_ids.insert(HexId(r.id));
+    if (pending.size() >= (size_t{1} << 20)) {
+      out.Write(pending);
+      pending.clear();
+    }
+    progress.Step(++exported);
+  };
+  skipped += book.Records(
       folder, /*whole_notes=*/true,
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
-        const codec::Contact contact =
-            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
-        if (format == codec::FileFormat::kCsv) {
-          codec::AppendCsvRow(contact, &pending);
-        } else {
-          codec::AppendVCard(contact, version, &pending);
-        }
-        if (pending.size() >= (size_t{1} << 20)) {
-          out.Write(pending);
-          pending.clear();
-        }
-        progress.Step(++exported);
+        write(r);
         return true;
       },
       [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+  if (track) {
+    for (const _PB_ENTRY_ID& id : folders.MembersOutside(exported_ids)) {
+      if (stop.stopped()) break;
+      write(book.Read(folder, id));
+    }
+  }
+  if (format == codec::FileFormat::kVCard) {
+    for (const codec::GroupCard& card : folders.GroupCards()) {
+      codec::AppendGroupCard(card, version, &pending);
+    }
+  }
   progress.Done();
   if (stop.stopped()) {
     std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
@@ -491,8 +553,12 @@ int CmdExport(Context& ctx, const Args& args) {
   }
   out.Write(pending);
   out.Commit();
-  std::printf("exported %zu contact(s) from %s to %s\n", exported, folder.path.c_str(),
+  std::printf("exported %zu contact(s) from %s to %s", exported, folder.path.c_str(),
               file.c_str());
+  if (!folders.empty()) {
+    std::printf(", with the %zu folder(s) below it", folders.GroupCards().size());
+  }
+  std::printf("\n");
   return SkippedStatus(folder, skipped);
 }
 

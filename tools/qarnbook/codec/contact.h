@@ -47,6 +47,12 @@ int FieldByKeyword(std::string_view keyword);
 struct Contact {
   std::array<std::string, kFieldCount> fields;
   int line = 0;  // line of the source file where the contact began; 0 when it has none
+  // What ties the contact to the folders of a file; neither is an engine field, and
+  // operator== and Empty() leave them out.
+  std::string uid;  // the card's UID as written ("urn:uuid:..." or bare); "" for none
+  // The folders a CSV row names (its folders column), each a path of UTF-8 names below the
+  // folder the file was exported from; the contact is a member of each.
+  std::vector<std::vector<std::string>> folders;
 
   std::string& operator[](int field) { return fields[static_cast<size_t>(field)]; }
   const std::string& operator[](int field) const { return fields[static_cast<size_t>(field)]; }
@@ -61,6 +67,20 @@ struct Issue {
   std::string reason;   // what was done and why, for a person
 };
 
+// A group card (vCard 4.0 KIND:group with MEMBER, or the 3.0 X-ADDRESSBOOKSERVER-KIND:group
+// with X-ADDRESSBOOKSERVER-MEMBER): a folder whose members are the cards with those UIDs; a
+// member that is another group's card is a folder inside this one.
+struct GroupCard {
+  int line = 0;
+  std::string uid;
+  std::string name;                  // FN, else N's family name; UTF-8
+  std::vector<std::string> members;  // UIDs as written ("urn:uuid:...")
+  int folder_kind = -1;              // X-QARN-FOLDER-KIND of our own export; -1 for none
+};
+
+// "urn:uuid:ABC" and "abc" name one card: the UID without the urn prefix, lowercase.
+std::string UidKey(std::string_view uid);
+
 // The summary that `qarnbook import` prints. The parsers fill `skipped` (lines, properties
 // and cards they left out; each card or row they return counts as parsed); the import
 // command counts what the driver stored and what it refused.
@@ -73,6 +93,8 @@ struct ImportReport {
   std::map<std::string, size_t> ignored;
   // What the parser took on a guess: the charset of text the file does not declare.
   std::vector<Issue> guessed;
+  // The group cards read so far, in file order; a reader adds them, its caller takes them.
+  std::vector<GroupCard> groups;
 
   void Skip(int line, std::string subject, std::string reason) {
     skipped.push_back({line, std::move(subject), std::move(reason)});

@@ -1,0 +1,80 @@
+#pragma once
+// Private to qarnbook: the folder tree and its memberships in exported files (vCard group
+// cards, a folders column in CSV) and recreated from them on import.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/contact.h"
+
+namespace qarnbook {
+
+// The UID an exported card of the entry `id` carries, "urn:uuid:" and a UUID made from the
+// book's identity and the entry's row: the same entry always gets the same one, and no two
+// entries of the books we write share one.
+std::string EntryUid(const _PB_ENTRY_ID& id);
+
+// The folders below `from` with their members, read once before an export writes anything.
+// Failure when a folder cannot be read.
+class ExportedFolders {
+ public:
+  ExportedFolders(Book& book, const FolderInfo& from,
+                  const std::function<void(const FolderInfo&, const SkippedEntry&)>& on_skipped);
+
+  // The paths (UTF-8 names below `from`) of the folders that hold the record `id`.
+  std::vector<std::vector<std::string>> PathsOf(const _PB_ENTRY_ID& id) const;
+  // The group cards of every folder below `from`, parents before their children.
+  std::vector<codec::GroupCard> GroupCards() const;
+  // The records of the folders that `from` itself does not hold (none when it is the root),
+  // for an export to carry every member it names.
+  std::vector<_PB_ENTRY_ID> MembersOutside(const std::set<std::string>& exported) const;
+  bool empty() const { return folders_.empty(); }
+
+ private:
+  struct Folder {
+    FolderInfo info;
+    std::vector<std::string> names;  // UTF-8, below `from`
+    std::vector<_PB_ENTRY_ID> members;
+    std::vector<size_t> children;
+  };
+  std::vector<Folder> folders_;
+  std::map<std::string, std::vector<size_t>> folders_of_;  // HexId -> indexes in folders_
+};
+
+// What an import learns of folders as it goes, and the folders and memberships it then makes
+// below `into`. Holds an identifier for each contact that names a UID or folders.
+class ImportedFolders {
+ public:
+  ImportedFolders(Book& book, const FolderInfo& into) : book_(book), into_(into) {}
+
+  void TakeGroups(std::vector<codec::GroupCard>* groups);
+  // The contact just stored, or found there already, as `id`.
+  void Stored(const codec::Contact& contact, const _PB_ENTRY_ID& id);
+  bool empty() const { return groups_.empty() && paths_.empty(); }
+
+  // Makes each folder missing (a folder of that name in its place is used as it is) and puts
+  // its members in it. Problems (a member not in the file, a group inside two, a folder the
+  // book refuses) go to `notes`, or to `failed` when the book refused a change.
+  struct Outcome {
+    size_t created = 0, used = 0, memberships = 0;
+  };
+  Outcome Apply(std::vector<codec::Issue>* notes, std::vector<codec::Issue>* failed);
+
+ private:
+  // The folder at `names` below into_, made when missing; false (reported) when it cannot be.
+  bool Ensure(const std::vector<std::string>& names, int kind, int line, _PB_ENTRY_ID* id,
+              Outcome* outcome, std::vector<codec::Issue>* notes,
+              std::vector<codec::Issue>* failed);
+
+  Book& book_;
+  FolderInfo into_;
+  std::vector<codec::GroupCard> groups_;
+  std::map<std::string, _PB_ENTRY_ID> by_uid_;  // UidKey -> the stored contact
+  // CSV: each path's members, in file order.
+  std::map<std::vector<std::string>, std::vector<_PB_ENTRY_ID>> paths_;
+};
+
+}  // namespace qarnbook
