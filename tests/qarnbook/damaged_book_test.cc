@@ -91,7 +91,9 @@ TEST_F(Qarnbook, OneDamagedEntryHidesNothingElse) {
   EXPECT_TRUE(std::regex_match(json.out, std::regex("\\[\\n(  \\{[^\\n]*\\},\\n)*  \\{[^\\n]*\\}\\n\\]\\n")))
       << json.out;
   EXPECT_EQ(Contacts(json).size(), 29u);
-  EXPECT_EQ(Occurrences(ReadFile(dir_.File("readable.vcf")), "BEGIN:VCARD"), 29u);
+  const std::string readable = ReadFile(dir_.File("readable.vcf"));
+  EXPECT_EQ(Occurrences(readable, "BEGIN:VCARD") - Occurrences(readable, "KIND:group"), 29u)
+      << "one card per contact, besides the folders' group cards";
   EXPECT_EQ(Occurrences(ReadFile(dir_.File("friends.csv")), "\r\n"), 30u);
 
   // The way out: what can be read, in a new book that checks clean.
