@@ -16,6 +16,17 @@ bool Below(const FolderInfo& folder, const FolderInfo& base) {
 
 std::string PathText(const std::vector<std::string>& names) { return JoinFolderPath(names); }
 
+std::string IdBytes(const _PB_ENTRY_ID& id) {
+  return std::string(reinterpret_cast<const char*>(id.ab), std::min<ULONG>(id.cb, sizeof id.ab));
+}
+
+_PB_ENTRY_ID IdOf(const std::string& bytes) {
+  _PB_ENTRY_ID id{};
+  id.cb = static_cast<ULONG>(std::min(bytes.size(), sizeof id.ab));
+  std::memcpy(id.ab, bytes.data(), id.cb);
+  return id;
+}
+
 }  // namespace
 
 std::string EntryUid(const _PB_ENTRY_ID& id) {
@@ -123,8 +134,8 @@ void ImportedFolders::TakeGroups(std::vector<codec::GroupCard>* groups) {
 }
 
 void ImportedFolders::Stored(const codec::Contact& contact, const _PB_ENTRY_ID& id) {
-  if (!contact.uid.empty()) by_uid_[codec::UidKey(contact.uid)] = id;
-  for (const std::vector<std::string>& path : contact.folders) paths_[path].push_back(id);
+  if (!contact.uid.empty()) by_uid_[codec::UidKey(contact.uid)] = IdBytes(id);
+  for (const std::vector<std::string>& path : contact.folders) paths_[path].push_back(IdBytes(id));
 }
 
 bool ImportedFolders::Ensure(const std::vector<std::string>& names, int kind, int line,
@@ -233,15 +244,15 @@ ImportedFolders::Outcome ImportedFolders::Apply(std::vector<codec::Issue>* notes
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return paths[a].size() < paths[b].size(); });
 
-  auto add = [&](const _PB_ENTRY_ID& record, const _PB_ENTRY_ID& folder, int line,
+  auto add = [&](const std::string& record, const _PB_ENTRY_ID& folder, int line,
                  const std::string& shown) {
-    _PB_ENTRY_ID r = record, source = into_.id, target = folder;
+    _PB_ENTRY_ID r = IdOf(record), source = into_.id, target = folder;
     if (book_.driver()->CopyRecord(&r, &source, &target) == PB_OK) {
       ++outcome.memberships;
       return;
     }
     const std::string why = book_.WhyWriteFailed();
-    failed->push_back({line, shown, "a contact (" + HexId(record) + ") could not be put in the "
+    failed->push_back({line, shown, "a contact (" + HexId(r) + ") could not be put in the "
                                     "folder" + (why.empty() ? "" : ": " + why)});
   };
   for (size_t i : order) {
@@ -266,7 +277,7 @@ ImportedFolders::Outcome ImportedFolders::Apply(std::vector<codec::Issue>* notes
   for (const auto& [names, members] : paths_) {
     _PB_ENTRY_ID folder{};
     if (!Ensure(names, -1, 0, &folder, &outcome, notes, failed)) continue;
-    for (const _PB_ENTRY_ID& record : members) add(record, folder, 0, PathText(names));
+    for (const std::string& record : members) add(record, folder, 0, PathText(names));
   }
   return outcome;
 }

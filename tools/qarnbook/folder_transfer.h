@@ -72,9 +72,11 @@ class ImportedFolders {
   Book& book_;
   FolderInfo into_;
   std::vector<codec::GroupCard> groups_;
-  std::map<std::string, _PB_ENTRY_ID> by_uid_;  // UidKey -> the stored contact
+  // Identifiers are kept as their bytes alone (34 for the books we write, not the 260 of an
+  // _PB_ENTRY_ID), since one is kept for every contact of a file with UIDs.
+  std::map<std::string, std::string> by_uid_;  // UidKey -> the stored contact
   // CSV: each path's members, in file order.
-  std::map<std::vector<std::string>, std::vector<_PB_ENTRY_ID>> paths_;
+  std::map<std::vector<std::string>, std::vector<std::string>> paths_;
 };
 
 }  // namespace qarnbook

@@ -311,7 +311,7 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted, folder_notes;
+  IssueLog skipped, cut, failed, guessed, substituted, folder_notes, folder_failed;
   ImportedFolders folders(book, folder);
   IgnoredNames ignored;
   codec::ImportReport report;
@@ -425,7 +425,7 @@ int CmdImport(Context& ctx, const Args& args) {
     std::vector<codec::Issue> notes, refused;
     made = folders.Apply(&notes, &refused);
     for (const codec::Issue& issue : notes) folder_notes.Add(issue);
-    for (const codec::Issue& issue : refused) failed.Add(issue);
+    for (const codec::Issue& issue : refused) folder_failed.Add(issue);
   }
   if (const std::string why = book.FlushDeferred(); !why.empty()) {
     throw Failure("the " + std::to_string(imported) + " contact(s) this import stored may not be "
@@ -450,6 +450,7 @@ int CmdImport(Context& ctx, const Args& args) {
   substituted.Print("substituted");
   ignored.Print();
   failed.Print("failed");
+  folder_failed.Print("folders failed");
   if (stop.stopped()) {
     std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "
                 "the rest (what is there already is not imported twice)\n",
@@ -459,6 +460,11 @@ int CmdImport(Context& ctx, const Args& args) {
   if (failed.size() > 0) {
     std::fprintf(stderr, "qarnbook: %zu contact(s) were not imported; see the list above\n",
                  failed.size() - (gave_up && rest > 0 ? 1 : 0) + rest);
+    return kExitFailure;
+  }
+  if (folder_failed.size() > 0) {
+    std::fprintf(stderr, "qarnbook: the book refused %zu folder change(s); see the list above\n",
+                 folder_failed.size());
     return kExitFailure;
   }
   return SkippedStatus(folder, stored.skipped());
