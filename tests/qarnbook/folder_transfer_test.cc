@@ -1,11 +1,15 @@
 // Folders that travel: a book exported (vCard 4.0, 3.0, CSV in both layouts) and imported into
 // an empty book gives the same tree, memberships and values; group cards of other programs
 // become folders; what cannot be made as the file says is reported.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +267,36 @@ TEST_F(FolderTransfer, GroupsThatCannotBeMadeAsTheFileSaysAreReported) {
     }
     EXPECT_EQ(paths, c.paths);
   }
+}
+
+// Was: the members found there already on a rerun were left out of their folder.
+TEST_F(FolderTransfer, AnInterruptedImportRunAgainPutsEveryMemberInItsFolder) {
+  constexpr int kCards = 600;  // long enough to be stopped well before its end
+  std::vector<std::string> uids;
+  std::string people;
+  for (int i = 0; i < kCards; ++i) {
+    uids.push_back("urn:uuid:p" + std::to_string(i));
+    people += Person("Person" + std::to_string(i), uids.back());
+  }
+  const std::string file = dir_.File("team.vcf");
+  WriteFile(file, Group("Team", "urn:uuid:team", uids) + people);
+  const Child child = Spawn(Global({"import", file}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CountOf(Q({"count", "--format", "json"})) < 20) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import stored nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  const Result first = Finish(child);
+  ASSERT_EQ(first.status, 128 + SIGINT) << first.all();
+  EXPECT_EQ(first.out.find("folders:"), std::string::npos) << "no folder before the rerun";
+  const Result rerun = Q({"import", file});
+  EXPECT_EQ(rerun.status, 0) << rerun.all();
+  EXPECT_NE(rerun.out.find("already there"), std::string::npos) << rerun.all();
+  EXPECT_NE(rerun.out.find("folders: 1 made, 0 there already; 600 membership(s)"),
+            std::string::npos) << rerun.all();
+  EXPECT_EQ(CountOf(Q({"count", "Team", "--format", "json"})), kCards);
+  EXPECT_EQ(CountOf(Q({"count", "--format", "json"})), kCards);
 }
 
 TEST_F(FolderTransfer, ExportOptionsForTheWrongFormatAreRefused) {
