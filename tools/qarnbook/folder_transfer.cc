@@ -85,7 +85,7 @@ ExportedFolders::ExportedFolders(
     Folder& folder = folders_[i];
     book.Records(folder.info, /*whole_notes=*/false,
                  [&](const RecordInfo& r) {
-                   folder.members.push_back(r.id);
+                   folder.members.push_back(IdBytes(r.id));
                    folders_of_[HexId(r.id)].push_back(i);
                    return true;
                  },
@@ -108,7 +108,7 @@ std::vector<codec::GroupCard> ExportedFolders::GroupCards() const {
     card.uid = EntryUid(f.info.id);
     card.name = f.names.back();
     if (f.info.kind_known) card.folder_kind = static_cast<int>(f.info.kind);
-    for (const _PB_ENTRY_ID& member : f.members) card.members.push_back(EntryUid(member));
+    for (const std::string& member : f.members) card.members.push_back(EntryUid(IdOf(member)));
     for (size_t child : f.children) card.members.push_back(EntryUid(folders_[child].info.id));
     cards.push_back(std::move(card));
   }
@@ -120,9 +120,10 @@ std::vector<_PB_ENTRY_ID> ExportedFolders::MembersOutside(
   std::vector<_PB_ENTRY_ID> outside;
   std::set<std::string> seen;
   for (const Folder& f : folders_) {
-    for (const _PB_ENTRY_ID& member : f.members) {
-      const std::string hex = HexId(member);
-      if (!exported.count(hex) && seen.insert(hex).second) outside.push_back(member);
+    for (const std::string& member : f.members) {
+      const _PB_ENTRY_ID id = IdOf(member);
+      const std::string hex = HexId(id);
+      if (!exported.count(hex) && seen.insert(hex).second) outside.push_back(id);
     }
   }
   return outside;

@@ -32,12 +32,13 @@ class ExportedFolders {
   // for an export to carry every member it names.
   std::vector<_PB_ENTRY_ID> MembersOutside(const std::set<std::string>& exported) const;
   bool empty() const { return folders_.empty(); }
+  size_t size() const { return folders_.size(); }
 
  private:
   struct Folder {
     FolderInfo info;
     std::vector<std::string> names;  // UTF-8, below `from`
-    std::vector<_PB_ENTRY_ID> members;
+    std::vector<std::string> members;  // identifiers' bytes, not whole _PB_ENTRY_IDs
     std::vector<size_t> children;
   };
   std::vector<Folder> folders_;

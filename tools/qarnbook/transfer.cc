@@ -499,9 +499,12 @@ int CmdExport(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   const StopSignals stop;
-  // The folders below, with their members, before anything is written.
+  // The folders below, with their members, before anything is written. Below the root, the
+  // root's own walk names every damaged entry once; below a folder, its sub-folders' are
+  // named too.
   size_t skipped = 0;
   const ExportedFolders folders(book, folder, [&](const FolderInfo& f, const SkippedEntry& e) {
+    if (folder.root()) return;
     ReportSkipped(f, e);
     ++skipped;
   });
@@ -562,7 +565,7 @@ int CmdExport(Context& ctx, const Args& args) {
   std::printf("exported %zu contact(s) from %s to %s", exported, folder.path.c_str(),
               file.c_str());
   if (!folders.empty()) {
-    std::printf(", with the %zu folder(s) below it", folders.GroupCards().size());
+    std::printf(", with the %zu folder(s) below it", folders.size());
   }
   std::printf("\n");
   return SkippedStatus(folder, skipped);
