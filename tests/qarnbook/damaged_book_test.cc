@@ -78,7 +78,7 @@ TEST_F(Qarnbook, OneDamagedEntryHidesNothingElse) {
       {"show the next one", {"show", "#" + std::to_string(kDamaged + 2)}, 0, {"Given8"}},
       {"show one after it by identifier", {"show", later_id}, 0, {"Given9"}},
       {"export", {"export", dir_.File("readable.vcf")}, 1,
-       {"exported 29 contact(s)", skipped_root}},
+       {"exported 29 contact(s)", skipped_root, "1 entry of / could not be read"}},
       {"export a folder as csv", {"export", dir_.File("friends.csv"), "--from", "Friends"}, 1,
        {"exported 29 contact(s)", skipped_friends}},
       // The same import again finds the 29 it can read and brings the damaged one back.
