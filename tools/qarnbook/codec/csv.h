@@ -30,7 +30,7 @@ void AppendCsvHeader(std::string* out);
 void AppendCsvRow(const Contact& contact, std::string* out);
 
 // The header names of an export: the engine's keywords, or the names of Outlook's own CSV
-// export (which Outlook, Google Contacts and Thunderbird take as they are) for every field
+// export (which Outlook and Google Contacts take as they are) for every field
 // it has a column for and the keyword for the others. ParseCsv reads both back field for
 // field.
 enum class CsvColumns { kKeywords, kOutlook };
