@@ -126,7 +126,8 @@ const std::vector<Command>& Commands() {
        "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
        "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
-       "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
+       "(reported); group cards and a CSV Folders column become folders below PATH, with their\n"
+       "members. Prints what was imported, skipped (with the line and why) and failed. A\n"
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
        "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
        "A card whose UID names a record of this book (an export of it) is not imported again\n"
@@ -140,11 +141,15 @@ const std::vector<Command>& Commands() {
        {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
         {"--allow-duplicates", false}},
        1, 1, false, CmdImport},
-      {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
-       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), FILE.csv CSV with our keywords. An existing\n"
-       "file is replaced.",
+      {"export", "export FILE [--from PATH] [--vcard3] [--columns outlook|keywords]",
+       "export contacts to vCard or CSV",
+       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), each card with a UID, and a group card for\n"
+       "each folder below PATH naming its members; FILE.csv gets CSV with Outlook's column\n"
+       "names (--columns keywords: our field keywords) and a Folders column. An existing file\n"
+       "is replaced. Importing the file into an empty book gives the same records and folders.",
        "qarnbook export friends.vcf --from Friends",
-       {{"--from", true}, {"--in", true}, {"--vcard3", false}}, 1, 1, false, CmdExport},
+       {{"--from", true}, {"--in", true}, {"--vcard3", false}, {"--columns", true}}, 1, 1, false,
+       CmdExport},
       {"check", "check", "report every damaged entry of the book, and its integrity",
        "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
        "is wrong; then how many entries were read and whether the file's integrity holds.\n"

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/folder_transfer.h"
 #include "tools/qarnbook/record_uid.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
@@ -349,7 +351,9 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept;
+  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept,
+      folder_notes, folder_failed;
+  ImportedFolders folders(book, folder);
   codec::ImportReport report;
   codec::Contact contact;
   size_t handled = 0, imported = 0, already = 0, updated = 0, failures_in_a_row = 0;
@@ -367,6 +371,7 @@ int CmdImport(Context& ctx, const Args& args) {
     for (const codec::Issue& issue : report.unkept) unkept.Add(issue);
     report.unkept.clear();
     report.ignored.clear();
+    folders.TakeGroups(&report.groups);
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
@@ -436,6 +441,8 @@ int CmdImport(Context& ctx, const Args& args) {
         }
         joined = ", now also in " + folder.path;
       }
+      // A group card of the file names the record by this UID.
+      folders.Stored(contact, match.record.id);
       if (!update) {
         known.Add({contact.line, "UID",
                    "the record " + HexId(match.record.id) + " of this book" + joined +
@@ -451,8 +458,9 @@ int CmdImport(Context& ctx, const Args& args) {
       ++updated;
       continue;
     }
-    if (stored.Take(stored.KeyOfNew(record, notes_given))) {
+    if (_PB_ENTRY_ID there{}; stored.Take(stored.KeyOfNew(record, notes_given), &there)) {
       ++already;
+      folders.Stored(contact, there);
       continue;
     }
     if (!allow_duplicates && stored.LikelyDuplicate(record)) {
@@ -483,6 +491,7 @@ int CmdImport(Context& ctx, const Args& args) {
     }
     failures_in_a_row = 0;
     ++imported;
+    folders.Stored(contact, created);
   }
   // Interrupted or given up: the rest of the file is only counted.
   size_t rest = 0;
@@ -503,6 +512,15 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   progress.Done();
   const size_t total = handled + rest;
+  // The folders once their members are stored; an interrupted import makes them when run
+  // again.
+  ImportedFolders::Outcome made;
+  if (!stop.stopped() && !gave_up && !folders.empty()) {
+    std::vector<codec::Issue> notes, refused;
+    made = folders.Apply(stored.sample(), &notes, &refused);
+    for (const codec::Issue& issue : notes) folder_notes.Add(issue);
+    for (const codec::Issue& issue : refused) folder_failed.Add(issue);
+  }
   if (const std::string why = book.FlushDeferred(); !why.empty()) {
     throw Failure("the " + std::to_string(imported) + " contact(s) this import stored may not be "
                   "on the disk: " + why + ". Were the system to stop now, they could be lost; "
@@ -520,13 +538,19 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   known.Print("already in the book (by UID)");
   duplicates.Print("likely duplicates");
+  if (made.created + made.used > 0) {
+    std::printf("folders: %zu made, %zu there already; %zu membership(s)\n", made.created,
+                made.used, made.memberships);
+  }
   skipped.Print("skipped");
+  folder_notes.Print("folders not as in the file");
   placed.Print("placed in another field");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
   unkept.Print("not kept (no field of the book holds them)");
   failed.Print("failed");
+  folder_failed.Print("folders failed");
   if (stop.stopped()) {
     std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "
                 "the rest (what is there already is not imported twice)\n",
@@ -543,7 +567,14 @@ int CmdImport(Context& ctx, const Args& args) {
                  "\"skipped\" above\n", report.passed_over, file.c_str());
     return kExitFailure;
   }
-  if (imported + already + updated + known.size() + duplicates.size() == 0 &&
+  if (folder_failed.size() > 0) {
+    std::fprintf(stderr, "qarnbook: the book refused %zu folder change(s); see the list above\n",
+                 folder_failed.size());
+    return kExitFailure;
+  }
+  if (imported + already + updated + known.size() + duplicates.size() + made.created +
+              made.used ==
+          0 &&
       source.size() > 0) {
     std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
                  file.c_str());
@@ -561,37 +592,81 @@ int CmdExport(Context& ctx, const Args& args) {
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
   }
+  codec::CsvLayout layout;
+  layout.columns = codec::CsvColumns::kOutlook;
+  layout.folders = true;
+  if (args.Has("--columns")) {
+    const std::string columns = args.Get("--columns");
+    if (format != codec::FileFormat::kCsv) {
+      throw UsageError("--columns is for CSV files: name the file FILE.csv");
+    }
+    if (columns == "keywords") {
+      layout.columns = codec::CsvColumns::kKeywords;
+    } else if (columns != "outlook") {
+      throw UsageError("--columns takes outlook (Outlook's column names, the default) or "
+                       "keywords (the book's field keywords): e.g. --columns keywords");
+    }
+  }
   const codec::VCardVersion version =
       args.Has("--vcard3") ? codec::VCardVersion::k30 : codec::VCardVersion::k40;
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   const StopSignals stop;
+  // The folders below, with their members, before anything is written. Below the root, the
+  // root's own walk names every damaged entry once; below a folder, its sub-folders' are
+  // named too.
+  size_t skipped = 0;
+  const ExportedFolders folders(book, folder, [&](const FolderInfo& f, const SkippedEntry& e) {
+    if (folder.root()) return;
+    ReportSkipped(f, e);
+    ++skipped;
+  });
   // Each contact is written as it is read; the target is replaced only once all are.
   ReplacementFile out(file, "the file");
   std::string pending;
-  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(&pending);
+  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(layout, &pending);
   Progress progress("exporting", book.Count(folder), 200);
   size_t exported = 0;
-  const size_t skipped = book.Records(
+  // Below a folder, the members of its folders that it does not hold itself are exported
+  // too, so that every group card names cards of the file.
+  std::set<std::string> exported_ids;
+  const bool track = !folder.root() && !folders.empty();
+  auto write = [&](const RecordInfo& r) {
+    codec::Contact contact =
+        codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+    contact.uid = RecordUid(r.id);
+    if (format == codec::FileFormat::kCsv) {
+      contact.folders = folders.PathsOf(r.id);
+      codec::AppendCsvRow(contact, layout, &pending);
+    } else {
+      codec::AppendVCard(contact, version, &pending);
+    }
+    if (track) exported_ids.insert(HexId(r.id));
+    if (pending.size() >= (size_t{1} << 20)) {
+      out.Write(pending);
+      pending.clear();
+    }
+    progress.Step(++exported);
+  };
+  skipped += book.Records(
       folder, /*whole_notes=*/true,
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
-        codec::Contact contact =
-            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
-        contact.uid = RecordUid(r.id);
-        if (format == codec::FileFormat::kCsv) {
-          codec::AppendCsvRow(contact, &pending);
-        } else {
-          codec::AppendVCard(contact, version, &pending);
-        }
-        if (pending.size() >= (size_t{1} << 20)) {
-          out.Write(pending);
-          pending.clear();
-        }
-        progress.Step(++exported);
+        write(r);
         return true;
       },
       [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+  if (track) {
+    for (const _PB_ENTRY_ID& id : folders.MembersOutside(exported_ids)) {
+      if (stop.stopped()) break;
+      write(book.Read(folder, id));
+    }
+  }
+  if (format == codec::FileFormat::kVCard) {
+    for (const codec::GroupCard& card : folders.GroupCards()) {
+      codec::AppendGroupCard(card, version, &pending);
+    }
+  }
   progress.Done();
   if (stop.stopped()) {
     std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
@@ -600,8 +675,12 @@ int CmdExport(Context& ctx, const Args& args) {
   }
   out.Write(pending);
   out.Commit();
-  std::printf("exported %zu contact(s) from %s to %s\n", exported, folder.path.c_str(),
+  std::printf("exported %zu contact(s) from %s to %s", exported, folder.path.c_str(),
               file.c_str());
+  if (!folders.empty()) {
+    std::printf(", with the %zu folder(s) below it", folders.size());
+  }
+  std::printf("\n");
   return SkippedStatus(folder, skipped);
 }
 
