@@ -311,6 +311,7 @@ int CmdRmdir(Context&, const Args&);
 int CmdEmpty(Context&, const Args&);
 int CmdCount(Context&, const Args&);
 int CmdList(Context&, const Args&);
+int CmdFind(Context&, const Args&);
 int CmdShow(Context&, const Args&);
 int CmdAdd(Context&, const Args&);
 int CmdUpdate(Context&, const Args&);

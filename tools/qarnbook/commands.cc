@@ -4,6 +4,7 @@
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/listing.h"
 
 namespace qarnbook {
 
@@ -195,51 +196,18 @@ int CmdCount(Context& ctx, const Args& args) {
 }
 
 int CmdList(Context& ctx, const Args& args) {
+  const SortOrder order = ParseSortOrder(args);
   Book book(ctx);
   FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
-  // Each record is printed as it comes, so that a folder of any size takes the memory of one.
-  const auto skipped = [&](const SkippedEntry& e) { ReportSkipped(folder, e); };
-  size_t listed = 0;
-  size_t passed_over = 0;
-  if (ctx.format == Format::kJson) {
-    std::printf("[\n");
-    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-      std::printf("%s  %s", listed++ ? ",\n" : "", RecordJson(r).c_str());
-      return true;
-    }, skipped);
-    std::printf("%s]\n", listed ? "\n" : "");
-    return SkippedStatus(folder, passed_over);
-  }
-  if (ctx.format == Format::kCsv) {
-    std::vector<std::string> header{"id", "tagged"};
-    for (int n = 0; n < codec::kFieldCount; ++n) header.emplace_back(codec::FieldKeyword(n));
-    PrintCsv({header});
-    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-      const codec::Contact c =
-          codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
-      std::vector<std::string> row{HexId(r.id), r.tagged ? "true" : "false"};
-      for (int n = 0; n < codec::kFieldCount; ++n) row.push_back(c[n]);
-      PrintCsv({row});
-      return true;
-    }, skipped);
-    return SkippedStatus(folder, passed_over);
-  }
-  TableWriter table;
-  table.Add({"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"});
-  passed_over = book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
-    const codec::Contact c = codec::FromRecord(r.record, nullptr, ActiveBookText());
-    std::string phone;
-    for (int f : {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
-      if (phone.empty()) phone = c[f];
-    }
-    const std::string email = c[codec::kEmailO].empty() ? c[codec::kEmailH] : c[codec::kEmailO];
-    table.Add({"#" + std::to_string(r.position + 1), DisplayName(r.record), c[codec::kCompany],
-               email, phone, r.tagged ? "*" : "", HexId(r.id)});
-    ++listed;
+  // Unsorted, each record is printed as it comes, so that a folder of any size takes the
+  // memory of one.
+  RecordListing listing(ctx.format, order);
+  const size_t passed_over = book.Records(folder, listing.WholeNotes(), [&](const RecordInfo& r) {
+    listing.Add(r, codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(),
+                                     ActiveBookText()));
     return true;
-  }, skipped);
-  table.Finish();
-  if (listed == 0) std::printf("(no records in %s)\n", Printable(folder.path).c_str());
+  }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+  listing.Finish("(no records in " + folder.path + ")");
   return SkippedStatus(folder, passed_over);
 }
 

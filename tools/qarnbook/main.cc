@@ -78,10 +78,21 @@ const std::vector<Command>& Commands() {
        "qarnbook empty Friends", {}, 1, 1, false, CmdEmpty},
       {"count", "count [PATH]", "count the records of a folder (default the root)", "",
        "qarnbook count Friends", {{"--in", true}}, 0, 1, true, CmdCount},
-      {"list", "list [PATH]", "list the records of a folder (default the root)",
+      {"list", "list [PATH] [--sort FIELD [--reverse]]",
+       "list the records of a folder (default the root)",
        "#N is a record's position, which REF takes, and ID its identifier. TAG * marks tagged\n"
-       "records (a record never tagged counts as tagged).",
-       "qarnbook list Friends --format csv", {{"--in", true}}, 0, 1, true, CmdList},
+       "records (a record never tagged counts as tagged). --sort orders them by a field, letter\n"
+       "case and accents aside, records without it last; #N stays the position in the folder.",
+       "qarnbook list Friends --sort NAME --format csv",
+       {{"--in", true}, {"--sort", true}, {"--reverse", false}}, 0, 1, true, CmdList},
+      {"find", "find TEXT [--in PATH] [--field FIELD] [--sort FIELD [--reverse]]",
+       "list the records that hold a text",
+       "Every record of the book (or of the folder PATH) any of whose fields, the whole notes\n"
+       "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
+       "('muller' finds Müller). Printed as list prints them.",
+       "qarnbook find dupont --in Friends --field E-MAIL(O)",
+       {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}}, 1, 1, true,
+       CmdFind},
       {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
        "qarnbook show #1 --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
       {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
@@ -215,7 +226,7 @@ void PrintHelp() {
       "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the\n"
       "folder the command acts on (--from, else --in, else the root), or a record identifier\n"
       "as 'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.\n"
-      "--format table|json|csv works with folders, list, show, fields and count.\n\n"
+      "--format table|json|csv works with folders, list, find, show, fields and count.\n\n"
       "options:\n"
       "  --book FILE       the book (default $QARN_BOOK, else qarnbook.wab here)\n"
       "  --registry FILE   the registry file (default $QARN_REGISTRY, else\n"
@@ -338,7 +349,7 @@ int Run(const std::vector<std::string>& argv) {
     }
     if (TakeOption(argv, &i, "--format", true, &value)) {
       if (!command->formats) {
-        throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+        throw UsageError("--format is for folders, list, find, show, fields and count, not " + name);
       }
       ctx.format = ParseFormat(value);
       continue;
@@ -357,7 +368,7 @@ int Run(const std::vector<std::string>& argv) {
     }
   }
   if (ctx.format_given && !command->formats) {
-    throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+    throw UsageError("--format is for folders, list, find, show, fields and count, not " + name);
   }
   if (args.positional.size() < command->min_args || args.positional.size() > command->max_args) {
     throw UsageError(std::string("usage: qarnbook ") + command->usage + " (see qarnbook " + name +
