@@ -9,13 +9,17 @@
 
 namespace qarnbook {
 
+std::vector<std::string> FieldKeywords() {
+  std::vector<std::string> keywords;
+  for (int n = 0; n < codec::kFieldCount; ++n) keywords.emplace_back(codec::FieldKeyword(n));
+  return keywords;
+}
+
 int FieldOption(const std::string& option, const std::string& keyword) {
   const int field = codec::FieldByKeyword(keyword);
   if (field >= 0) return field;
-  std::vector<std::string> keywords;
-  for (int n = 0; n < codec::kFieldCount; ++n) keywords.emplace_back(codec::FieldKeyword(n));
   throw UsageError(option + " takes a field keyword, and there is no field '" + keyword + "'" +
-                   DidYouMean(keyword, keywords) + ": 'qarnbook mapping' lists them");
+                   DidYouMean(keyword, FieldKeywords()) + ": 'qarnbook mapping' lists them");
 }
 
 SortOrder ParseSortOrder(const Args& args) {

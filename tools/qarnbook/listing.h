@@ -19,6 +19,8 @@ struct SortOrder {
 // --sort FIELD and --reverse of `args`; UsageError for an unknown field (with the nearest
 // names) or --reverse without --sort.
 SortOrder ParseSortOrder(const Args& args);
+// Every engine field's keyword, by field number.
+std::vector<std::string> FieldKeywords();
 // The engine field `keyword` names, for the option `option`; UsageError naming the nearest
 // keywords otherwise.
 int FieldOption(const std::string& option, const std::string& keyword);

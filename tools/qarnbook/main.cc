@@ -16,6 +16,7 @@
 #include "src/driver/version_info.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/search_text.h"
 
 namespace qarnbook {
 namespace {
@@ -90,39 +91,39 @@ const std::vector<Command>& Commands() {
        "Every record of the book (or of the folder PATH) any of whose fields, the whole notes\n"
        "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
        "('muller' finds Müller). Printed as list prints them.",
-       "qarnbook find dupont --in Friends --field E-MAIL(O)",
+       "qarnbook find dupont --in Friends --field 'E-MAIL(O)'",
        {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}}, 1, 1, true,
        CmdFind},
       {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
-       "qarnbook show #1 --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
+       "qarnbook show '#1' --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
       {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
        "FIELD is an engine keyword ('qarnbook mapping' lists them), any letter case. Under the\n"
        "default mapping SURNAME holds the given name and NAME the family name. Long notes are\n"
        "kept whole; another value too long for its field is cut, with a warning.",
-       "qarnbook add Friends SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org",
+       "qarnbook add Friends SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'",
        {{"--in", true}}, 1, kMany, false, CmdAdd},
       {"update", "update REF FIELD=VALUE ... [--in PATH]", "change fields of a record",
        "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
-       "qarnbook update #2 --in Friends PHONE(STD)=\"+33 1 23 45 67 89\"", {{"--in", true}}, 2,
+       "qarnbook update '#2' --in Friends 'PHONE(STD)=+33 1 23 45 67 89'", {{"--in", true}}, 2,
        kMany, false, CmdUpdate},
       {"delete", "delete REF [--from PATH]", "delete a record, or take it out of a folder",
        "From the root: the record is deleted from the book. From a folder: it leaves that\n"
        "folder and stays in the book.",
-       "qarnbook delete #3 --from Friends", {{"--from", true}, {"--in", true}}, 1, 1, false,
+       "qarnbook delete '#3' --from Friends", {{"--from", true}, {"--in", true}}, 1, 1, false,
        CmdDelete},
       {"move", "move REF --from PATH --to PATH", "move a record from one folder to another",
        "--from defaults to the root. Moving from the root puts the record into the folder (it\n"
        "stays in the root, which holds every record); moving to the root takes it out of the\n"
        "source folder.",
-       "qarnbook move #1 --from Friends --to Friends/Climbing",
+       "qarnbook move '#1' --from Friends --to Friends/Climbing",
        {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdMove},
       {"copy", "copy REF --from PATH --to PATH", "copy a record into a folder",
        "Into a folder: the same record is then in both. Into the root: a new record, a copy of\n"
        "its fields (not its tag).",
-       "qarnbook copy #1 --from Work --to Friends",
+       "qarnbook copy '#1' --from Work --to Friends",
        {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdCopy},
       {"tag", "tag REF [--off] [--in PATH]", "tag a record, or untag it with --off",
-       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag #1 --off",
+       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag '#1' --off",
        {{"--off", false}, {"--in", true}}, 1, 1, false, CmdTag},
       {"fields", "fields", "show the address book's field catalogue",
        "Each row is a property a field can be mapped to; FIELDS shows which fields are.",
@@ -131,7 +132,7 @@ const std::vector<Command>& Commands() {
        "FIELD=ROW maps a field to a catalogue row ('qarnbook fields'); FIELD=- unmaps it.\n"
        "The mapping is kept in qarnbook-mapping.txt beside the registry file and handed to the\n"
        "driver at every open; --reset goes back to the default.",
-       "qarnbook mapping E-MAIL(H)=15 MANAGER=52", {{"--reset", false}}, 0, kMany, false,
+       "qarnbook mapping 'E-MAIL(H)=15' MANAGER=52", {{"--reset", false}}, 0, kMany, false,
        CmdMapping},
       {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
@@ -219,7 +220,7 @@ void PrintHelp() {
   for (const Command& c : Commands()) std::printf("  %-42s %s\n", c.usage, c.summary);
   std::printf(
       "  %-42s %s\n  %-42s %s\n",
-      "--version", "show the driver's version information", "COMMAND --help",
+      "--version", "show the driver's version information", "COMMAND --help (or -h)",
       "help on one command, with an example");
   std::printf(
       "\nPATH names a folder by its names from the root, '/' between levels (Friends/Climbing;\n"
@@ -237,7 +238,7 @@ void PrintHelp() {
       "examples:\n"
       "  qarnbook setup\n"
       "  qarnbook create contacts.wab\n"
-      "  qarnbook --book contacts.wab add SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org\n"
+      "  qarnbook --book contacts.wab add SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'\n"
       "  qarnbook --book contacts.wab list --format json\n"
       "\nexit status: 0 success, 1 an operation failed, 2 a usage error\n");
 }
@@ -271,6 +272,12 @@ bool TakeOption(const std::vector<std::string>& argv, size_t* i, const std::stri
     return true;
   }
   return false;
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Command& c : Commands()) names.emplace_back(c.name);
+  return names;
 }
 
 int Run(const std::vector<std::string>& argv) {
@@ -317,7 +324,8 @@ int Run(const std::vector<std::string>& argv) {
           return kExitOk;
         }
       }
-      throw UsageError("there is no command '" + argv[i] + "': see qarnbook --help");
+      throw UsageError("there is no command '" + argv[i] + "'" + DidYouMean(argv[i], CommandNames()) +
+                       ": see qarnbook --help");
     }
     PrintHelp();
     return kExitOk;
@@ -328,19 +336,28 @@ int Run(const std::vector<std::string>& argv) {
     if (name == c.name) command = &c;
   }
   if (command == nullptr) {
-    if (name.rfind("--", 0) == 0) throw UsageError("unknown option '" + name + "': see qarnbook --help");
-    throw UsageError("there is no command '" + name + "': see qarnbook --help");
+    if (name.rfind("--", 0) == 0) {
+      throw UsageError("unknown option '" + name + "'" +
+                       DidYouMean(name, {"--book", "--registry", "--format", "--help", "--version"}) +
+                       ": see qarnbook --help");
+    }
+    throw UsageError("there is no command '" + name + "'" + DidYouMean(name, CommandNames()) +
+                     ": see qarnbook --help");
   }
   Args args;
   bool options_done = false;
   for (; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (options_done || arg.size() < 3 || arg.rfind("--", 0) != 0) {
-      args.positional.push_back(arg);
+    if (!options_done && arg == "--") {
+      options_done = true;
       continue;
     }
-    if (arg == "--") {
-      options_done = true;
+    if (options_done || arg.size() < 3 || arg.rfind("--", 0) != 0) {
+      if (arg == "-h" && !options_done) {
+        PrintCommandHelp(*command);
+        return kExitOk;
+      }
+      args.positional.push_back(arg);
       continue;
     }
     if (arg == "--help") {
@@ -364,7 +381,12 @@ int Run(const std::vector<std::string>& argv) {
       }
     }
     if (!known) {
-      throw UsageError("'" + name + "' has no option '" + arg + "': see qarnbook " + name + " --help");
+      std::vector<std::string> options{"--help"};
+      for (const Option& o : command->options) options.emplace_back(o.name);
+      if (command->formats) options.emplace_back("--format");
+      const std::string option = arg.substr(0, arg.find('='));
+      throw UsageError("'" + name + "' has no option '" + arg + "'" + DidYouMean(option, options) +
+                       ": see qarnbook " + name + " --help");
     }
   }
   if (ctx.format_given && !command->formats) {
