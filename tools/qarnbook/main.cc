@@ -136,17 +136,20 @@ const std::vector<Command>& Commands() {
        CmdMapping},
       {"import", "import FILE [--into PATH] [--substitute]", "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
-       "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
+       "programs write; FILE - reads standard input, the format told by the content),\n"
+       "in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
        "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
        "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.",
        "qarnbook import contacts.vcf --into Friends",
        {{"--into", true}, {"--in", true}, {"--substitute", false}}, 1, 1, false, CmdImport},
-      {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
+      {"export", "export FILE [--from PATH] [--vcard3 | --csv]", "export contacts to vCard or CSV",
        "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), FILE.csv CSV with our keywords. An existing\n"
-       "file is replaced.",
+       "file is replaced. FILE - writes to standard output: vCard 4.0, or CSV with --csv (the\n"
+       "summary then goes to standard error).",
        "qarnbook export friends.vcf --from Friends",
-       {{"--from", true}, {"--in", true}, {"--vcard3", false}}, 1, 1, false, CmdExport},
+       {{"--from", true}, {"--in", true}, {"--vcard3", false}, {"--csv", false}}, 1, 1, false,
+       CmdExport},
       {"check", "check", "report every damaged entry of the book, and its integrity",
        "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
        "is wrong; then how many entries were read and whether the file's integrity holds.\n"

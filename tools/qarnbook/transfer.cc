@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
@@ -109,8 +111,10 @@ class Descriptor {
 // input once before they read its contacts.
 class FileSource final : public codec::ByteSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // "-" reads standard input.
+  explicit FileSource(const std::string& path) : path_(path == "-" ? "standard input" : path) {
+    fd_.Reset(path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                          : open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) {
       throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
                     (errno == ENOENT ? "; check the name" : "; check its permissions"));
@@ -230,6 +234,29 @@ class IssueLog {
   bool spill_failed_ = false;
   size_t count_ = 0;
   size_t lost_ = 0;
+};
+
+// Where an export goes: the file, replaced once everything is written, or standard output
+// for "-", written as it comes.
+class ExportTarget {
+ public:
+  explicit ExportTarget(const std::string& file) {
+    if (file != "-") file_.emplace(file, "the file");
+  }
+  bool to_stdout() const { return !file_; }
+  void Write(const std::string& bytes) {
+    if (file_) {
+      file_->Write(bytes);
+    } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+      throw Failure(std::string("cannot write to standard output: ") + WriteErrorText(errno));
+    }
+  }
+  void Commit() {
+    if (file_) file_->Commit();
+  }
+
+ private:
+  std::optional<ReplacementFile> file_;
 };
 
 codec::FileFormat ExportFormat(const std::string& file) {
@@ -446,9 +473,15 @@ int CmdImport(Context& ctx, const Args& args) {
 
 int CmdExport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
-  const codec::FileFormat format = ExportFormat(file);
+  const bool csv = args.Has("--csv");
+  const codec::FileFormat format =
+      file == "-" ? (csv ? codec::FileFormat::kCsv : codec::FileFormat::kVCard) : ExportFormat(file);
   if (format == codec::FileFormat::kUnknown) {
-    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv");
+    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv "
+                     "(or - for standard output)");
+  }
+  if (csv && format != codec::FileFormat::kCsv) {
+    throw UsageError("--csv is for - (standard output) or a FILE.csv, not " + file);
   }
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
@@ -459,7 +492,7 @@ int CmdExport(Context& ctx, const Args& args) {
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   const StopSignals stop;
   // Each contact is written as it is read; the target is replaced only once all are.
-  ReplacementFile out(file, "the file");
+  ExportTarget out(file);
   std::string pending;
   if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(&pending);
   Progress progress("exporting", book.Count(folder), 200);
@@ -485,14 +518,21 @@ int CmdExport(Context& ctx, const Args& args) {
       [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
   progress.Done();
   if (stop.stopped()) {
-    std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
-                 "as it was); export again\n", exported, file.c_str());
+    if (out.to_stdout()) {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): the output is incomplete; "
+                   "export again\n", exported);
+    } else {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
+                   "as it was); export again\n", exported, file.c_str());
+    }
     return stop.ExitStatus();
   }
   out.Write(pending);
   out.Commit();
-  std::printf("exported %zu contact(s) from %s to %s\n", exported, folder.path.c_str(),
-              file.c_str());
+  // With the contacts on standard output, the summary goes beside them to standard error.
+  std::fprintf(out.to_stdout() ? stderr : stdout, "%sexported %zu contact(s) from %s to %s\n",
+               out.to_stdout() ? "qarnbook: " : "", exported, folder.path.c_str(),
+               out.to_stdout() ? "standard output" : file.c_str());
   return SkippedStatus(folder, skipped);
 }
 

@@ -1,0 +1,113 @@
+// "-" for standard input and output through the built qarnbook: export - writes the contacts to
+// a pipe (vCard 4.0, 3.0, CSV), import - reads them from one, the format told by the content.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/qarnbook/harness.h"
+
+namespace qarnbook_test {
+namespace {
+
+std::string ShellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class StandardStreams : public Qarnbook {
+ protected:
+  void SetUp() override {
+    Qarnbook::SetUp();
+    for (const std::vector<std::string>& add :
+         {std::vector<std::string>{"add", "SURNAME=Zoë", "NAME=Lefèvre", "E-MAIL(O)=zoe@example.org",
+                                   "NOTES=first line\nsecond line"},
+          {"add", "SURNAME=Jean", "NAME=Martin, Jr.", "PHONE(STD)=+33 1 23 45 67 89"}}) {
+      const Result r = Q(add);
+      ASSERT_EQ(r.status, 0) << r.all();
+    }
+  }
+
+  // `from | to` through /bin/sh, both qarnbook command lines; the output of `to` and the
+  // status of the last.
+  Result Pipe(const std::vector<std::string>& from, const std::vector<std::string>& to,
+              const std::string& book) {
+    std::string line;
+    for (const std::string& w : Global(from)) line += " " + ShellQuoted(w);
+    line = ShellQuoted(QARNBOOK_PROGRAM) + line + " 2>/dev/null | " + ShellQuoted(QARNBOOK_PROGRAM);
+    for (const std::string& w : Global(to, book)) line += " " + ShellQuoted(w);
+    Result r;
+    FILE* shell = popen((line + " 2>&1").c_str(), "r");
+    if (shell == nullptr) return r;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) r.out.append(buffer, n);
+    const int status = pclose(shell);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+};
+
+TEST_F(StandardStreams, ExportDashWritesTheContactsAndTheSummaryApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"vCard 4.0", {"export", "-"}, {"BEGIN:VCARD\r\nVERSION:4.0\r\n", "FN:Zoë Lefèvre", "END:VCARD"}},
+      {"vCard 3.0", {"export", "-", "--vcard3"}, {"VERSION:3.0\r\n", "FN:Jean Martin\\, Jr."}},
+      {"CSV", {"export", "-", "--csv"}, {"SURNAME", "\"Martin, Jr.\"", "\"first line\nsecond line\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Q(c.args);
+    EXPECT_EQ(r.status, 0) << r.all();
+    for (const std::string& f : c.out) EXPECT_NE(r.out.find(f), std::string::npos) << f << "\n" << r.out;
+    EXPECT_EQ(r.out.find("exported"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("exported 2 contact(s) from / to standard output"), std::string::npos) << r.err;
+  }
+  RunSteps({
+      {"CSV into a vCard file", {"export", dir_.File("out.vcf"), "--csv"}, 2, {"--csv"}},
+      {"both versions and CSV", {"export", "-", "--csv", "--vcard3"}, 2, {"--vcard3"}},
+      {"a file is still a file", {"export", dir_.File("out.csv")}, 0, {"exported 2 contact(s)"}},
+  });
+  EXPECT_NE(ReadFile(dir_.File("out.csv")).find("\"Martin, Jr.\""), std::string::npos);
+}
+
+TEST_F(StandardStreams, ImportDashReadsAPipeOrARedirectTheFormatFromTheContent) {
+  const std::vector<std::vector<std::string>> formats = {{}, {"--vcard3"}, {"--csv"}};
+  for (size_t i = 0; i < formats.size(); ++i) {
+    const std::vector<std::string>& format = formats[i];
+    SCOPED_TRACE(format.empty() ? "vCard 4.0" : format[0]);
+    const std::string book = dir_.File("copy" + std::to_string(i) + ".wab");
+    ASSERT_EQ(Q({"create", book}, book).status, 0);
+    std::vector<std::string> from{"export", "-"};
+    from.insert(from.end(), format.begin(), format.end());
+    const Result piped = Pipe(from, {"import", "-"}, book);
+    EXPECT_EQ(piped.status, 0) << piped.all();
+    EXPECT_NE(piped.out.find("imported 2 of 2"), std::string::npos) << piped.out;
+    const Result found = Q({"find", "lefevre", "--format", "json"}, book);
+    EXPECT_NE(found.out.find("\"NOTES\": \"first line\\nsecond line\""), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("\"E-MAIL(O)\": \"zoe@example.org\""), std::string::npos) << found.out;
+    EXPECT_NE(Q({"find", "Martin, Jr."}, book).out.find("+33 1 23 45 67 89"), std::string::npos);
+  }
+  // Standard input redirected from a file, with a name that tells nothing of its format.
+  const std::string saved = dir_.File("contacts.txt");
+  WriteFile(saved, Q({"export", "-", "--csv"}).out);
+  const std::string book = dir_.File("redirected.wab");
+  ASSERT_EQ(Q({"create", book}, book).status, 0);
+  SpawnOptions options;
+  options.stdin_path = saved;
+  const Result redirected = RunQarnbook(Global({"import", "-"}, book), options);
+  EXPECT_EQ(redirected.status, 0) << redirected.all();
+  EXPECT_NE(redirected.out.find("imported 2 of 2"), std::string::npos) << redirected.all();
+  // Nothing on standard input is no contact file.
+  const Result empty = Q({"import", "-"}, book);
+  EXPECT_EQ(empty.status, 1) << empty.all();
+  EXPECT_NE(empty.err.find("neither a vCard nor a CSV"), std::string::npos) << empty.all();
+}
+
+}  // namespace
+}  // namespace qarnbook_test
