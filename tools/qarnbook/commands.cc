@@ -4,6 +4,7 @@
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/confirm.h"
 #include "tools/qarnbook/listing.h"
 
 namespace qarnbook {
@@ -149,6 +150,11 @@ int CmdRmdir(Context& ctx, const Args& args) {
       ++nested;
     }
   }
+  if (const ULONG held = book.Count(folder); held > 0) {
+    Confirm(args, "remove the folder " + folder.path +
+                      (nested ? " and the " + std::to_string(nested) + " folder(s) inside it" : "") +
+                      "? its " + std::to_string(held) + " record(s) stay in the book, outside it");
+  }
   FolderInfo parent = ParentOf(book, folder);
   _PB_ENTRY_ID parent_id = parent.id;
   _PB_ENTRY_ID id = folder.id;
@@ -165,6 +171,11 @@ int CmdEmpty(Context& ctx, const Args& args) {
   book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.positional.at(0));
   const ULONG before = book.Count(folder);
+  if (before > 0) {
+    Confirm(args, folder.root() ? "delete all " + std::to_string(before) + " record(s) from the book?"
+                                : "take all " + std::to_string(before) + " record(s) out of the folder " +
+                                      folder.path + "? they stay in the book");
+  }
   _PB_ENTRY_ID id = folder.id;
   const LONG code = book.driver()->EmptyFolder(&id);
   if (code != PB_OK) book.Fail("EmptyFolder", code, "the folder " + folder.path);
@@ -291,6 +302,7 @@ int CmdDelete(Context& ctx, const Args& args) {
   book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   RecordInfo info = book.Record(folder, args.positional.at(0));
+  if (folder.root()) Confirm(args, "delete " + Describe(info) + " from the book?");
   _PB_ENTRY_ID folder_id = folder.id;
   _PB_ENTRY_ID id = info.id;
   const LONG code = book.driver()->DeleteRecord(&folder_id, &id);

@@ -71,12 +71,14 @@ const std::vector<Command>& Commands() {
        "qarnbook mkdir Friends/Climbing", {{"--kind", true}}, 1, 1, false, CmdMkdir},
       {"rename", "rename PATH NAME", "rename a folder", "",
        "qarnbook rename Friends/Climbing Bouldering", {}, 2, 2, false, CmdRename},
-      {"rmdir", "rmdir PATH", "remove a folder and the folders in it",
-       "Its records stay in the book.", "qarnbook rmdir Friends/Climbing", {}, 1, 1, false, CmdRmdir},
-      {"empty", "empty PATH", "take every record out of a folder",
+      {"rmdir", "rmdir PATH [--yes]", "remove a folder and the folders in it",
+       "Its records stay in the book. On a terminal, a folder that holds records is removed\n"
+       "only once you answer y; --yes answers for you.",
+       "qarnbook rmdir Friends/Climbing", {{"--yes", false}}, 1, 1, false, CmdRmdir},
+      {"empty", "empty PATH [--yes]", "take every record out of a folder",
        "For a folder: its records leave it and stay in the book. For the root (/): every record\n"
-       "is deleted from the book.",
-       "qarnbook empty Friends", {}, 1, 1, false, CmdEmpty},
+       "is deleted from the book. On a terminal it asks first; --yes answers for you.",
+       "qarnbook empty Friends", {{"--yes", false}}, 1, 1, false, CmdEmpty},
       {"count", "count [PATH]", "count the records of a folder (default the root)", "",
        "qarnbook count Friends", {{"--in", true}}, 0, 1, true, CmdCount},
       {"list", "list [PATH] [--sort FIELD [--reverse]]",
@@ -106,11 +108,11 @@ const std::vector<Command>& Commands() {
        "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
        "qarnbook update '#2' --in Friends 'PHONE(STD)=+33 1 23 45 67 89'", {{"--in", true}}, 2,
        kMany, false, CmdUpdate},
-      {"delete", "delete REF [--from PATH]", "delete a record, or take it out of a folder",
-       "From the root: the record is deleted from the book. From a folder: it leaves that\n"
-       "folder and stays in the book.",
-       "qarnbook delete '#3' --from Friends", {{"--from", true}, {"--in", true}}, 1, 1, false,
-       CmdDelete},
+      {"delete", "delete REF [--from PATH] [--yes]", "delete a record, or take it out of a folder",
+       "From the root: the record is deleted from the book (on a terminal, once you answer y;\n"
+       "--yes answers for you). From a folder: it leaves that folder and stays in the book.",
+       "qarnbook delete '#3' --from Friends", {{"--from", true}, {"--in", true}, {"--yes", false}},
+       1, 1, false, CmdDelete},
       {"move", "move REF --from PATH --to PATH", "move a record from one folder to another",
        "--from defaults to the root. Moving from the root puts the record into the folder (it\n"
        "stays in the root, which holds every record); moving to the root takes it out of the\n"
