@@ -80,7 +80,7 @@ int CmdCreate(Context& ctx, const Args& args) {
 
 int CmdFolders(Context& ctx, const Args&) {
   Book book(ctx);
-  PrintFolders(book, ctx.format);
+  PrintFolders(book, ctx.format, ctx.show_ids);
   return kExitOk;
 }
 
@@ -212,7 +212,7 @@ int CmdList(Context& ctx, const Args& args) {
   FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
   // Unsorted, each record is printed as it comes, so that a folder of any size takes the
   // memory of one.
-  RecordListing listing(ctx.format, order);
+  RecordListing listing(ctx.format, order, ctx.show_ids);
   const size_t passed_over = book.Records(folder, listing.WholeNotes(), [&](const RecordInfo& r) {
     listing.Add(r, codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(),
                                      ActiveBookText()));

@@ -32,9 +32,12 @@ SortOrder ParseSortOrder(const Args& args) {
   return order;
 }
 
-RecordListing::RecordListing(Format format, SortOrder order) : format_(format), order_(order) {
+RecordListing::RecordListing(Format format, SortOrder order, bool ids)
+    : format_(format), order_(order), ids_(ids) {
   if (format_ == Format::kTable) {
-    table_.Add({"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"});
+    std::vector<std::string> header{"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG"};
+    if (ids_) header.push_back("ID");
+    table_.Add(header);
   } else if (format_ == Format::kJson) {
     std::printf("[\n");
   } else {
@@ -61,7 +64,8 @@ void RecordListing::Add(const RecordInfo& info, const codec::Contact& c) {
       }
       const std::string& email = c[codec::kEmailO].empty() ? c[codec::kEmailH] : c[codec::kEmailO];
       cells = {"#" + std::to_string(info.position + 1), DisplayName(info.record),
-               c[codec::kCompany], email, phone, info.tagged ? "*" : "", HexId(info.id)};
+               c[codec::kCompany], email, phone, info.tagged ? "*" : ""};
+      if (ids_) cells.push_back(HexId(info.id));
       break;
     }
   }
@@ -112,7 +116,7 @@ int CmdFind(Context& ctx, const Args& args) {
   const std::string wanted = FoldForSearch(text);
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--in"));
-  RecordListing listing(ctx.format, order);
+  RecordListing listing(ctx.format, order, ctx.show_ids);
   const size_t passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
     const codec::Contact c =
         codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());

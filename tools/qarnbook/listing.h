@@ -29,7 +29,8 @@ int FieldOption(const std::string& option, const std::string& keyword);
 // when sorted (case and accents aside, empty values last; equal ones in the book's order).
 class RecordListing {
  public:
-  RecordListing(Format format, SortOrder order);
+  // A table shows each record's identifier when `ids`.
+  RecordListing(Format format, SortOrder order, bool ids);
   // Whether Add needs the records' whole notes (JSON and CSV print them).
   bool WholeNotes() const { return format_ != Format::kTable; }
   // `contact` is `info` as the codec reads it, with the whole notes where WholeNotes.
@@ -46,6 +47,7 @@ class RecordListing {
   };
   Format format_;
   SortOrder order_;
+  bool ids_;
   size_t added_ = 0;
   size_t emitted_ = 0;
   TableWriter table_;

@@ -62,10 +62,11 @@ const std::vector<Command>& Commands() {
       {"create", "create FILE [--replace]", "make a new, empty book",
        "Refuses a file that exists unless --replace is given (which replaces it).",
        "qarnbook create ~/contacts.wab", {{"--replace", false}}, 1, 1, false, CmdCreate},
-      {"folders", "folders", "show the folder tree",
+      {"folders", "folders [--ids]", "show the folder tree",
        "The root (/) is the whole book; every other folder is a list of records, and may hold\n"
-       "folders of its own.",
-       "qarnbook folders --format json", {}, 0, 0, true, CmdFolders},
+       "folders of its own. RECORDS counts a folder's own records, WITH SUBFOLDERS the records\n"
+       "in it or in any folder under it, each once.",
+       "qarnbook folders --format json", {{"--ids", false}}, 0, 0, true, CmdFolders},
       {"mkdir", "mkdir PATH [--kind N]", "make a folder",
        "The parent must exist. N is the folder kind, 0 to 7 (default 1, generic).",
        "qarnbook mkdir Friends/Climbing", {{"--kind", true}}, 1, 1, false, CmdMkdir},
@@ -87,15 +88,16 @@ const std::vector<Command>& Commands() {
        "records (a record never tagged counts as tagged). --sort orders them by a field, letter\n"
        "case and accents aside, records without it last; #N stays the position in the folder.",
        "qarnbook list Friends --sort NAME --format csv",
-       {{"--in", true}, {"--sort", true}, {"--reverse", false}}, 0, 1, true, CmdList},
+       {{"--in", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}}, 0, 1, true,
+       CmdList},
       {"find", "find TEXT [--in PATH] [--field FIELD] [--sort FIELD [--reverse]]",
        "list the records that hold a text",
        "Every record of the book (or of the folder PATH) any of whose fields, the whole notes\n"
        "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
        "('muller' finds Müller). Printed as list prints them.",
        "qarnbook find dupont --in Friends --field 'E-MAIL(O)'",
-       {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}}, 1, 1, true,
-       CmdFind},
+       {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}},
+       1, 1, true, CmdFind},
       {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
        "qarnbook show '#1' --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
       {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
@@ -232,7 +234,8 @@ void PrintHelp() {
       "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the\n"
       "folder the command acts on (--from, else --in, else the root), or a record identifier\n"
       "as 'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.\n"
-      "--format table|json|csv works with folders, list, find, show, fields and count.\n\n"
+      "--format table|json|csv works with folders, list, find, show, fields and count. On a\n"
+      "terminal, tables fit its width and list, find and folders show identifiers with --ids.\n\n"
       "options:\n"
       "  --book FILE       the book (default $QARN_BOOK, else qarnbook.wab here)\n"
       "  --registry FILE   the registry file (default $QARN_REGISTRY, else\n"
@@ -394,6 +397,7 @@ int Run(const std::vector<std::string>& argv) {
                        ": see qarnbook " + name + " --help");
     }
   }
+  ctx.show_ids = args.Has("--ids") || !OutputIsTerminal();
   if (ctx.format_given && !command->formats) {
     throw UsageError("--format is for folders, list, find, show, fields and count, not " + name);
   }

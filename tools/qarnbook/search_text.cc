@@ -87,6 +87,20 @@ void Fold(char32_t cp, std::string* out) {
   codec::AppendUtf8(cp, out);
 }
 
+size_t CharacterWidth(char32_t cp) {
+  if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
+  constexpr std::pair<char32_t, char32_t> kWide[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+      {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+      {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+  };
+  for (const auto& [first, last] : kWide) {
+    if (cp >= first && cp <= last) return 2;
+  }
+  return 1;
+}
+
 // Edits from one to the other, letter case aside; two neighbours swapped count as one.
 size_t EditDistance(const std::string& a, const std::string& b) {
   const auto same = [&](size_t i, size_t j) {
@@ -128,6 +142,31 @@ std::string FoldForSearch(std::string_view utf8) {
     Fold(cp, &out);
   }
   return out;
+}
+
+size_t DisplayWidth(std::string_view utf8) {
+  size_t width = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++width;
+      ++i;
+    } else {
+      width += CharacterWidth(Decode(utf8, &i));
+    }
+  }
+  return width;
+}
+
+size_t FitColumns(std::string_view utf8, size_t columns) {
+  size_t width = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t next = i;
+    const size_t w = static_cast<unsigned char>(utf8[i]) < 0x80 ? (++next, 1) : CharacterWidth(Decode(utf8, &next));
+    if (width + w > columns) return i;
+    width += w;
+    i = next;
+  }
+  return utf8.size();
 }
 
 std::vector<std::string> Nearest(const std::string& word,

@@ -1,6 +1,6 @@
 #pragma once
-// Private to qarnbook: text compared the way a person reads it (find, list --sort), and the
-// nearest names for a mistyped one.
+// Private to qarnbook: text compared and measured the way a person reads it (find, list
+// --sort, the columns of a table), and the nearest names for a mistyped one.
 
 #include <string>
 #include <string_view>
@@ -12,6 +12,12 @@ namespace qarnbook {
 // (é as e, ß as ss, Ł as l, Vietnamese ố as o), Greek without tonos or dialytika, Cyrillic ё
 // as е, combining marks dropped. Other characters stay as they are; malformed bytes too.
 std::string FoldForSearch(std::string_view utf8);
+
+// The columns `utf8` takes on a terminal: 2 for East Asian wide and fullwidth characters and
+// most emoji, 0 for combining marks, 1 for the rest (a malformed byte too).
+size_t DisplayWidth(std::string_view utf8);
+// How many bytes of `utf8` to keep, between two characters, to take at most `columns`.
+size_t FitColumns(std::string_view utf8, size_t columns);
 
 // The candidates nearest to `word` (letter case aside) when it is plausibly a typing slip of
 // them, the nearest first; none when nothing is close.
