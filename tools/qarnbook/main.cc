@@ -258,6 +258,85 @@ void PrintCommandHelp(const Command& c) {
   std::printf("\nexample:\n  %s\n", c.example);
 }
 
+// Text for a manual page: backslashes and leading dots and quotes kept literal, '-' as a minus.
+std::string Roff(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+// The manual page, from the same table as --help.
+void PrintManual() {
+  std::printf(".TH QARNBOOK 1 \"\" \"qarnbook\" \"User Commands\"\n"
+              ".SH NAME\nqarnbook \\- the command\\-line phone book over the qarn driver\n"
+              ".SH SYNOPSIS\n.B qarnbook\n[\\fB\\-\\-book\\fR \\fIFILE\\fR] "
+              "[\\fB\\-\\-registry\\fR \\fIFILE\\fR] [\\fB\\-\\-format\\fR "
+              "\\fItable\\fR|\\fIjson\\fR|\\fIcsv\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n"
+              ".SH DESCRIPTION\nqarnbook keeps contacts in an address book (a file ending in .wab), "
+              "with nested folders, through the phone\\-book driver, as a host application does. "
+              "Every command below also shows its help with \\fB\\-h\\fR or \\fB\\-\\-help\\fR.\n");
+  std::printf(".PP\n%s\n", Roff(
+      "PATH names a folder by its names from the root, '/' between levels (Friends/Climbing; "
+      "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the "
+      "folder the command acts on (--from, else --in, else the root), or a record identifier as "
+      "'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.").c_str());
+  std::printf(".SH COMMANDS\n");
+  for (const Command& c : Commands()) {
+    std::printf(".TP\n.B %s%s\n%s.\n", Roff(c.usage).c_str(),
+                c.formats ? " [\\-\\-format table|json|csv]" : "", Roff(c.summary).c_str());
+    if (*c.details) std::printf("%s\n", Roff(c.details).c_str());
+    std::printf(".RS\n.PP\nExample:\n.nf\n%s\n.fi\n.RE\n", Roff(c.example).c_str());
+  }
+  std::printf(".SH OPTIONS\n"
+              ".TP\n.BI \\-\\-book \" FILE\"\nthe book (default $QARN_BOOK, else qarnbook.wab here)\n"
+              ".TP\n.BI \\-\\-registry \" FILE\"\nthe registry file (default $QARN_REGISTRY, "
+              "else $XDG_CONFIG_HOME/qarn/registry.reg)\n"
+              ".TP\n.BI \\-\\-format \" FORMAT\"\ntable (default), json or csv, for folders, list, "
+              "find, show, fields and count\n"
+              ".TP\n.B \\-\\-version\nthe driver's version information\n"
+              ".SH ENVIRONMENT\n.TP\n.B QARN_BOOK\nthe book when \\-\\-book is not given\n"
+              ".TP\n.B QARN_REGISTRY\nthe registry file when \\-\\-registry is not given\n"
+              ".TP\n.B QARN_DRIVER\nthe driver (default ../lib/libqarnoe.so beside the program)\n"
+              ".SH EXIT STATUS\n0 success, 1 an operation failed, 2 a usage error.\n");
+}
+
+// For the shell completions: "commands", "options COMMAND", "fields" or "folders" (the
+// folder paths of the book the global options name), one a line; nothing on any error.
+int Complete(Context& ctx, const std::vector<std::string>& what) {
+  if (what.empty()) return kExitUsage;
+  if (what[0] == "commands") {
+    for (const Command& c : Commands()) std::printf("%s\n", c.name);
+  } else if (what[0] == "options" && what.size() > 1) {
+    for (const Command& c : Commands()) {
+      if (what[1] != c.name) continue;
+      for (const Option& o : c.options) std::printf("%s\n", o.name);
+      if (c.formats) std::printf("--format\n");
+      std::printf("--help\n");
+    }
+  } else if (what[0] == "fields") {
+    for (int n = 0; n < codec::kFieldCount; ++n) {
+      std::printf("%s\n", std::string(codec::FieldKeyword(n)).c_str());
+    }
+  } else if (what[0] == "folders") {
+    try {
+      CheckRegistryFile(ctx.registry);
+      Book book(ctx);
+      for (const FolderInfo& f : book.Folders()) {
+        if (!f.root()) std::printf("%s\n", f.path.c_str());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return kExitOk;
+}
+
 Format ParseFormat(const std::string& text) {
   if (text == "table") return Format::kTable;
   if (text == "json") return Format::kJson;
@@ -339,6 +418,11 @@ int Run(const std::vector<std::string>& argv) {
     return kExitOk;
   }
   if (name == "--version") return CmdVersion(ctx, {});
+  if (name == "--manual") {
+    PrintManual();
+    return kExitOk;
+  }
+  if (name == "--complete") return Complete(ctx, std::vector<std::string>(argv.begin() + i, argv.end()));
   const Command* command = nullptr;
   for (const Command& c : Commands()) {
     if (name == c.name) command = &c;
