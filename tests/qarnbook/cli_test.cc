@@ -433,7 +433,7 @@ TEST_F(Qarnbook, DemoMakesANestedBookAndShowsEachOperation) {
   const std::string demo = dir_.File("demo.wab");
   RunSteps({
       {"demo", {"demo", demo}, 0,
-       {"contacts in 8 folders", "      Alps", "== a record ==", "== a count ==", "== a tag ==",
+       {"contacts in 8 folders", "\xE2\x94\x82   \xE2\x94\x82   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 Alps", "== a record ==", "== a count ==", "== a tag ==",
         "== a move ==", "== a copy =="}},
       {"demo again", {"demo", demo}, 1, {"--replace"}},
       {"demo replaced", {"demo", demo, "--replace"}, 0, {"== a copy =="}},

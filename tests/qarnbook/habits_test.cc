@@ -1,8 +1,5 @@
 // The habits of a command-line tool, through the built qarnbook: suggestions for a mistyped
 // name, help after any command, examples a shell passes on as written.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,18 +23,6 @@ std::vector<std::string> CommandsOfHelp(const std::string& help) {
     line = next + 1;
   }
   return names;
-}
-
-// What /bin/sh prints for `line`, and its exit status.
-Result RunShell(const std::string& line) {
-  Result r;
-  FILE* shell = popen(line.c_str(), "r");
-  if (shell == nullptr) return r;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) r.out.append(buffer, n);
-  const int status = pclose(shell);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 TEST_F(Qarnbook, MistypedNamesGetTheNearestSuggested) {

@@ -2,9 +2,6 @@
 // completes it: the installed program finds its libraries and registers the installed
 // address-book library, the manual page holds every command, and the completions offer
 // commands, options, fields and the book's folder paths.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,22 +11,9 @@
 namespace qarnbook_test {
 namespace {
 
-std::string Quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // What `line` prints through /bin/sh (standard error too), and its exit status.
 Result Shell(const std::string& line) {
-  Result r;
-  FILE* shell = popen(("env -u QARN_BOOK -u QARN_REGISTRY -u QARN_DRIVER " + line + " 2>&1").c_str(), "r");
-  if (shell == nullptr) return r;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) r.out.append(buffer, n);
-  const int status = pclose(shell);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return RunShell("env -u QARN_BOOK -u QARN_REGISTRY -u QARN_DRIVER " + line + " 2>&1");
 }
 
 std::vector<std::string> Commands() {
@@ -43,23 +27,23 @@ std::vector<std::string> Commands() {
 
 TEST_F(Qarnbook, TheInstalledQarnbookUsesTheInstalledLibraries) {
   const std::string prefix = dir_.File("prefix");
-  const Result installed = Shell(Quoted(QARNBOOK_CMAKE) + " --install " + Quoted(QARNBOOK_BUILD_DIR) +
-                                 " --prefix " + Quoted(prefix));
+  const Result installed = Shell(ShellQuoted(QARNBOOK_CMAKE) + " --install " + ShellQuoted(QARNBOOK_BUILD_DIR) +
+                                 " --prefix " + ShellQuoted(prefix));
   ASSERT_EQ(installed.status, 0) << installed.out;
   const std::string program = prefix + "/bin/qarnbook";
-  const std::string q = Quoted(program) + " --registry " + Quoted(dir_.File("installed.reg")) +
-                        " --book " + Quoted(dir_.File("installed.wab"));
+  const std::string q = ShellQuoted(program) + " --registry " + ShellQuoted(dir_.File("installed.reg")) +
+                        " --book " + ShellQuoted(dir_.File("installed.wab"));
   const Result setup = Shell(q + " setup");
   ASSERT_EQ(setup.status, 0) << setup.out;
   EXPECT_NE(setup.out.find("address-book library: " + prefix + "/lib/libwab32.so"), std::string::npos) << setup.out;
   EXPECT_NE(ReadFile(dir_.File("installed.reg")).find("@=\"" + prefix + "/lib/libwab32.so\""), std::string::npos);
-  ASSERT_EQ(Shell(q + " create " + Quoted(dir_.File("installed.wab"))).status, 0);
+  ASSERT_EQ(Shell(q + " create " + ShellQuoted(dir_.File("installed.wab"))).status, 0);
   ASSERT_EQ(Shell(q + " add SURNAME=Zoé NAME=Roux").status, 0);
   const Result found = Shell(q + " find zoe");
   EXPECT_EQ(found.status, 0) << found.out;
   EXPECT_NE(found.out.find("Zoé Roux"), std::string::npos) << found.out;
   // Every library the program links is the installed one.
-  const Result linked = Shell("ldd " + Quoted(program));
+  const Result linked = Shell("ldd " + ShellQuoted(program));
   ASSERT_EQ(linked.status, 0) << linked.out;
   for (const char* library : {"libqarnengine.so", "libqarnwin32.so"}) {
     EXPECT_NE(linked.out.find(std::string(library) + " => " + prefix + "/bin/../lib/" + library),
@@ -84,7 +68,7 @@ TEST_F(Qarnbook, BashCompletesCommandsOptionsFieldsAndFolderPaths) {
   }
   const std::string script = std::string(QARNBOOK_SOURCE_DIR) + "/tools/qarnbook/completion/qarnbook.bash";
   const std::string bin = std::filesystem::path(QARNBOOK_PROGRAM).parent_path().string();
-  const std::string global = "--registry " + Quoted(registry_) + " --book " + Quoted(book_) + " ";
+  const std::string global = "--registry " + ShellQuoted(registry_) + " --book " + ShellQuoted(book_) + " ";
   struct Case {
     const char* name;
     std::string words;  // the command line so far; the last word is completed
@@ -108,10 +92,10 @@ TEST_F(Qarnbook, BashCompletesCommandsOptionsFieldsAndFolderPaths) {
     SCOPED_TRACE(c.name);
     // COMP_WORDS as bash splits the line, the last word possibly empty.
     const std::string body =
-        "source " + Quoted(script) + "; PATH=" + Quoted(bin) + ":$PATH; eval \"COMP_WORDS=($1)\"; " +
+        "source " + ShellQuoted(script) + "; PATH=" + ShellQuoted(bin) + ":$PATH; eval \"COMP_WORDS=($1)\"; " +
         "[[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qarnbook; " +
         "printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const Result r = Shell("bash -c " + Quoted(body) + " completion " + Quoted(c.words));
+    const Result r = Shell("bash -c " + ShellQuoted(body) + " completion " + ShellQuoted(c.words));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const std::string& w : c.offered) EXPECT_NE(("\n" + r.out).find("\n" + w + "\n"), std::string::npos) << w << "\n" << r.out;
     for (const std::string& w : c.not_offered) EXPECT_EQ(("\n" + r.out).find("\n" + w + "\n"), std::string::npos) << w << "\n" << r.out;

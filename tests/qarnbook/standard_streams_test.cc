@@ -1,8 +1,5 @@
 // "-" for standard input and output through the built qarnbook: export - writes the contacts to
 // a pipe (vCard 4.0, 3.0, CSV), import - reads them from one, the format told by the content.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,12 +7,6 @@
 
 namespace qarnbook_test {
 namespace {
-
-std::string ShellQuoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class StandardStreams : public Qarnbook {
  protected:
@@ -38,14 +29,7 @@ class StandardStreams : public Qarnbook {
     for (const std::string& w : Global(from)) line += " " + ShellQuoted(w);
     line = ShellQuoted(QARNBOOK_PROGRAM) + line + " 2>/dev/null | " + ShellQuoted(QARNBOOK_PROGRAM);
     for (const std::string& w : Global(to, book)) line += " " + ShellQuoted(w);
-    Result r;
-    FILE* shell = popen((line + " 2>&1").c_str(), "r");
-    if (shell == nullptr) return r;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) r.out.append(buffer, n);
-    const int status = pclose(shell);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return RunShell(line + " 2>&1");
   }
 };
 
