@@ -263,59 +263,77 @@ void PrintFolders(Book& book, Format format, bool ids) {
     PrintCsv(rows);
     return;
   }
-  const auto counted = book.FoldersWithCounts();
-  // Each folder's subtree ends before the next entry at its level or above (the walk is depth
-  // first); a folder with subfolders counts the records of its subtree, each once.
-  auto subtree_end = [&](size_t i) {
-    size_t end = i + 1;
-    while (end < counted.size() && counted[end].first.level > counted[i].first.level) ++end;
-    return end;
-  };
-  std::map<size_t, std::set<std::string>> members;
-  auto members_of = [&](size_t i) -> const std::set<std::string>& {
-    auto it = members.find(i);
-    if (it != members.end()) return it->second;
-    std::set<std::string>& ids = members[i];
-    const FolderInfo& folder = counted[i].first;
-    book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
-      ids.insert(HexId(r.id));
-      return true;
-    }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
-    return ids;
-  };
-  rows.push_back({"FOLDER", "KIND", "RECORDS", "WITH SUBFOLDERS"});
-  if (ids) rows.back().push_back("ID");
-  for (size_t i = 0; i < counted.size(); ++i) {
-    const auto& [f, count] = counted[i];
-    const size_t end = subtree_end(i);
-    std::string with = std::to_string(count);
-    if (!f.root() && end > i + 1) {
-      std::set<std::string> all = members_of(i);
-      for (size_t k = i + 1; k < end; ++k) {
-        const auto& more = members_of(k);
-        all.insert(more.begin(), more.end());
-      }
-      with = std::to_string(all.size());
-    }
-    // Guides: a bar for each ancestor level with folders still to come, a corner for the last.
-    std::string guides;
-    for (ULONG level = 1; level <= f.level; ++level) {
-      bool more_at_level = false;
-      for (size_t k = i + 1; k < counted.size() && counted[k].first.level >= level; ++k) {
-        if (counted[k].first.level == level) {
-          more_at_level = true;
-          break;
+  // A folder another program removes while its subtree is counted makes a new walk, a few
+  // times before the Failure, as the counts themselves do.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      rows.clear();
+      const auto counted = book.FoldersWithCounts();
+      // Each folder's subtree ends before the next entry at its level or above (the walk is
+      // depth first); a folder with subfolders counts the records of its subtree, each once.
+      auto subtree_end = [&](size_t i) {
+        size_t end = i + 1;
+        while (end < counted.size() && counted[end].first.level > counted[i].first.level) ++end;
+        return end;
+      };
+      std::map<size_t, std::set<std::string>> members;
+      auto members_of = [&](size_t i) -> const std::set<std::string>& {
+        auto it = members.find(i);
+        if (it != members.end()) return it->second;
+        std::set<std::string>& ids = members[i];
+        const FolderInfo& folder = counted[i].first;
+        book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
+          ids.insert(HexId(r.id));
+          return true;
+        }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+        return ids;
+      };
+      rows.push_back({"FOLDER", "KIND", "RECORDS", "WITH SUBFOLDERS"});
+      if (ids) rows.back().push_back("ID");
+      for (size_t i = 0; i < counted.size(); ++i) {
+        const auto& [f, count] = counted[i];
+        const size_t end = subtree_end(i);
+        std::string with = std::to_string(count);
+        if (!f.root() && end > i + 1) {
+          std::set<std::string> all = members_of(i);
+          for (size_t k = i + 1; k < end; ++k) {
+            const auto& more = members_of(k);
+            all.insert(more.begin(), more.end());
+          }
+          with = std::to_string(all.size());
         }
+        // Guides: a bar for each ancestor level with folders still to come, a corner for the last.
+        std::string guides;
+        for (ULONG level = 1; level <= f.level; ++level) {
+          bool more_at_level = false;
+          for (size_t k = i + 1; k < counted.size() && counted[k].first.level >= level; ++k) {
+            if (counted[k].first.level == level) {
+              more_at_level = true;
+              break;
+            }
+          }
+          if (level == f.level) {
+            guides += more_at_level ? "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 "   // ├──
+                                    : "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";  // └──
+          } else {
+            guides += more_at_level ? "\xE2\x94\x82   " : "    ";  // │
+          }
+        }
+        const std::string name = guides + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
+        const std::string kind =
+            f.root() ? "root"
+            : !f.kind_known || f.kind == FOLDER_GENERIC
+                ? "generic"
+                : "kind " + std::to_string(static_cast<int>(f.kind));
+        rows.push_back({name, kind, std::to_string(count), with});
+        if (ids) rows.back().push_back(HexId(f.id));
       }
-      if (level == f.level) guides += more_at_level ? "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 " : "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";  // ├── └──
-      else guides += more_at_level ? "\xE2\x94\x82   " : "    ";  // │
+      break;
+    } catch (const Failure&) {
+      if (attempt + 1 >= kAttempts) throw;
+      book.Refresh();
     }
-    const std::string name = guides + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
-    const std::string kind = f.root()                            ? "root"
-                             : !f.kind_known || f.kind == FOLDER_GENERIC ? "generic"
-                                                                 : "kind " + std::to_string(static_cast<int>(f.kind));
-    rows.push_back({name, kind, std::to_string(count), with});
-    if (ids) rows.back().push_back(HexId(f.id));
   }
   PrintTable(rows);
 }
