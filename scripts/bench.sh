@@ -54,6 +54,8 @@ run qarnbook python3 bench/qarnbook/import_export.py "$build" \
 if [[ "${QARN_BENCH_LARGE:-0}" == 1 ]]; then
   run qarnbook-large python3 bench/qarnbook/import_export.py "$build" 100000
 fi
+run qarnbook-find python3 bench/qarnbook/find.py "$build" \
+  "$([[ ${#quick[@]} -gt 0 ]] && echo 1000 || { [[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && echo 100000 || echo 10000; })"
 memory_flags=("${quick[@]}")
 [[ "${QARN_BENCH_LARGE:-0}" == 1 ]] && memory_flags+=(--large)
 run qarnbook-memory python3 bench/qarnbook/memory.py "$build" "${memory_flags[@]}"
