@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "tools/qarnbook/book_text.h"
@@ -112,8 +114,10 @@ class Descriptor {
 // input once before they read its contacts.
 class FileSource final : public codec::ByteSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // "-" reads standard input.
+  explicit FileSource(const std::string& path) : path_(path == "-" ? "standard input" : path) {
+    fd_.Reset(path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                          : open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) {
       throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
                     (errno == ENOENT ? "; check the name" : "; check its permissions"));
@@ -235,6 +239,29 @@ class IssueLog {
   size_t lost_ = 0;
 };
 
+// Where an export goes: the file, replaced once everything is written, or standard output
+// for "-", written as it comes.
+class ExportTarget {
+ public:
+  explicit ExportTarget(const std::string& file) {
+    if (file != "-") file_.emplace(file, "the file");
+  }
+  bool to_stdout() const { return !file_; }
+  void Write(const std::string& bytes) {
+    if (file_) {
+      file_->Write(bytes);
+    } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+      throw Failure(std::string("cannot write to standard output: ") + WriteErrorText(errno));
+    }
+  }
+  void Commit() {
+    if (file_) file_->Commit();
+  }
+
+ private:
+  std::optional<ReplacementFile> file_;
+};
+
 codec::FileFormat ExportFormat(const std::string& file) {
   const size_t dot = file.rfind('.');
   std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
@@ -317,6 +344,7 @@ int CmdImport(Context& ctx, const Args& args) {
   const bool update = args.Has("--update");
   const bool allow_duplicates = args.Has("--allow-duplicates");
   FileSource source(file);
+  const std::string shown = file == "-" ? "standard input" : file;
   codec::FileFormat format;
   {
     std::string head(1 << 16, '\0');
@@ -527,7 +555,7 @@ int CmdImport(Context& ctx, const Args& args) {
                   "run the same import again once the disk works (what is there already is "
                   "not imported twice)");
   }
-  std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, file.c_str(),
+  std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, shown.c_str(),
               folder.path.c_str());
   if (already > 0) {
     std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
@@ -564,7 +592,7 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   if (report.passed_over > 0) {
     std::fprintf(stderr, "qarnbook: %zu card(s) or row(s) of %s were not imported; see "
-                 "\"skipped\" above\n", report.passed_over, file.c_str());
+                 "\"skipped\" above\n", report.passed_over, shown.c_str());
     return kExitFailure;
   }
   if (folder_failed.size() > 0) {
@@ -577,7 +605,7 @@ int CmdImport(Context& ctx, const Args& args) {
           0 &&
       source.size() > 0) {
     std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
-                 file.c_str());
+                 shown.c_str());
     return kExitFailure;
   }
   return SkippedStatus(folder, stored.skipped());
@@ -585,9 +613,15 @@ int CmdImport(Context& ctx, const Args& args) {
 
 int CmdExport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
-  const codec::FileFormat format = ExportFormat(file);
+  const bool csv = args.Has("--csv");
+  const codec::FileFormat format =
+      file == "-" ? (csv ? codec::FileFormat::kCsv : codec::FileFormat::kVCard) : ExportFormat(file);
   if (format == codec::FileFormat::kUnknown) {
-    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv");
+    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv "
+                     "(or - for standard output)");
+  }
+  if (csv && format != codec::FileFormat::kCsv) {
+    throw UsageError("--csv is for - (standard output) or a FILE.csv, not " + file);
   }
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
@@ -598,7 +632,7 @@ int CmdExport(Context& ctx, const Args& args) {
   if (args.Has("--columns")) {
     const std::string columns = args.Get("--columns");
     if (format != codec::FileFormat::kCsv) {
-      throw UsageError("--columns is for CSV files: name the file FILE.csv");
+      throw UsageError("--columns is for CSV files: name the file FILE.csv (or - with --csv)");
     }
     if (columns == "keywords") {
       layout.columns = codec::CsvColumns::kKeywords;
@@ -622,7 +656,7 @@ int CmdExport(Context& ctx, const Args& args) {
     ++skipped;
   });
   // Each contact is written as it is read; the target is replaced only once all are.
-  ReplacementFile out(file, "the file");
+  ExportTarget out(file);
   std::string pending;
   if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(layout, &pending);
   Progress progress("exporting", book.Count(folder), 200);
@@ -669,18 +703,25 @@ int CmdExport(Context& ctx, const Args& args) {
   }
   progress.Done();
   if (stop.stopped()) {
-    std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
-                 "as it was); export again\n", exported, file.c_str());
+    if (out.to_stdout()) {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): the output is incomplete; "
+                   "export again\n", exported);
+    } else {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
+                   "as it was); export again\n", exported, file.c_str());
+    }
     return stop.ExitStatus();
   }
   out.Write(pending);
   out.Commit();
-  std::printf("exported %zu contact(s) from %s to %s", exported, folder.path.c_str(),
-              file.c_str());
+  // With the contacts on standard output, the summary goes beside them to standard error.
+  std::FILE* summary = out.to_stdout() ? stderr : stdout;
+  std::fprintf(summary, "%sexported %zu contact(s) from %s to %s", out.to_stdout() ? "qarnbook: " : "",
+               exported, folder.path.c_str(), out.to_stdout() ? "standard output" : file.c_str());
   if (!folders.empty()) {
-    std::printf(", with the %zu folder(s) below it", folders.size());
+    std::fprintf(summary, ", with the %zu folder(s) below it", folders.size());
   }
-  std::printf("\n");
+  std::fprintf(summary, "\n");
   return SkippedStatus(folder, skipped);
 }
 
