@@ -44,6 +44,8 @@ std::ostream& operator<<(std::ostream& out, const BookView& view) {
   return out;
 }
 
+struct Format;  // an export format, below
+
 class FolderTransfer : public Qarnbook {
  protected:
   // Every folder of `book` at or below `base`, by its path below `base` ("/" for `base`
@@ -102,6 +104,10 @@ class FolderTransfer : public Qarnbook {
     }
   }
 
+  // `book` exported in the format `f`: the file, or "" (a failure recorded) when the export
+  // failed.
+  std::string ExportAs(const Format& f, const std::string& book);
+
   std::string FreshBook(const std::string& name) {
     const std::string book = dir_.File(name);
     const Result created = Q({"create", book, "--replace"}, book);
@@ -130,6 +136,15 @@ const Format kFormats[] = {{"vCard 4.0", "out.vcf", {}, true},
                            {"CSV, Outlook's columns", "out.csv", {}, false},
                            {"CSV, keywords", "out.csv", {"--columns", "keywords"}, false}};
 
+std::string FolderTransfer::ExportAs(const Format& f, const std::string& book) {
+  const std::string file = dir_.File(f.file);
+  std::vector<std::string> args{"export", file};
+  args.insert(args.end(), f.options.begin(), f.options.end());
+  const Result exported = Q(args, book);
+  EXPECT_EQ(exported.status, 0) << exported.all();
+  return exported.status == 0 ? file : "";
+}
+
 // Was: export wrote no folders at all, and import refused every group card.
 TEST_F(FolderTransfer, ExportImportedIntoAnEmptyBookGivesTheSameTreeMembersAndValues) {
   const std::string source = dir_.File("source.wab");
@@ -138,11 +153,8 @@ TEST_F(FolderTransfer, ExportImportedIntoAnEmptyBookGivesTheSameTreeMembersAndVa
   ASSERT_GE(before.size(), 10u) << before;
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.name);
-    const std::string file = dir_.File(f.file);
-    std::vector<std::string> args{"export", file};
-    args.insert(args.end(), f.options.begin(), f.options.end());
-    const Result exported = Q(args, source);
-    ASSERT_EQ(exported.status, 0) << exported.all();
+    const std::string file = ExportAs(f, source);
+    if (file.empty()) return;
     const std::string target = FreshBook("target.wab");
     const Result imported = Q({"import", file}, target);
     EXPECT_EQ(imported.status, 0) << imported.all();
@@ -308,11 +320,8 @@ TEST_F(FolderTransfer, GroupCardsNameTheUidOfEachMembersCardAndARecordOfTheBook)
   for (const Format& f : kFormats) {
     if (std::string(f.file) != "out.vcf") continue;
     SCOPED_TRACE(f.name);
-    const std::string file = dir_.File(f.file);
-    std::vector<std::string> args{"export", file};
-    args.insert(args.end(), f.options.begin(), f.options.end());
-    const Result exported = Q(args, source);
-    ASSERT_EQ(exported.status, 0) << exported.all();
+    const std::string file = ExportAs(f, source);
+    if (file.empty()) return;
     const std::string text = ReadFile(file);
     std::set<std::string> cards, groups, members;
     static const std::regex uid("(?:^|\\n)UID:([^\\r]*)");
