@@ -2,7 +2,9 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build demo test asan clean bench
+PREFIX ?= /usr/local
+
+.PHONY: deps configure build demo test asan clean bench install
 
 deps:
 	@bash scripts/deps.sh
@@ -24,6 +26,10 @@ asan: deps
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# qarnbook, its libraries, the manual page and the bash and zsh completions under $(PREFIX).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build

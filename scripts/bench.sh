@@ -64,6 +64,8 @@ else
   qarnbook_sizes=(10000)
 fi
 run qarnbook python3 bench/qarnbook/import_export.py "$build" "${qarnbook_sizes[@]}"
+# find.py times one size: the largest of the run.
+run qarnbook-find python3 bench/qarnbook/find.py "$build" "${qarnbook_sizes[-1]}"
 memory_flags=("${quick[@]}")
 # The book of 1,200,000 contacts adds a quarter of an hour: only when asked for.
 [[ "${QARN_BENCH_HUGE:-0}" == 1 ]] && memory_flags+=(--large)

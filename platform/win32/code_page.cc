@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -188,12 +190,50 @@ bool RunConverter(iconv_t cd, const char* data, size_t size, Append append, OnBa
   }
 }
 
+// Whether the code page's converter turns every ASCII byte into the same code unit and back,
+// so that ASCII text, most of a book's, needs no converter.
+bool AsciiAsIs(UINT code_page) {
+  thread_local std::map<UINT, bool> known;
+  const auto it = known.find(code_page);
+  if (it != known.end()) return it->second;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  bool as_is = false;
+  if (iconv_t cd = ConverterFor(code_page, true); cd != nullptr) {
+    std::u16string wide;
+    as_is = RunConverter(cd, ascii.data(), ascii.size(),
+                         [&](const char* b, size_t n) { AppendUnits(b, n, &wide); },
+                         [](size_t) -> size_t { return 0; }) &&
+            wide == std::u16string(ascii.begin(), ascii.end());
+  }
+  if (iconv_t cd = as_is ? ConverterFor(code_page, false) : nullptr; cd != nullptr) {
+    std::string in, back;
+    for (char c : ascii) in += {c, '\0'};
+    as_is = RunConverter(cd, in.data(), in.size(), [&](const char* b, size_t n) { back.append(b, n); },
+                         [](size_t) -> size_t { return 0; }) &&
+            back == ascii;
+  } else {
+    as_is = false;
+  }
+  known.emplace(code_page, as_is);
+  return as_is;
+}
+
+template <typename Text>
+bool IsAscii(const Text& text) {
+  return std::all_of(text.begin(), text.end(), [](auto c) { return static_cast<uint32_t>(c) < 0x80; });
+}
+
 }  // namespace
 
 UINT ResolveCodePage(UINT code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
 
 bool ToWide(UINT code_page, std::string_view bytes, bool strict, std::u16string* out) {
   out->clear();
+  if (IsAscii(bytes) && AsciiAsIs(code_page)) {
+    out->assign(bytes.begin(), bytes.end());
+    return true;
+  }
   const ByteKinds* kinds = IsSingleByte(code_page) ? &KindsOf(code_page) : nullptr;
   iconv_t cd = ConverterFor(code_page, true);
   if (cd == nullptr) return false;
@@ -216,6 +256,10 @@ bool FromWide(UINT code_page, std::u16string_view wide, std::string_view default
               bool strict, std::string* out, bool* used_default) {
   out->clear();
   if (used_default != nullptr) *used_default = false;
+  if (IsAscii(wide) && AsciiAsIs(code_page)) {
+    out->assign(wide.begin(), wide.end());
+    return true;
+  }
   const ByteKinds* kinds = IsSingleByte(code_page) ? &KindsOf(code_page) : nullptr;
   iconv_t cd = ConverterFor(code_page, false);
   if (cd == nullptr) return false;

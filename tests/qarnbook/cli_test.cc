@@ -28,7 +28,7 @@ TEST_F(Qarnbook, FoldersAndRecordsThroughEveryOperation) {
       {"mkdir bad kind", {"mkdir", "Other", "--kind", "9"}, 2, {"--kind"}},
       {"mkdir hidden kind", {"mkdir", "Other", "--kind", "2"}, 2, {"kind 2"}},
       {"mkdir slash in name", {"mkdir", "A\\/B"}, 0, {"A\\/B"}},
-      {"folders tree", {"folders"}, 0, {"\n  Friends", "\n    Climbing", "A/B"}},
+      {"folders tree", {"folders"}, 0, {"\n\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 Friends", "\n\xE2\x94\x82   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 Climbing", "A/B"}},
       {"folders json", {"folders", "--format", "json"}, 0,
        {"\"path\": \"/\", \"level\": 0, \"kind\": 0, \"kind_known\": true, \"id\": \"\"}",
         "\"name\": \"Climbing\", \"path\": \"Friends/Climbing\", \"level\": 2, \"kind\": 3, "
@@ -433,7 +433,7 @@ TEST_F(Qarnbook, DemoMakesANestedBookAndShowsEachOperation) {
   const std::string demo = dir_.File("demo.wab");
   RunSteps({
       {"demo", {"demo", demo}, 0,
-       {"contacts in 8 folders", "      Alps", "== a record ==", "== a count ==", "== a tag ==",
+       {"contacts in 8 folders", "\xE2\x94\x82   \xE2\x94\x82   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 Alps", "== a record ==", "== a count ==", "== a tag ==",
         "== a move ==", "== a copy =="}},
       {"demo again", {"demo", demo}, 1, {"--replace"}},
       {"demo replaced", {"demo", demo, "--replace"}, 0, {"== a copy =="}},

@@ -78,7 +78,7 @@ TEST_F(Qarnbook, OneDamagedEntryHidesNothingElse) {
       {"show the next one", {"show", "#" + std::to_string(kDamaged + 2)}, 0, {"Given8"}},
       {"show one after it by identifier", {"show", later_id}, 0, {"Given9"}},
       {"export", {"export", dir_.File("readable.vcf")}, 1,
-       {"exported 29 contact(s)", skipped_root}},
+       {"exported 29 contact(s)", skipped_root, "1 entry of / could not be read"}},
       {"export a folder as csv", {"export", dir_.File("friends.csv"), "--from", "Friends"}, 1,
        {"exported 29 contact(s)", skipped_friends}},
       // The same import again finds the 29 it can read and brings the damaged one back.
@@ -91,7 +91,9 @@ TEST_F(Qarnbook, OneDamagedEntryHidesNothingElse) {
   EXPECT_TRUE(std::regex_match(json.out, std::regex("\\[\\n(  \\{[^\\n]*\\},\\n)*  \\{[^\\n]*\\}\\n\\]\\n")))
       << json.out;
   EXPECT_EQ(Contacts(json).size(), 29u);
-  EXPECT_EQ(Occurrences(ReadFile(dir_.File("readable.vcf")), "BEGIN:VCARD"), 29u);
+  const std::string readable = ReadFile(dir_.File("readable.vcf"));
+  EXPECT_EQ(Occurrences(readable, "BEGIN:VCARD") - Occurrences(readable, "KIND:group"), 29u)
+      << "one card per contact, besides the folders' group cards";
   EXPECT_EQ(Occurrences(ReadFile(dir_.File("friends.csv")), "\r\n"), 30u);
 
   // The way out: what can be read, in a new book that checks clean.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,23 @@ std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wai
     if (event->len > 0 && event->name[0] != '\0') names.emplace_back(event->name);
   }
   return names;
+}
+
+Result RunShell(const std::string& line) {
+  Result r;
+  FILE* shell = popen(line.c_str(), "r");
+  if (shell == nullptr) return r;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) r.out.append(buffer, n);
+  const int status = pclose(shell);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ShellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 std::string Json(const std::string& utf8) {

@@ -61,6 +61,11 @@ Result RunQarnbook(const std::vector<std::string>& args, const SpawnOptions& opt
 // `wait` for some: empty when none came.
 std::vector<std::string> InotifyNames(int inotify, std::chrono::milliseconds wait);
 
+// `line` run by /bin/sh as a user types it (pipes, redirections): its standard output and exit
+// status. ShellQuoted makes one word of anything.
+Result RunShell(const std::string& line);
+std::string ShellQuoted(const std::string& word);
+
 std::string Json(const std::string& utf8);  // a JSON string as qarnbook writes it
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -34,11 +34,20 @@ std::string Describe(const Contact& c) {
 }
 
 // Export and import again in every format: the same contacts, nothing skipped.
+std::string OutlookCsv(const std::vector<Contact>& contacts) {
+  const CsvLayout layout{CsvColumns::kOutlook, true};
+  std::string out;
+  AppendCsvHeader(layout, &out);
+  for (const Contact& c : contacts) AppendCsvRow(c, layout, &out);
+  return out;
+}
+
 void ExpectRoundTrips(const std::vector<Contact>& contacts) {
   struct Format { const char* name; std::string text; bool csv; };
   const Format formats[] = {{"vCard 4.0", WriteVCard(contacts, VCardVersion::k40), false},
                             {"vCard 3.0", WriteVCard(contacts, VCardVersion::k30), false},
-                            {"CSV", WriteCsv(contacts), true}};
+                            {"CSV", WriteCsv(contacts), true},
+                            {"CSV, Outlook's columns", OutlookCsv(contacts), true}};
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
     const ParseResult back = f.csv ? ParseCsv(f.text) : ParseVCard(f.text);
@@ -322,7 +331,7 @@ TEST(CodecFixtures, EverySharedFileImportsOrIsReportedAndRoundTrips) {
     } else {
       EXPECT_GE(r.contacts.size(), it->second->contacts) << Reasons(r.report);
       if (it->second->contacts == 0) {
-        EXPECT_FALSE(r.report.skipped.empty());
+        EXPECT_FALSE(r.report.skipped.empty() && r.report.groups.empty());
       }
       for (const auto& [field, value] : it->second->first) {
         if (r.contacts.empty()) break;

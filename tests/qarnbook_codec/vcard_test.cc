@@ -222,7 +222,10 @@ TEST(VCardReader, GroupsAndEmptyCardsAreNotContacts) {
   EXPECT_EQ(r.contacts[0][kName], "Real");
   EXPECT_EQ(r.contacts[0].line, 10);
   EXPECT_EQ(r.report.parsed, 1u);
-  EXPECT_EQ(r.report.skipped.size(), 2u) << Reasons(r.report);
+  EXPECT_EQ(r.report.skipped.size(), 1u) << Reasons(r.report);
+  ASSERT_EQ(r.report.groups.size(), 1u) << "a group card is a folder, not a contact";
+  EXPECT_EQ(r.report.groups[0].name, "Staff");
+  EXPECT_EQ(r.report.passed_over, 1u) << "the empty card is left out whole, the group is not";
   EXPECT_EQ(r.report.ignored.at("PRODID"), 1u);
 }
 

@@ -80,6 +80,23 @@ TEST(CodePageTest, EveryCodePageConvertsItsOwnTextBothWays) {
   }
 }
 
+// ASCII text passes without the converter: it must come out as the converter makes the same
+// characters inside text it does convert (beside the sample's own characters).
+TEST(CodePageTest, AsciiTextConvertsAsTheConverterConvertsIt) {
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.code_page);
+    const std::u16string sample = Wide(s.code_page, s.bytes);
+    const std::u16string mixed = Wide(s.code_page, ascii + s.bytes);
+    ASSERT_EQ(mixed.size(), ascii.size() + sample.size());
+    EXPECT_EQ(Wide(s.code_page, ascii), mixed.substr(0, ascii.size()));
+    const std::u16string ascii_wide(ascii.begin(), ascii.end());
+    EXPECT_EQ(Narrow(s.code_page, ascii_wide),
+              Narrow(s.code_page, ascii_wide + sample).substr(0, ascii.size()));
+  }
+}
+
 TEST(CodePageTest, CharacterACodePageLacksBecomesTheDefaultAndSaysSo) {
   struct Case { UINT code_page; const char* utf8; LPCSTR default_char; const char* bytes; };
   const Case cases[] = {{1252, "Łukasz", nullptr, "?ukasz"},

@@ -20,7 +20,9 @@
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
+#include "tools/qarnbook/listing.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/search_text.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {
@@ -567,15 +569,20 @@ FolderInfo Book::Folder(const std::string& path) {
     }
   }
   LONG code = PB_OK;
+  std::vector<std::string> paths;  // of the last walk, for a suggestion
   for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
     if (attempt > 0) PauseBeforeWalk(attempt - 1);
     std::vector<FolderInfo> seen;
     FolderWalk walk{&seen, {}, &wanted};
     code = driver()->EnumFolders(CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
     if (walk.found) return seen.back();
+    paths.clear();
+    for (const FolderInfo& f : seen) {
+      if (f.level > 0) paths.push_back(f.path);
+    }
   }
   if (code != PB_OK) throw Failure(FolderWalkFailed(code));
-  throw Failure("no folder '" + path + "' in the book " + path_ +
+  throw Failure("no folder '" + path + "' in the book " + path_ + DidYouMean(path, paths) +
                 ": see 'qarnbook folders' for its folders (names are case-sensitive)");
 }
 
@@ -824,8 +831,8 @@ std::pair<int, std::string> ParseAssignment(const std::string& arg) {
   const std::string keyword = arg.substr(0, eq);
   const int field = codec::FieldByKeyword(keyword);
   if (field < 0) {
-    throw UsageError("there is no field '" + keyword +
-                     "': 'qarnbook mapping' lists the fields (NAME, SURNAME, E-MAIL(O), ...)");
+    throw UsageError("there is no field '" + keyword + "'" + DidYouMean(keyword, FieldKeywords()) +
+                     ": 'qarnbook mapping' lists the fields (NAME, SURNAME, E-MAIL(O), ...)");
   }
   return {field, FromTerminal(arg.substr(eq + 1), keyword)};
 }

@@ -7,6 +7,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/host/win32.h"
@@ -14,6 +15,10 @@
 
 namespace qarnbook {
 namespace {
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // The bytes of the UTF-8 character `text` begins with, from its first byte (1 for a stray one).
 size_t Utf8CharacterSize(std::string_view text) {
@@ -55,7 +60,12 @@ std::string FromWide(UINT code_page, std::u16string_view wide, bool* missing) {
 
 class ActiveCodePage : public codec::BookText {
  public:
-  ActiveCodePage() : code_page_(GetACP()) {}
+  ActiveCodePage() : code_page_(GetACP()) {
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+    bool missing = false;
+    ascii_as_is_ = FromWide(CP_UTF8, ToWide(code_page_, ascii), &missing) == ascii && !missing;
+  }
 
   bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char, bool substitute,
                 size_t* substituted, std::string* substitutions) const override {
@@ -63,6 +73,10 @@ class ActiveCodePage : public codec::BookText {
     if (bad_char) bad_char->clear();
     if (substituted) *substituted = 0;
     if (substitutions) substitutions->clear();
+    if (ascii_as_is_ && IsAscii(utf8)) {
+      out->assign(utf8);
+      return true;
+    }
     bool missing = !codec::IsValidUtf8(utf8);
     if (!missing) *out = FromWide(code_page_, ToWide(CP_UTF8, utf8), &missing);
     if (!missing) return true;
@@ -94,6 +108,7 @@ class ActiveCodePage : public codec::BookText {
   }
 
   std::string ToUtf8(std::string_view bytes) const override {
+    if (ascii_as_is_ && IsAscii(bytes)) return std::string(bytes);
     if (code_page_ == CP_UTF8 && codec::IsValidUtf8(bytes)) return std::string(bytes);
     bool missing = false;
     return FromWide(CP_UTF8, ToWide(code_page_, bytes), &missing);
@@ -138,6 +153,9 @@ class ActiveCodePage : public codec::BookText {
 
  private:
   UINT code_page_;
+  // Whether the code page holds ASCII as ASCII, so that ASCII text needs no converter: most
+  // values are ASCII, and a converter per field is most of a search's time.
+  bool ascii_as_is_ = false;
 };
 
 // The terminal's charset, or "" when text passes as UTF-8.

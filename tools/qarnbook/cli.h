@@ -39,6 +39,7 @@ struct Context {
   std::string registry;  // the registry file in effect (absolute), "" when none can be found
   Format format = Format::kTable;
   bool format_given = false;
+  bool show_ids = true;  // tables show identifiers: --ids, or output that is not a terminal
 };
 
 // One command's arguments after option parsing.
@@ -276,8 +277,11 @@ std::string Printable(const std::string& utf8, bool keep_newlines = false);
 std::string CsvField(const std::string& utf8);
 // Prints rows as an aligned table (first row the header), JSON objects or CSV.
 void PrintTable(const std::vector<std::vector<std::string>>& rows);
+// Whether standard output is a terminal: tables then fit its width and leave identifiers to --ids.
+bool OutputIsTerminal();
 // PrintTable a row at a time: the columns get the widths of the first kLookAhead rows, which
-// wait until then; a later, wider cell pushes the rest of its own line only.
+// wait until then; a later, wider cell pushes the rest of its own line only. On a terminal
+// the widest columns but the last are cut until the table fits its width, later rows too.
 class TableWriter {
  public:
   static constexpr size_t kLookAhead = 1000;
@@ -290,10 +294,12 @@ class TableWriter {
 
  private:
   void Flush();
+  void FitTerminal();
   void Print(const std::vector<std::string>& line);
   std::vector<size_t> widths_;
   std::vector<std::vector<std::string>> waiting_;
   bool printing_ = false;
+  bool fitted_ = false;  // widths_ fit the terminal: every cell is cut to them
 };
 void PrintCsv(const std::vector<std::vector<std::string>>& rows);
 std::string RecordJson(const RecordInfo& info);
@@ -311,6 +317,7 @@ int CmdRmdir(Context&, const Args&);
 int CmdEmpty(Context&, const Args&);
 int CmdCount(Context&, const Args&);
 int CmdList(Context&, const Args&);
+int CmdFind(Context&, const Args&);
 int CmdShow(Context&, const Args&);
 int CmdAdd(Context&, const Args&);
 int CmdUpdate(Context&, const Args&);
@@ -326,7 +333,8 @@ int CmdWatch(Context&, const Args&);
 int CmdCheck(Context&, const Args&);
 
 // Shared by demo: the folder tree and one record, as the commands print them.
-void PrintFolders(Book& book, Format format);
+// A table draws the tree and shows identifiers when `ids`.
+void PrintFolders(Book& book, Format format, bool ids = true);
 void PrintRecord(const RecordInfo& info, Format format);
 
 }  // namespace qarnbook

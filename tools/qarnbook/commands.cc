@@ -4,6 +4,8 @@
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/confirm.h"
+#include "tools/qarnbook/listing.h"
 
 namespace qarnbook {
 
@@ -78,7 +80,7 @@ int CmdCreate(Context& ctx, const Args& args) {
 
 int CmdFolders(Context& ctx, const Args&) {
   Book book(ctx);
-  PrintFolders(book, ctx.format);
+  PrintFolders(book, ctx.format, ctx.show_ids);
   return kExitOk;
 }
 
@@ -148,6 +150,11 @@ int CmdRmdir(Context& ctx, const Args& args) {
       ++nested;
     }
   }
+  if (const ULONG held = book.Count(folder); held > 0) {
+    Confirm(args, "remove the folder " + folder.path +
+                      (nested ? " and the " + std::to_string(nested) + " folder(s) inside it" : "") +
+                      "? its " + std::to_string(held) + " record(s) stay in the book, outside it");
+  }
   FolderInfo parent = ParentOf(book, folder);
   _PB_ENTRY_ID parent_id = parent.id;
   _PB_ENTRY_ID id = folder.id;
@@ -164,6 +171,11 @@ int CmdEmpty(Context& ctx, const Args& args) {
   book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.positional.at(0));
   const ULONG before = book.Count(folder);
+  if (before > 0) {
+    Confirm(args, folder.root() ? "delete all " + std::to_string(before) + " record(s) from the book?"
+                                : "take all " + std::to_string(before) + " record(s) out of the folder " +
+                                      folder.path + "? they stay in the book");
+  }
   _PB_ENTRY_ID id = folder.id;
   const LONG code = book.driver()->EmptyFolder(&id);
   if (code != PB_OK) book.Fail("EmptyFolder", code, "the folder " + folder.path);
@@ -195,51 +207,18 @@ int CmdCount(Context& ctx, const Args& args) {
 }
 
 int CmdList(Context& ctx, const Args& args) {
+  const SortOrder order = ParseSortOrder(args);
   Book book(ctx);
   FolderInfo folder = book.Folder(args.positional.empty() ? args.Get("--in") : args.positional[0]);
-  // Each record is printed as it comes, so that a folder of any size takes the memory of one.
-  const auto skipped = [&](const SkippedEntry& e) { ReportSkipped(folder, e); };
-  size_t listed = 0;
-  size_t passed_over = 0;
-  if (ctx.format == Format::kJson) {
-    std::printf("[\n");
-    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-      std::printf("%s  %s", listed++ ? ",\n" : "", RecordJson(r).c_str());
-      return true;
-    }, skipped);
-    std::printf("%s]\n", listed ? "\n" : "");
-    return SkippedStatus(folder, passed_over);
-  }
-  if (ctx.format == Format::kCsv) {
-    std::vector<std::string> header{"id", "tagged"};
-    for (int n = 0; n < codec::kFieldCount; ++n) header.emplace_back(codec::FieldKeyword(n));
-    PrintCsv({header});
-    passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-      const codec::Contact c =
-          codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
-      std::vector<std::string> row{HexId(r.id), r.tagged ? "true" : "false"};
-      for (int n = 0; n < codec::kFieldCount; ++n) row.push_back(c[n]);
-      PrintCsv({row});
-      return true;
-    }, skipped);
-    return SkippedStatus(folder, passed_over);
-  }
-  TableWriter table;
-  table.Add({"#", "NAME", "COMPANY", "E-MAIL", "PHONE", "TAG", "ID"});
-  passed_over = book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
-    const codec::Contact c = codec::FromRecord(r.record, nullptr, ActiveBookText());
-    std::string phone;
-    for (int f : {codec::kPhoneStd, codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
-      if (phone.empty()) phone = c[f];
-    }
-    const std::string email = c[codec::kEmailO].empty() ? c[codec::kEmailH] : c[codec::kEmailO];
-    table.Add({"#" + std::to_string(r.position + 1), DisplayName(r.record), c[codec::kCompany],
-               email, phone, r.tagged ? "*" : "", HexId(r.id)});
-    ++listed;
+  // Unsorted, each record is printed as it comes, so that a folder of any size takes the
+  // memory of one.
+  RecordListing listing(ctx.format, order, ctx.show_ids);
+  const size_t passed_over = book.Records(folder, listing.WholeNotes(), [&](const RecordInfo& r) {
+    listing.Add(r, codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(),
+                                     ActiveBookText()));
     return true;
-  }, skipped);
-  table.Finish();
-  if (listed == 0) std::printf("(no records in %s)\n", Printable(folder.path).c_str());
+  }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+  listing.Finish("(no records in " + folder.path + ")");
   return SkippedStatus(folder, passed_over);
 }
 
@@ -323,6 +302,7 @@ int CmdDelete(Context& ctx, const Args& args) {
   book.HoldChangeLock();
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   RecordInfo info = book.Record(folder, args.positional.at(0));
+  if (folder.root()) Confirm(args, "delete " + Describe(info) + " from the book?");
   _PB_ENTRY_ID folder_id = folder.id;
   _PB_ENTRY_ID id = info.id;
   const LONG code = book.driver()->DeleteRecord(&folder_id, &id);

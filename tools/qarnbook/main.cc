@@ -16,6 +16,7 @@
 #include "src/driver/version_info.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/search_text.h"
 
 namespace qarnbook {
 namespace {
@@ -61,57 +62,72 @@ const std::vector<Command>& Commands() {
       {"create", "create FILE [--replace]", "make a new, empty book",
        "Refuses a file that exists unless --replace is given (which replaces it).",
        "qarnbook create ~/contacts.wab", {{"--replace", false}}, 1, 1, false, CmdCreate},
-      {"folders", "folders", "show the folder tree",
+      {"folders", "folders [--ids]", "show the folder tree",
        "The root (/) is the whole book; every other folder is a list of records, and may hold\n"
-       "folders of its own.",
-       "qarnbook folders --format json", {}, 0, 0, true, CmdFolders},
+       "folders of its own. RECORDS counts a folder's own records, WITH SUBFOLDERS the records\n"
+       "in it or in any folder under it, each once.",
+       "qarnbook folders --format json", {{"--ids", false}}, 0, 0, true, CmdFolders},
       {"mkdir", "mkdir PATH [--kind N]", "make a folder",
        "The parent must exist. N is the folder kind, 0 to 7 (default 1, generic).",
        "qarnbook mkdir Friends/Climbing", {{"--kind", true}}, 1, 1, false, CmdMkdir},
       {"rename", "rename PATH NAME", "rename a folder", "",
        "qarnbook rename Friends/Climbing Bouldering", {}, 2, 2, false, CmdRename},
-      {"rmdir", "rmdir PATH", "remove a folder and the folders in it",
-       "Its records stay in the book.", "qarnbook rmdir Friends/Climbing", {}, 1, 1, false, CmdRmdir},
-      {"empty", "empty PATH", "take every record out of a folder",
+      {"rmdir", "rmdir PATH [--yes]", "remove a folder and the folders in it",
+       "Its records stay in the book. On a terminal, a folder that holds records is removed\n"
+       "only once you answer y; --yes answers for you.",
+       "qarnbook rmdir Friends/Climbing", {{"--yes", false}}, 1, 1, false, CmdRmdir},
+      {"empty", "empty PATH [--yes]", "take every record out of a folder",
        "For a folder: its records leave it and stay in the book. For the root (/): every record\n"
-       "is deleted from the book.",
-       "qarnbook empty Friends", {}, 1, 1, false, CmdEmpty},
+       "is deleted from the book. On a terminal it asks first; --yes answers for you.",
+       "qarnbook empty Friends", {{"--yes", false}}, 1, 1, false, CmdEmpty},
       {"count", "count [PATH]", "count the records of a folder (default the root)", "",
        "qarnbook count Friends", {{"--in", true}}, 0, 1, true, CmdCount},
-      {"list", "list [PATH]", "list the records of a folder (default the root)",
+      {"list", "list [PATH] [--sort FIELD [--reverse]]",
+       "list the records of a folder (default the root)",
        "#N is a record's position, which REF takes, and ID its identifier. TAG * marks tagged\n"
-       "records (a record never tagged counts as tagged).",
-       "qarnbook list Friends --format csv", {{"--in", true}}, 0, 1, true, CmdList},
+       "records (a record never tagged counts as tagged). --sort orders them by a field, letter\n"
+       "case and accents aside, records without it last; #N stays the position in the folder.",
+       "qarnbook list Friends --sort NAME --format csv",
+       {{"--in", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}}, 0, 1, true,
+       CmdList},
+      {"find", "find TEXT [--in PATH] [--field FIELD] [--sort FIELD [--reverse]]",
+       "list the records that hold a text",
+       "Every record of the book (or of the folder PATH) any of whose fields, the whole notes\n"
+       "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
+       "('muller' finds Müller). Printed as list prints them.",
+       "qarnbook find dupont --in Friends --field 'E-MAIL(O)'",
+       {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}},
+       1, 1, true, CmdFind},
       {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
-       "qarnbook show #1 --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
+       "qarnbook show '#1' --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
       {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
        "FIELD is an engine keyword ('qarnbook mapping' lists them), any letter case. Under the\n"
        "default mapping SURNAME holds the given name and NAME the family name. Long notes are\n"
        "kept whole; another value too long for its field is cut, with a warning.",
-       "qarnbook add Friends SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org",
+       "qarnbook add Friends SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'",
        {{"--in", true}}, 1, kMany, false, CmdAdd},
       {"update", "update REF FIELD=VALUE ... [--in PATH]", "change fields of a record",
        "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
-       "qarnbook update #2 --in Friends PHONE(STD)=\"+33 1 23 45 67 89\"", {{"--in", true}}, 2,
+       "qarnbook update '#2' --in Friends 'PHONE(STD)=+33 1 23 45 67 89'", {{"--in", true}}, 2,
        kMany, false, CmdUpdate},
-      {"delete", "delete REF [--from PATH]", "delete a record, or take it out of a folder",
-       "From the root: the record is deleted from the book. From a folder: it leaves that\n"
-       "folder and stays in the book.",
-       "qarnbook delete #3 --from Friends", {{"--from", true}, {"--in", true}}, 1, 1, false,
-       CmdDelete},
+      {"delete", "delete REF [--from PATH] [--yes]", "delete a record, or take it out of a folder",
+       "From the root: the record is deleted from the book (on a terminal, once you answer y;\n"
+       "--yes answers for you). From a folder: it leaves that folder and stays in the book.",
+       "qarnbook delete '#3' --from Friends", {{"--from", true}, {"--in", true}, {"--yes", false}},
+       1, 1, false, CmdDelete},
       {"move", "move REF --from PATH --to PATH", "move a record from one folder to another",
        "--from defaults to the root. Moving from the root puts the record into the folder (it\n"
        "stays in the root, which holds every record); moving to the root takes it out of the\n"
        "source folder.",
-       "qarnbook move #1 --from Friends --to Friends/Climbing",
+       "qarnbook move '#1' --from Friends --to Friends/Climbing",
        {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdMove},
       {"copy", "copy REF --from PATH --to PATH", "copy a record into a folder",
        "Into a folder: the same record is then in both. Into the root: a new record, a copy of\n"
        "its fields (not its tag).",
-       "qarnbook copy #1 --from Work --to Friends",
+       "qarnbook copy '#1' --from Work --to Friends",
        {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdCopy},
       {"tag", "tag REF [--off] [--in PATH]", "tag a record, or untag it with --off",
-       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag #1 --off",
+       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag '#1' --off",
        {{"--off", false}, {"--in", true}}, 1, 1, false, CmdTag},
       {"fields", "fields", "show the address book's field catalogue",
        "Each row is a property a field can be mapped to; FIELDS shows which fields are.",
@@ -120,13 +136,15 @@ const std::vector<Command>& Commands() {
        "FIELD=ROW maps a field to a catalogue row ('qarnbook fields'); FIELD=- unmaps it.\n"
        "The mapping is kept in qarnbook-mapping.txt beside the registry file and handed to the\n"
        "driver at every open; --reset goes back to the default.",
-       "qarnbook mapping E-MAIL(H)=15 MANAGER=52", {{"--reset", false}}, 0, kMany, false,
+       "qarnbook mapping 'E-MAIL(H)=15' MANAGER=52", {{"--reset", false}}, 0, kMany, false,
        CmdMapping},
       {"import", "import FILE [--into PATH] [--substitute] [--update] [--allow-duplicates]",
        "import contacts from vCard or CSV",
        "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
-       "programs write), in UTF-8, UTF-16, the charset a card declares, or a guessed one\n"
-       "(reported). Prints what was imported, skipped (with the line and why) and failed. A\n"
+       "programs write; FILE - reads standard input, the format told by the content), in\n"
+       "UTF-8, UTF-16, the charset a card declares, or a guessed one (reported); group cards\n"
+       "and a CSV Folders column become folders below PATH, with their members. Prints what\n"
+       "was imported, skipped (with the line and why) and failed. A\n"
        "character the book's code page cannot hold fails the contact, unless --substitute\n"
        "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
        "A card whose UID names a record of this book (an export of it) is not imported again\n"
@@ -140,11 +158,19 @@ const std::vector<Command>& Commands() {
        {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
         {"--allow-duplicates", false}},
        1, 1, false, CmdImport},
-      {"export", "export FILE [--from PATH] [--vcard3]", "export contacts to vCard or CSV",
-       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), FILE.csv CSV with our keywords. An existing\n"
-       "file is replaced.",
+      {"export", "export FILE [--from PATH] [--vcard3 | --csv] [--columns outlook|keywords]",
+       "export contacts to vCard or CSV",
+       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), each card with a UID, and a group card for\n"
+       "each folder below PATH naming its members; FILE.csv gets CSV with Outlook's column\n"
+       "names (--columns keywords: our field keywords) and a Folders column. An existing file\n"
+       "is replaced. Importing the file into an empty book gives the same records and folders.\n"
+       "FILE - writes the same to standard output: vCard 4.0 (3.0 with --vcard3), or CSV with\n"
+       "--csv (the summary then goes to standard error).",
        "qarnbook export friends.vcf --from Friends",
-       {{"--from", true}, {"--in", true}, {"--vcard3", false}}, 1, 1, false, CmdExport},
+       {{"--from", true}, {"--in", true}, {"--vcard3", false}, {"--csv", false},
+        {"--columns", true}},
+       1, 1, false,
+       CmdExport},
       {"check", "check", "report every damaged entry of the book, and its integrity",
        "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
        "is wrong; then how many entries were read and whether the file's integrity holds.\n"
@@ -218,14 +244,15 @@ void PrintHelp() {
   for (const Command& c : Commands()) std::printf("  %-42s %s\n", c.usage, c.summary);
   std::printf(
       "  %-42s %s\n  %-42s %s\n",
-      "--version", "show the driver's version information", "COMMAND --help",
+      "--version", "show the driver's version information", "COMMAND --help (or -h)",
       "help on one command, with an example");
   std::printf(
       "\nPATH names a folder by its names from the root, '/' between levels (Friends/Climbing;\n"
       "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the\n"
       "folder the command acts on (--from, else --in, else the root), or a record identifier\n"
       "as 'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.\n"
-      "--format table|json|csv works with folders, list, show, fields and count.\n\n"
+      "--format table|json|csv works with folders, list, find, show, fields and count. On a\n"
+      "terminal, tables fit its width and list, find and folders show identifiers with --ids.\n\n"
       "options:\n"
       "  --book FILE       the book (default $QARN_BOOK, else qarnbook.wab here)\n"
       "  --registry FILE   the registry file (default $QARN_REGISTRY, else\n"
@@ -236,7 +263,7 @@ void PrintHelp() {
       "examples:\n"
       "  qarnbook setup\n"
       "  qarnbook create contacts.wab\n"
-      "  qarnbook --book contacts.wab add SURNAME=Jean NAME=Martin E-MAIL(O)=jean@example.org\n"
+      "  qarnbook --book contacts.wab add SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'\n"
       "  qarnbook --book contacts.wab list --format json\n"
       "\nexit status: 0 success, 1 an operation failed, 2 a usage error\n");
 }
@@ -246,6 +273,85 @@ void PrintCommandHelp(const Command& c) {
               c.formats ? " [--format table|json|csv]" : "", c.summary);
   if (*c.details) std::printf("\n%s\n", c.details);
   std::printf("\nexample:\n  %s\n", c.example);
+}
+
+// Text for a manual page: backslashes and leading dots and quotes kept literal, '-' as a minus.
+std::string Roff(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+// The manual page, from the same table as --help.
+void PrintManual() {
+  std::printf(".TH QARNBOOK 1 \"\" \"qarnbook\" \"User Commands\"\n"
+              ".SH NAME\nqarnbook \\- the command\\-line phone book over the qarn driver\n"
+              ".SH SYNOPSIS\n.B qarnbook\n[\\fB\\-\\-book\\fR \\fIFILE\\fR] "
+              "[\\fB\\-\\-registry\\fR \\fIFILE\\fR] [\\fB\\-\\-format\\fR "
+              "\\fItable\\fR|\\fIjson\\fR|\\fIcsv\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n"
+              ".SH DESCRIPTION\nqarnbook keeps contacts in an address book (a file ending in .wab), "
+              "with nested folders, through the phone\\-book driver, as a host application does. "
+              "Every command below also shows its help with \\fB\\-h\\fR or \\fB\\-\\-help\\fR.\n");
+  std::printf(".PP\n%s\n", Roff(
+      "PATH names a folder by its names from the root, '/' between levels (Friends/Climbing; "
+      "'\\/' for a '/' inside a name); the root is / or empty. REF is #N, counting from 1 in the "
+      "folder the command acts on (--from, else --in, else the root), or a record identifier as "
+      "'list' prints it. FIELD is an engine keyword (NAME, SURNAME, E-MAIL(O), ...), any case.").c_str());
+  std::printf(".SH COMMANDS\n");
+  for (const Command& c : Commands()) {
+    std::printf(".TP\n.B %s%s\n%s.\n", Roff(c.usage).c_str(),
+                c.formats ? " [\\-\\-format table|json|csv]" : "", Roff(c.summary).c_str());
+    if (*c.details) std::printf("%s\n", Roff(c.details).c_str());
+    std::printf(".RS\n.PP\nExample:\n.nf\n%s\n.fi\n.RE\n", Roff(c.example).c_str());
+  }
+  std::printf(".SH OPTIONS\n"
+              ".TP\n.BI \\-\\-book \" FILE\"\nthe book (default $QARN_BOOK, else qarnbook.wab here)\n"
+              ".TP\n.BI \\-\\-registry \" FILE\"\nthe registry file (default $QARN_REGISTRY, "
+              "else $XDG_CONFIG_HOME/qarn/registry.reg)\n"
+              ".TP\n.BI \\-\\-format \" FORMAT\"\ntable (default), json or csv, for folders, list, "
+              "find, show, fields and count\n"
+              ".TP\n.B \\-\\-version\nthe driver's version information\n"
+              ".SH ENVIRONMENT\n.TP\n.B QARN_BOOK\nthe book when \\-\\-book is not given\n"
+              ".TP\n.B QARN_REGISTRY\nthe registry file when \\-\\-registry is not given\n"
+              ".TP\n.B QARN_DRIVER\nthe driver (default ../lib/libqarnoe.so beside the program)\n"
+              ".SH EXIT STATUS\n0 success, 1 an operation failed, 2 a usage error.\n");
+}
+
+// For the shell completions: "commands", "options COMMAND", "fields" or "folders" (the
+// folder paths of the book the global options name), one a line; nothing on any error.
+int Complete(Context& ctx, const std::vector<std::string>& what) {
+  if (what.empty()) return kExitUsage;
+  if (what[0] == "commands") {
+    for (const Command& c : Commands()) std::printf("%s\n", c.name);
+  } else if (what[0] == "options" && what.size() > 1) {
+    for (const Command& c : Commands()) {
+      if (what[1] != c.name) continue;
+      for (const Option& o : c.options) std::printf("%s\n", o.name);
+      if (c.formats) std::printf("--format\n");
+      std::printf("--help\n");
+    }
+  } else if (what[0] == "fields") {
+    for (int n = 0; n < codec::kFieldCount; ++n) {
+      std::printf("%s\n", std::string(codec::FieldKeyword(n)).c_str());
+    }
+  } else if (what[0] == "folders") {
+    try {
+      CheckRegistryFile(ctx.registry);
+      Book book(ctx);
+      for (const FolderInfo& f : book.Folders()) {
+        if (!f.root()) std::printf("%s\n", f.path.c_str());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return kExitOk;
 }
 
 Format ParseFormat(const std::string& text) {
@@ -270,6 +376,12 @@ bool TakeOption(const std::vector<std::string>& argv, size_t* i, const std::stri
     return true;
   }
   return false;
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Command& c : Commands()) names.emplace_back(c.name);
+  return names;
 }
 
 int Run(const std::vector<std::string>& argv) {
@@ -316,30 +428,45 @@ int Run(const std::vector<std::string>& argv) {
           return kExitOk;
         }
       }
-      throw UsageError("there is no command '" + argv[i] + "': see qarnbook --help");
+      throw UsageError("there is no command '" + argv[i] + "'" + DidYouMean(argv[i], CommandNames()) +
+                       ": see qarnbook --help");
     }
     PrintHelp();
     return kExitOk;
   }
   if (name == "--version") return CmdVersion(ctx, {});
+  if (name == "--manual") {
+    PrintManual();
+    return kExitOk;
+  }
+  if (name == "--complete") return Complete(ctx, std::vector<std::string>(argv.begin() + i, argv.end()));
   const Command* command = nullptr;
   for (const Command& c : Commands()) {
     if (name == c.name) command = &c;
   }
   if (command == nullptr) {
-    if (name.rfind("--", 0) == 0) throw UsageError("unknown option '" + name + "': see qarnbook --help");
-    throw UsageError("there is no command '" + name + "': see qarnbook --help");
+    if (name.rfind("--", 0) == 0) {
+      throw UsageError("unknown option '" + name + "'" +
+                       DidYouMean(name, {"--book", "--registry", "--format", "--help", "--version"}) +
+                       ": see qarnbook --help");
+    }
+    throw UsageError("there is no command '" + name + "'" + DidYouMean(name, CommandNames()) +
+                     ": see qarnbook --help");
   }
   Args args;
   bool options_done = false;
   for (; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (options_done || arg.size() < 3 || arg.rfind("--", 0) != 0) {
-      args.positional.push_back(arg);
+    if (!options_done && arg == "--") {
+      options_done = true;
       continue;
     }
-    if (arg == "--") {
-      options_done = true;
+    if (options_done || arg.size() < 3 || arg.rfind("--", 0) != 0) {
+      if (arg == "-h" && !options_done) {
+        PrintCommandHelp(*command);
+        return kExitOk;
+      }
+      args.positional.push_back(arg);
       continue;
     }
     if (arg == "--help") {
@@ -348,7 +475,7 @@ int Run(const std::vector<std::string>& argv) {
     }
     if (TakeOption(argv, &i, "--format", true, &value)) {
       if (!command->formats) {
-        throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+        throw UsageError("--format is for folders, list, find, show, fields and count, not " + name);
       }
       ctx.format = ParseFormat(value);
       continue;
@@ -363,11 +490,17 @@ int Run(const std::vector<std::string>& argv) {
       }
     }
     if (!known) {
-      throw UsageError("'" + name + "' has no option '" + arg + "': see qarnbook " + name + " --help");
+      std::vector<std::string> options{"--help"};
+      for (const Option& o : command->options) options.emplace_back(o.name);
+      if (command->formats) options.emplace_back("--format");
+      const std::string option = arg.substr(0, arg.find('='));
+      throw UsageError("'" + name + "' has no option '" + arg + "'" + DidYouMean(option, options) +
+                       ": see qarnbook " + name + " --help");
     }
   }
+  ctx.show_ids = args.Has("--ids") || !OutputIsTerminal();
   if (ctx.format_given && !command->formats) {
-    throw UsageError("--format is for folders, list, show, fields and count, not " + name);
+    throw UsageError("--format is for folders, list, find, show, fields and count, not " + name);
   }
   if (args.positional.size() < command->min_args || args.positional.size() > command->max_args) {
     throw UsageError(std::string("usage: qarnbook ") + command->usage + " (see qarnbook " + name +

@@ -1,12 +1,21 @@
 // Output for people (aligned tables, the tree indented) and for scripts (one JSON array, or
 // CSV). Everything printed is UTF-8.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/search_text.h"
 
 namespace qarnbook {
+
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
@@ -65,10 +74,13 @@ std::string Printable(const std::string& utf8, bool keep_newlines) {
 
 namespace {
 
-size_t Width(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
+size_t Width(const std::string& utf8) { return DisplayWidth(utf8); }
+
+// `flat` cut to at most `max_width` columns, an ellipsis where it was cut.
+std::string Cut(const std::string& flat, size_t max_width) {
+  if (Width(flat) <= max_width) return flat;
+  if (max_width == 0) return "";
+  return flat.substr(0, FitColumns(flat, max_width - 1)) + "\xE2\x80\xA6";  // …
 }
 
 // One line of a cell: line breaks shown as a visible mark, long text cut with an ellipsis.
@@ -79,19 +91,19 @@ std::string Cell(const std::string& utf8, size_t max_width) {
     else if (c == '\t') flat += ' ';
     else flat += c;
   }
-  flat = Printable(flat);
-  if (Width(flat) <= max_width) return flat;
-  std::string cut;
-  size_t w = 0;
-  for (size_t i = 0; i < flat.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(flat[i]);
-    if ((c & 0xC0) != 0x80) {
-      if (w + 1 >= max_width) break;
-      ++w;
-    }
-    cut += flat[i];
+  return Cut(Printable(flat), max_width);
+}
+
+// The terminal's width when standard output is one, else 0.
+size_t TerminalColumns() {
+  if (!OutputIsTerminal()) return 0;
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(n);
   }
-  return cut + "\xE2\x80\xA6";  // …
+  return 80;
 }
 
 }  // namespace
@@ -123,17 +135,35 @@ void TableWriter::Add(const std::vector<std::string>& row) {
 void TableWriter::Finish() { Flush(); }
 
 void TableWriter::Flush() {
+  if (!printing_) FitTerminal();
   for (const auto& line : waiting_) Print(line);
   waiting_.clear();
   printing_ = true;
 }
 
+void TableWriter::FitTerminal() {
+  constexpr size_t kNarrowest = 4;  // a column cut below this says nothing
+  const size_t columns = TerminalColumns();
+  if (columns == 0 || widths_.size() < 2) return;
+  fitted_ = true;
+  size_t total = 2 * (widths_.size() - 1);
+  for (size_t w : widths_) total += w;
+  while (total > columns) {
+    // The widest column gives up a column first; the last, never cut, stays as it is.
+    const auto widest = std::max_element(widths_.begin(), widths_.end() - 1);
+    if (*widest <= kNarrowest) break;
+    --*widest;
+    --total;
+  }
+}
+
 void TableWriter::Print(const std::vector<std::string>& line) {
   std::string text;
   for (size_t i = 0; i < line.size(); ++i) {
-    text += line[i];
+    const std::string cell = fitted_ && i + 1 < line.size() ? Cut(line[i], widths_[i]) : line[i];
+    text += cell;
     if (i + 1 < line.size()) {
-      const size_t width = Width(line[i]);
+      const size_t width = Width(cell);
       text += std::string(widths_[i] > width ? widths_[i] - width + 2 : 2, ' ');
     }
   }
@@ -207,7 +237,7 @@ void PrintRecord(const RecordInfo& info, Format format) {
   line("tagged", info.tagged ? "yes" : "no");
 }
 
-void PrintFolders(Book& book, Format format) {
+void PrintFolders(Book& book, Format format, bool ids) {
   const std::vector<FolderInfo> folders = book.Folders();
   if (format == Format::kJson) {
     std::printf("[\n");
@@ -233,13 +263,77 @@ void PrintFolders(Book& book, Format format) {
     PrintCsv(rows);
     return;
   }
-  rows.push_back({"FOLDER", "KIND", "RECORDS", "ID"});
-  for (const auto& [f, count] : book.FoldersWithCounts()) {
-    const std::string name =
-        std::string(2 * f.level, ' ') + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
-    const std::string kind = f.root() ? "root" : std::to_string(static_cast<int>(f.kind)) +
-                                                     (f.kind_known ? "" : " (generic)");
-    rows.push_back({name, kind, std::to_string(count), HexId(f.id)});
+  // A folder another program removes while its subtree is counted makes a new walk, a few
+  // times before the Failure, as the counts themselves do.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      rows.clear();
+      const auto counted = book.FoldersWithCounts();
+      // Each folder's subtree ends before the next entry at its level or above (the walk is
+      // depth first); a folder with subfolders counts the records of its subtree, each once.
+      auto subtree_end = [&](size_t i) {
+        size_t end = i + 1;
+        while (end < counted.size() && counted[end].first.level > counted[i].first.level) ++end;
+        return end;
+      };
+      std::map<size_t, std::set<std::string>> members;
+      auto members_of = [&](size_t i) -> const std::set<std::string>& {
+        auto it = members.find(i);
+        if (it != members.end()) return it->second;
+        std::set<std::string>& ids = members[i];
+        const FolderInfo& folder = counted[i].first;
+        book.Records(folder, /*whole_notes=*/false, [&](const RecordInfo& r) {
+          ids.insert(HexId(r.id));
+          return true;
+        }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+        return ids;
+      };
+      rows.push_back({"FOLDER", "KIND", "RECORDS", "WITH SUBFOLDERS"});
+      if (ids) rows.back().push_back("ID");
+      for (size_t i = 0; i < counted.size(); ++i) {
+        const auto& [f, count] = counted[i];
+        const size_t end = subtree_end(i);
+        std::string with = std::to_string(count);
+        if (!f.root() && end > i + 1) {
+          std::set<std::string> all = members_of(i);
+          for (size_t k = i + 1; k < end; ++k) {
+            const auto& more = members_of(k);
+            all.insert(more.begin(), more.end());
+          }
+          with = std::to_string(all.size());
+        }
+        // Guides: a bar for each ancestor level with folders still to come, a corner for the last.
+        std::string guides;
+        for (ULONG level = 1; level <= f.level; ++level) {
+          bool more_at_level = false;
+          for (size_t k = i + 1; k < counted.size() && counted[k].first.level >= level; ++k) {
+            if (counted[k].first.level == level) {
+              more_at_level = true;
+              break;
+            }
+          }
+          if (level == f.level) {
+            guides += more_at_level ? "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 "   // ├──
+                                    : "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";  // └──
+          } else {
+            guides += more_at_level ? "\xE2\x94\x82   " : "    ";  // │
+          }
+        }
+        const std::string name = guides + (f.root() ? FromBook(f.name) + " (/)" : FromBook(f.name));
+        const std::string kind =
+            f.root() ? "root"
+            : !f.kind_known || f.kind == FOLDER_GENERIC
+                ? "generic"
+                : "kind " + std::to_string(static_cast<int>(f.kind));
+        rows.push_back({name, kind, std::to_string(count), with});
+        if (ids) rows.back().push_back(HexId(f.id));
+      }
+      break;
+    } catch (const Failure&) {
+      if (attempt + 1 >= kAttempts) throw;
+      book.Refresh();
+    }
   }
   PrintTable(rows);
 }

@@ -422,7 +422,7 @@ int CmdDemo(Context& ctx, const Args& args) {
   PrintFolders(book, Format::kTable);
 
   Heading("a record");
-  DemoCommand("show #1 --in Friends/Climbing");
+  DemoCommand("show '#1' --in Friends/Climbing");
   FolderInfo climbing = book.Folder("Friends/Climbing");
   PrintRecord(book.Record(climbing, "#1"), Format::kTable);
 
@@ -449,7 +449,7 @@ int CmdDemo(Context& ctx, const Args& args) {
 
   Heading("a move");
   FolderInfo chess = book.Folder("Friends/Chess");
-  DemoCommand("move #1 --from Friends/Chess --to Friends/Climbing");
+  DemoCommand("move '#1' --from Friends/Chess --to Friends/Climbing");
   {
     RecordInfo magnus = book.Record(chess, "#1");
     _PB_ENTRY_ID rid = magnus.id, sid = chess.id, tid = climbing.id;
@@ -461,7 +461,7 @@ int CmdDemo(Context& ctx, const Args& args) {
 
   Heading("a copy");
   FolderInfo team = book.Folder("Work/Team");
-  DemoCommand("copy #1 --from Work/Team --to Family");
+  DemoCommand("copy '#1' --from Work/Team --to Family");
   {
     RecordInfo sofia = book.Record(team, "#1");
     _PB_ENTRY_ID rid = sofia.id, sid = team.id, tid = family.id;

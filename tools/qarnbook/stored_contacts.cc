@@ -115,20 +115,31 @@ StoredContacts::StoredContacts(Book& book, const FolderInfo& folder,
   seed_a_ = (uint64_t{random()} << 32) ^ random();
   seed_b_ = (uint64_t{random()} << 32) ^ random();
   for (int n = 0; n < PB_FIELD_COUNT; ++n) dates_.push_back(book.IsDateField(n));
-  keys_.reserve(book.Count(folder));  // once, not doubled on the way
+  std::vector<std::pair<ContactKey, std::string>> found;
+  found.reserve(book.Count(folder));  // once, not doubled on the way
   skipped_ = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-    keys_.push_back(KeyOf(r.record, r.notes));
-    for (uint64_t identity : IdentityKeys(r.record)) identities_.emplace_back(identity, keys_.back());
+    const ULONG n = r.id.cb <= sizeof r.id.ab ? r.id.cb : sizeof r.id.ab;
+    found.emplace_back(KeyOf(r.record, r.notes),
+                       std::string(reinterpret_cast<const char*>(r.id.ab), n));
+    for (uint64_t identity : IdentityKeys(r.record)) {
+      identities_.emplace_back(identity, found.back().first);
+    }
     if (sample_.cb == 0) sample_ = r.id;
     ids_.push_back(IdHash(r.id));
     return go_on();
   }, on_skipped);
   if (sample_.cb == 0) sample_ = folder.id;
-  std::sort(keys_.begin(), keys_.end(), KeyLess);
+  std::sort(found.begin(), found.end(),
+            [](const auto& x, const auto& y) { return KeyLess(x.first, y.first); });
+  keys_.reserve(found.size());
+  key_ids_.reserve(found.size());
+  for (auto& [key, id] : found) {
+    keys_.push_back(key);
+    key_ids_.push_back(std::move(id));
+  }
   std::sort(ids_.begin(), ids_.end());
   std::sort(identities_.begin(), identities_.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
-  keys_.shrink_to_fit();
   // Read after the walk, which has the named properties resolved.
   _FIELDLIST* catalogue = book.catalogue();
   for (int n = 0; n < PB_FIELD_COUNT; ++n) {
@@ -256,11 +267,17 @@ bool StoredContacts::Holds(const _PB_ENTRY_ID& id) const {
   return std::binary_search(ids_.begin(), ids_.end(), IdHash(id));
 }
 
-bool StoredContacts::Take(const ContactKey& key) {
+bool StoredContacts::Take(const ContactKey& key, _PB_ENTRY_ID* id) {
   auto it = std::lower_bound(keys_.begin(), keys_.end(), key, KeyLess);
   for (; it != keys_.end() && !KeyLess(key, *it); ++it) {
     if ((it->b & 1) == 0) {
       it->b |= 1;
+      if (id != nullptr) {
+        const std::string& bytes = key_ids_[static_cast<size_t>(it - keys_.begin())];
+        *id = _PB_ENTRY_ID{};
+        id->cb = static_cast<ULONG>(bytes.size());
+        std::memcpy(id->ab, bytes.data(), bytes.size());
+      }
       return true;
     }
   }

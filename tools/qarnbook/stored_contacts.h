@@ -32,9 +32,10 @@ class StoredContacts {
   // back (fields mapped onto one property, the name taken from the display name).
   ContactKey KeyOfNew(const tagRecordDataFile& record, const std::string* notes) const;
 
-  // True when a stored contact has `key` and was not taken yet; it is then taken. So a file
-  // that holds a contact twice finds it there twice only if the folder holds it twice.
-  bool Take(const ContactKey& key);
+  // True when a stored contact has `key` and was not taken yet; it is then taken, and its
+  // identifier goes to *id when given. So a file that holds a contact twice finds it there
+  // twice only if the folder holds it twice.
+  bool Take(const ContactKey& key, _PB_ENTRY_ID* id = nullptr);
 
   // True when a stored contact not taken by Take has the name of `record` and one of its
   // e-mail addresses or phone numbers (letter case, blanks and punctuation aside; a phone by
@@ -63,6 +64,7 @@ class StoredContacts {
   std::vector<std::pair<uint64_t, ContactKey>> identities_;
   _PB_ENTRY_ID sample_{};
   std::vector<uint64_t> ids_;  // a hash of each record's identifier, sorted
+  std::vector<std::string> key_ids_;  // the identifier's bytes of each key, in the same order
   size_t skipped_ = 0;
 };
 

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/folder_transfer.h"
 #include "tools/qarnbook/record_uid.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
@@ -110,8 +114,10 @@ class Descriptor {
 // input once before they read its contacts.
 class FileSource final : public codec::ByteSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // "-" reads standard input.
+  explicit FileSource(const std::string& path) : path_(path == "-" ? "standard input" : path) {
+    fd_.Reset(path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                          : open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) {
       throw Failure("cannot read the file " + path + ": " + std::strerror(errno) +
                     (errno == ENOENT ? "; check the name" : "; check its permissions"));
@@ -233,6 +239,29 @@ class IssueLog {
   size_t lost_ = 0;
 };
 
+// Where an export goes: the file, replaced once everything is written, or standard output
+// for "-", written as it comes.
+class ExportTarget {
+ public:
+  explicit ExportTarget(const std::string& file) {
+    if (file != "-") file_.emplace(file, "the file");
+  }
+  bool to_stdout() const { return !file_; }
+  void Write(const std::string& bytes) {
+    if (file_) {
+      file_->Write(bytes);
+    } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+      throw Failure(std::string("cannot write to standard output: ") + WriteErrorText(errno));
+    }
+  }
+  void Commit() {
+    if (file_) file_->Commit();
+  }
+
+ private:
+  std::optional<ReplacementFile> file_;
+};
+
 codec::FileFormat ExportFormat(const std::string& file) {
   const size_t dot = file.rfind('.');
   std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
@@ -315,6 +344,7 @@ int CmdImport(Context& ctx, const Args& args) {
   const bool update = args.Has("--update");
   const bool allow_duplicates = args.Has("--allow-duplicates");
   FileSource source(file);
+  const std::string shown = file == "-" ? "standard input" : file;
   codec::FileFormat format;
   {
     std::string head(1 << 16, '\0');
@@ -349,7 +379,9 @@ int CmdImport(Context& ctx, const Args& args) {
   // reported as imported before all of it is on disk.
   book.DeferFlushes();
   Progress progress("importing", source.size(), 1 << 20);
-  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept;
+  IssueLog skipped, cut, failed, guessed, substituted, placed, known, duplicates, unkept,
+      folder_notes, folder_failed;
+  ImportedFolders folders(book, folder);
   codec::ImportReport report;
   codec::Contact contact;
   size_t handled = 0, imported = 0, already = 0, updated = 0, failures_in_a_row = 0;
@@ -367,6 +399,7 @@ int CmdImport(Context& ctx, const Args& args) {
     for (const codec::Issue& issue : report.unkept) unkept.Add(issue);
     report.unkept.clear();
     report.ignored.clear();
+    folders.TakeGroups(&report.groups);
   };
   while (!stop.stopped() && reader->Next(&contact, &report)) {
     progress.Step(reader->position());
@@ -436,6 +469,8 @@ int CmdImport(Context& ctx, const Args& args) {
         }
         joined = ", now also in " + folder.path;
       }
+      // A group card of the file names the record by this UID.
+      folders.Stored(contact, match.record.id);
       if (!update) {
         known.Add({contact.line, "UID",
                    "the record " + HexId(match.record.id) + " of this book" + joined +
@@ -451,8 +486,9 @@ int CmdImport(Context& ctx, const Args& args) {
       ++updated;
       continue;
     }
-    if (stored.Take(stored.KeyOfNew(record, notes_given))) {
+    if (_PB_ENTRY_ID there{}; stored.Take(stored.KeyOfNew(record, notes_given), &there)) {
       ++already;
+      folders.Stored(contact, there);
       continue;
     }
     if (!allow_duplicates && stored.LikelyDuplicate(record)) {
@@ -483,6 +519,7 @@ int CmdImport(Context& ctx, const Args& args) {
     }
     failures_in_a_row = 0;
     ++imported;
+    folders.Stored(contact, created);
   }
   // Interrupted or given up: the rest of the file is only counted.
   size_t rest = 0;
@@ -503,13 +540,22 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   progress.Done();
   const size_t total = handled + rest;
+  // The folders once their members are stored; an interrupted import makes them when run
+  // again.
+  ImportedFolders::Outcome made;
+  if (!stop.stopped() && !gave_up && !folders.empty()) {
+    std::vector<codec::Issue> notes, refused;
+    made = folders.Apply(stored.sample(), &notes, &refused);
+    for (const codec::Issue& issue : notes) folder_notes.Add(issue);
+    for (const codec::Issue& issue : refused) folder_failed.Add(issue);
+  }
   if (const std::string why = book.FlushDeferred(); !why.empty()) {
     throw Failure("the " + std::to_string(imported) + " contact(s) this import stored may not be "
                   "on the disk: " + why + ". Were the system to stop now, they could be lost; "
                   "run the same import again once the disk works (what is there already is "
                   "not imported twice)");
   }
-  std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, file.c_str(),
+  std::printf("imported %zu of %zu contact(s) from %s into %s\n", imported, total, shown.c_str(),
               folder.path.c_str());
   if (already > 0) {
     std::printf("already there %zu: contact(s) equal to one in %s were not imported again\n",
@@ -520,13 +566,19 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   known.Print("already in the book (by UID)");
   duplicates.Print("likely duplicates");
+  if (made.created + made.used > 0) {
+    std::printf("folders: %zu made, %zu there already; %zu membership(s)\n", made.created,
+                made.used, made.memberships);
+  }
   skipped.Print("skipped");
+  folder_notes.Print("folders not as in the file");
   placed.Print("placed in another field");
   guessed.Print("charset guessed");
   cut.Print("cut to fit");
   substituted.Print("substituted");
   unkept.Print("not kept (no field of the book holds them)");
   failed.Print("failed");
+  folder_failed.Print("folders failed");
   if (stop.stopped()) {
     std::printf("interrupted after %zu of %zu contact(s): run the same import again to import "
                 "the rest (what is there already is not imported twice)\n",
@@ -540,13 +592,20 @@ int CmdImport(Context& ctx, const Args& args) {
   }
   if (report.passed_over > 0) {
     std::fprintf(stderr, "qarnbook: %zu card(s) or row(s) of %s were not imported; see "
-                 "\"skipped\" above\n", report.passed_over, file.c_str());
+                 "\"skipped\" above\n", report.passed_over, shown.c_str());
     return kExitFailure;
   }
-  if (imported + already + updated + known.size() + duplicates.size() == 0 &&
+  if (folder_failed.size() > 0) {
+    std::fprintf(stderr, "qarnbook: the book refused %zu folder change(s); see the list above\n",
+                 folder_failed.size());
+    return kExitFailure;
+  }
+  if (imported + already + updated + known.size() + duplicates.size() + made.created +
+              made.used ==
+          0 &&
       source.size() > 0) {
     std::fprintf(stderr, "qarnbook: nothing was imported from %s; see the summary above\n",
-                 file.c_str());
+                 shown.c_str());
     return kExitFailure;
   }
   return SkippedStatus(folder, stored.skipped());
@@ -554,54 +613,115 @@ int CmdImport(Context& ctx, const Args& args) {
 
 int CmdExport(Context& ctx, const Args& args) {
   const std::string& file = args.positional.at(0);
-  const codec::FileFormat format = ExportFormat(file);
+  const bool csv = args.Has("--csv");
+  const codec::FileFormat format =
+      file == "-" ? (csv ? codec::FileFormat::kCsv : codec::FileFormat::kVCard) : ExportFormat(file);
   if (format == codec::FileFormat::kUnknown) {
-    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv");
+    throw UsageError("export writes .vcf (vCard) or .csv files: name the file FILE.vcf or FILE.csv "
+                     "(or - for standard output)");
+  }
+  if (csv && format != codec::FileFormat::kCsv) {
+    throw UsageError("--csv is for - (standard output) or a FILE.csv, not " + file);
   }
   if (args.Has("--vcard3") && format != codec::FileFormat::kVCard) {
     throw UsageError("--vcard3 is for vCard files: name the file FILE.vcf");
+  }
+  codec::CsvLayout layout;
+  layout.columns = codec::CsvColumns::kOutlook;
+  layout.folders = true;
+  if (args.Has("--columns")) {
+    const std::string columns = args.Get("--columns");
+    if (format != codec::FileFormat::kCsv) {
+      throw UsageError("--columns is for CSV files: name the file FILE.csv (or - with --csv)");
+    }
+    if (columns == "keywords") {
+      layout.columns = codec::CsvColumns::kKeywords;
+    } else if (columns != "outlook") {
+      throw UsageError("--columns takes outlook (Outlook's column names, the default) or "
+                       "keywords (the book's field keywords): e.g. --columns keywords");
+    }
   }
   const codec::VCardVersion version =
       args.Has("--vcard3") ? codec::VCardVersion::k30 : codec::VCardVersion::k40;
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--from", args.Get("--in")));
   const StopSignals stop;
+  // The folders below, with their members, before anything is written. Below the root, the
+  // root's own walk names every damaged entry once; below a folder, its sub-folders' are
+  // named too.
+  size_t skipped = 0;
+  const ExportedFolders folders(book, folder, [&](const FolderInfo& f, const SkippedEntry& e) {
+    if (folder.root()) return;
+    ReportSkipped(f, e);
+    ++skipped;
+  });
   // Each contact is written as it is read; the target is replaced only once all are.
-  ReplacementFile out(file, "the file");
+  ExportTarget out(file);
   std::string pending;
-  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(&pending);
+  if (format == codec::FileFormat::kCsv) codec::AppendCsvHeader(layout, &pending);
   Progress progress("exporting", book.Count(folder), 200);
   size_t exported = 0;
-  const size_t skipped = book.Records(
+  // Below a folder, the members of its folders that it does not hold itself are exported
+  // too, so that every group card names cards of the file.
+  std::set<std::string> exported_ids;
+  const bool track = !folder.root() && !folders.empty();
+  auto write = [&](const RecordInfo& r) {
+    codec::Contact contact =
+        codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+    contact.uid = RecordUid(r.id);
+    if (format == codec::FileFormat::kCsv) {
+      contact.folders = folders.PathsOf(r.id);
+      codec::AppendCsvRow(contact, layout, &pending);
+    } else {
+      codec::AppendVCard(contact, version, &pending);
+    }
+    if (track) exported_ids.insert(HexId(r.id));
+    if (pending.size() >= (size_t{1} << 20)) {
+      out.Write(pending);
+      pending.clear();
+    }
+    progress.Step(++exported);
+  };
+  skipped += book.Records(
       folder, /*whole_notes=*/true,
       [&](const RecordInfo& r) {
         if (stop.stopped()) return false;
-        codec::Contact contact =
-            codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
-        contact.uid = RecordUid(r.id);
-        if (format == codec::FileFormat::kCsv) {
-          codec::AppendCsvRow(contact, &pending);
-        } else {
-          codec::AppendVCard(contact, version, &pending);
-        }
-        if (pending.size() >= (size_t{1} << 20)) {
-          out.Write(pending);
-          pending.clear();
-        }
-        progress.Step(++exported);
+        write(r);
         return true;
       },
       [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
+  if (track) {
+    for (const _PB_ENTRY_ID& id : folders.MembersOutside(exported_ids)) {
+      if (stop.stopped()) break;
+      write(book.Read(folder, id));
+    }
+  }
+  if (format == codec::FileFormat::kVCard) {
+    for (const codec::GroupCard& card : folders.GroupCards()) {
+      codec::AppendGroupCard(card, version, &pending);
+    }
+  }
   progress.Done();
   if (stop.stopped()) {
-    std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
-                 "as it was); export again\n", exported, file.c_str());
+    if (out.to_stdout()) {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): the output is incomplete; "
+                   "export again\n", exported);
+    } else {
+      std::fprintf(stderr, "qarnbook: interrupted after %zu contact(s): %s was not written (it is "
+                   "as it was); export again\n", exported, file.c_str());
+    }
     return stop.ExitStatus();
   }
   out.Write(pending);
   out.Commit();
-  std::printf("exported %zu contact(s) from %s to %s\n", exported, folder.path.c_str(),
-              file.c_str());
+  // With the contacts on standard output, the summary goes beside them to standard error.
+  std::FILE* summary = out.to_stdout() ? stderr : stdout;
+  std::fprintf(summary, "%sexported %zu contact(s) from %s to %s", out.to_stdout() ? "qarnbook: " : "",
+               exported, folder.path.c_str(), out.to_stdout() ? "standard output" : file.c_str());
+  if (!folders.empty()) {
+    std::fprintf(summary, ", with the %zu folder(s) below it", folders.size());
+  }
+  std::fprintf(summary, "\n");
   return SkippedStatus(folder, skipped);
 }
 

@@ -13,7 +13,9 @@
 //          &entry, notes) -> report.imported, or report.failed with the driver's status.
 // Export:  the driver's ReadRecord (with the whole notes) -> FromRecord(record, notes) ->
 //          WriteVCard(contacts, version) or WriteCsv(contacts), or a contact at a time
-//          AppendVCard / AppendCsvHeader and AppendCsvRow.
+//          AppendVCard / AppendCsvHeader and AppendCsvRow; folders as AppendGroupCard (vCard)
+//          or Contact::folders in a CSV layout's folders column. On import, group cards come
+//          in report.groups and a CSV row's folders in Contact::folders.
 
 #include <string_view>
 

@@ -132,6 +132,17 @@ int FieldByKeyword(std::string_view keyword) {
   return -1;
 }
 
+std::string UidKey(std::string_view uid) {
+  while (!uid.empty() && (uid.front() == ' ' || uid.front() == '\t')) uid.remove_prefix(1);
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\t')) uid.remove_suffix(1);
+  std::string key(uid);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key.rfind("urn:uuid:", 0) == 0) key.erase(0, 9);
+  return key;
+}
+
 bool Contact::Empty() const {
   for (const std::string& value : fields) {
     if (!value.empty()) return false;

@@ -53,9 +53,12 @@ int FieldByKeyword(std::string_view keyword);
 struct Contact {
   std::array<std::string, kFieldCount> fields;
   int line = 0;  // line of the source file where the contact began; 0 when it has none
-  // The card's UID as the file gives it (a vCard's UID property), "" for none; export writes
-  // it as the card's UID. Not one of the fields, nor compared by ==.
+  // The card's UID as the file gives it (a vCard's UID property; "urn:uuid:..." or bare), ""
+  // for none; export writes it as the card's UID, and group cards name their members by it.
   std::string uid;
+  // The folders a CSV row names (its folders column), each a path of UTF-8 names below the
+  // folder the file was exported from; the contact is a member of each.
+  std::vector<std::vector<std::string>> folders;
 
   std::string& operator[](int field) { return fields[static_cast<size_t>(field)]; }
   const std::string& operator[](int field) const { return fields[static_cast<size_t>(field)]; }
@@ -69,6 +72,20 @@ struct Issue {
   std::string subject;  // the property, column or field concerned ("TEL", "Birthday", "NOTES")
   std::string reason;   // what was done and why, for a person
 };
+
+// A group card (vCard 4.0 KIND:group with MEMBER, or the 3.0 X-ADDRESSBOOKSERVER-KIND:group
+// with X-ADDRESSBOOKSERVER-MEMBER): a folder whose members are the cards with those UIDs; a
+// member that is another group's card is a folder inside this one.
+struct GroupCard {
+  int line = 0;
+  std::string uid;
+  std::string name;                  // FN, else N's family name; UTF-8
+  std::vector<std::string> members;  // UIDs as written ("urn:uuid:...")
+  int folder_kind = -1;              // X-QARN-FOLDER-KIND of our own export; -1 for none
+};
+
+// "urn:uuid:ABC" and "abc" name one card: the UID without the urn prefix, lowercase.
+std::string UidKey(std::string_view uid);
 
 // The summary that `qarnbook import` prints. The parsers fill `skipped` (lines, properties
 // and cards they left out; each card or row they return counts as parsed); the import
@@ -87,8 +104,11 @@ struct ImportReport {
   // Values stored in another field of their kind than the one of their type, because the
   // book keeps no field of that type (a home e-mail address in E-MAIL(O)).
   std::vector<Issue> placed;
+  // The group cards read so far, in file order; a reader adds them, its caller takes them.
+  std::vector<GroupCard> groups;
 
-  // Cards or rows left out whole (too large, a group, nothing to store): each is in `skipped`.
+  // Cards or rows left out whole (too large, a group without a name, nothing to store): each
+  // is in `skipped`.
   size_t passed_over = 0;
 
   void Skip(int line, std::string subject, std::string reason) {

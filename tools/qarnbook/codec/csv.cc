@@ -1,6 +1,7 @@
 // CSV reader and writer, and the table of header names other programs write.
 #include "csv.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <utility>
@@ -28,6 +29,7 @@ enum class Col {
   kAnnivYear, kAnnivMonth, kAnnivDay,
   kDisplayName,
   kCategories,  // a list, separated by `separator`
+  kFolders,     // the folders column of our own export
 };
 
 struct HeaderDef {
@@ -149,6 +151,7 @@ const HeaderDef kHeaders[] = {
     {"Benutzer 2", Col::kField, kUser2},       {"Benutzer 3", Col::kField, kUser3},
     {"Custom 1", Col::kField, kUser1},         {"Custom 2", Col::kField, kUser2},
     {"Custom 3", Col::kField, kUser3},
+    {"Folders", Col::kFolders},
     // Post office boxes join the street lines, as in a vCard address.
     {"Business PO Box", Col::kStreet, kAddressO},
     {"Postfach geschäftlich", Col::kStreet, kAddressO},
@@ -447,16 +450,21 @@ class RowReader {
     for (const std::string& h : headers) {
       if (TrimBlanks(h).empty()) continue;
       any = true;
-      keywords_ &= FieldByKeyword(h) >= 0;
+      keywords_ &= FieldByKeyword(h) >= 0 || NormalHeader(h) == "folders";
     }
     keywords_ &= any;
     for (const std::string& h : headers) {
       Column col;
       col.normal = NormalHeader(h);
-      if (keywords_) {
+      if (col.normal == "folders") {
+        col.folders = true;
+      } else if (keywords_) {
         col.field = FieldByKeyword(h);
       } else if (auto it = HeaderTable().find(col.normal); it != HeaderTable().end()) {
         col.def = it->second;
+      } else if (const int field = FieldByKeyword(h); field >= 0) {
+        // Our own export names the fields no other program has a column for by keyword.
+        col.field = field;
       } else {
         col.grouped = ParseGroupHeader(col.normal, &col.group);
       }
@@ -470,7 +478,8 @@ class RowReader {
  private:
   struct Column {
     std::string normal;
-    int field = -1;                  // keyword mode
+    int field = -1;                  // keyword mode, or a keyword among named columns
+    bool folders = false;            // the folders column
     const HeaderDef* def = nullptr;  // a known foreign header
     bool grouped = false;            // a Google numbered group column
     GroupColumn group;
@@ -500,6 +509,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
   std::string birth[3];
   std::string anniv[3];
   std::map<std::pair<std::string, int>, std::map<std::string, std::string>> groups;
+  std::vector<std::vector<std::string>> folders;
   const size_t count = std::min(row.fields.size(), columns_.size());
   for (size_t k = 0; k < count; ++k) {
     const std::string& raw = row.fields[k];
@@ -528,7 +538,11 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
       }
     }
     const Column& col = columns_[k];
-    if (keywords_) {
+    if (col.folders) {
+      folders = ParseFolderColumn(value);
+      continue;
+    }
+    if (keywords_ || col.field >= 0) {
       if (col.field >= 0) b.Set(col.field, value, row.line, header);
       continue;
     }
@@ -542,7 +556,8 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
     }
     const HeaderDef& d = *col.def;
     switch (d.kind) {
-      case Col::kIgnore: break;
+      case Col::kIgnore:
+      case Col::kFolders: break;
       case Col::kField: b.Set(d.field, value, row.line, header); break;
       case Col::kStreet: b.Append(d.field, value, "\n"); break;
       case Col::kEmail: b.Email({}, value, row.line, header); break;
@@ -627,6 +642,7 @@ bool RowReader::Read(const Row& row, ImportReport* report, Contact* out,
     }
   }
   *out = b.Finish();
+  out->folders = std::move(folders);
   if (out->Empty()) {
     report_->PassOver(row.line, "row", "not imported: the row holds nothing the book can store");
     return false;
@@ -764,18 +780,147 @@ ParseResult ParseCsv(std::string_view bytes) {
   return internal::ReadAll(CsvReader(&source).get());
 }
 
-void AppendCsvHeader(std::string* out) {
-  for (int n = 0; n < kFieldCount; ++n) {
-    if (n > 0) out->push_back(',');
-    AppendCsvValue(FieldKeyword(n), out);
+namespace {
+
+enum class Written { kPlain, kDate, kCategories };
+struct NamedColumn {
+  const char* header;
+  int field;
+  Written form = Written::kPlain;
+};
+
+// Outlook's names, in the order of its own export, for every field it has a column for.
+constexpr NamedColumn kOutlookColumns[] = {
+    {"Title", kTitle}, {"First Name", kSurname}, {"Middle Name", kMiddleName},
+    {"Last Name", kName}, {"Nickname", kSurnom}, {"Company", kCompany},
+    {"Department", kService}, {"Job Title", kFunction}, {"Business Street", kAddressO},
+    {"Business City", kCityO}, {"Business State", kRegionO},
+    {"Business Postal Code", kZipcodeO}, {"Business Country/Region", kCountryO},
+    {"Home Street", kAddressH}, {"Home City", kCityH}, {"Home State", kRegionH},
+    {"Home Postal Code", kZipcodeH}, {"Home Country/Region", kCountryH},
+    {"Business Fax", kFaxO}, {"Business Phone", kPhoneStd}, {"Business Phone 2", kTelOff},
+    {"Car Phone", kTelCar}, {"Company Main Phone", kTelOff2}, {"Home Fax", kFaxH},
+    {"Home Phone", kPhoneH}, {"Home Phone 2", kTelHome2}, {"Mobile Phone", kMobilO},
+    {"Other Phone", kOther}, {"Pager", kPager}, {"TTY/TDD Phone", kBbs},
+    {"Anniversary", kAnniv2, Written::kDate}, {"Assistant's Name", kAssistant},
+    {"Birthday", kAnniv1, Written::kDate}, {"Categories", kCategory, Written::kCategories},
+    {"E-mail Address", kEmailO}, {"E-mail 2 Address", kEmailH}, {"Manager's Name", kManager},
+    {"Notes", kNotes}, {"Office Location", kPhoneDir}, {"Spouse", kSpouse},
+    {"User 1", kUser1}, {"User 2", kUser2}, {"User 3", kUser3}, {"Web Page", kUrlO},
+    {"Personal Web Page", kUrlH},
+};
+
+// The columns of a layout: Outlook's, then by keyword the fields it has no column for.
+const std::vector<NamedColumn>& Columns(CsvColumns columns) {
+  static const auto* keywords = [] {
+    auto* v = new std::vector<NamedColumn>;
+    for (int n = 0; n < kFieldCount; ++n) v->push_back({nullptr, n});
+    return v;
+  }();
+  static const auto* outlook = [] {
+    auto* v = new std::vector<NamedColumn>(std::begin(kOutlookColumns), std::end(kOutlookColumns));
+    std::array<bool, kFieldCount> named{};
+    for (const NamedColumn& c : kOutlookColumns) named[static_cast<size_t>(c.field)] = true;
+    for (int n = 0; n < kFieldCount; ++n) {
+      if (!named[static_cast<size_t>(n)]) v->push_back({nullptr, n});
+    }
+    return v;
+  }();
+  return columns == CsvColumns::kKeywords ? *keywords : *outlook;
+}
+
+// A value as a column of `form` holds it so that the reader gives back the same text:
+// eight-digit dates as M/D/YYYY, categories separated by ';' (when no item holds one).
+std::string Cell(const Contact& contact, const NamedColumn& column) {
+  const std::string& value = contact[column.field];
+  if (column.header == nullptr || value.empty()) return value;
+  if (column.form == Written::kDate) {
+    std::string date, why;
+    if (value.size() == 8 && ParseDate(value, &date, &why) && date == value) {
+      return std::to_string(std::stoi(value.substr(4, 2))) + "/" +
+             std::to_string(std::stoi(value.substr(6, 2))) + "/" + value.substr(0, 4);
+    }
+  } else if (column.form == Written::kCategories && value.find(';') == std::string::npos) {
+    std::string list = value;
+    for (char& c : list) {
+      if (c == ',') c = ';';
+    }
+    return list;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string FolderColumn(const std::vector<std::vector<std::string>>& paths) {
+  std::string text;
+  for (const std::vector<std::string>& names : paths) {
+    if (!text.empty()) text += ';';
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (k > 0) text += '/';
+      for (char c : names[k]) {
+        if (c == '/' || c == '\\' || c == ';') text += '\\';
+        text += c;
+      }
+    }
+  }
+  return text;
+}
+
+std::vector<std::vector<std::string>> ParseFolderColumn(std::string_view text) {
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> names;
+  std::string name;
+  auto end_name = [&] {
+    if (!name.empty()) names.push_back(std::move(name));
+    name.clear();
+  };
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '\\' && i + 1 < text.size()) {
+      name += text[++i];
+    } else if (i < text.size() && text[i] == '/') {
+      end_name();
+    } else if (i == text.size() || text[i] == ';') {
+      end_name();
+      if (!names.empty()) paths.push_back(std::move(names));
+      names.clear();
+    } else {
+      name += text[i];
+    }
+  }
+  return paths;
+}
+
+void AppendCsvHeader(std::string* out) { AppendCsvHeader(CsvLayout{}, out); }
+
+void AppendCsvRow(const Contact& contact, std::string* out) {
+  AppendCsvRow(contact, CsvLayout{}, out);
+}
+
+void AppendCsvHeader(const CsvLayout& layout, std::string* out) {
+  bool first = true;
+  for (const NamedColumn& c : Columns(layout.columns)) {
+    if (!first) out->push_back(',');
+    first = false;
+    AppendCsvValue(c.header != nullptr ? std::string_view(c.header) : FieldKeyword(c.field), out);
+  }
+  if (layout.folders) {
+    out->push_back(',');
+    out->append(layout.columns == CsvColumns::kKeywords ? "FOLDERS" : "Folders");
   }
   out->append("\r\n");
 }
 
-void AppendCsvRow(const Contact& contact, std::string* out) {
-  for (int n = 0; n < kFieldCount; ++n) {
-    if (n > 0) out->push_back(',');
-    AppendCsvValue(contact[n], out);
+void AppendCsvRow(const Contact& contact, const CsvLayout& layout, std::string* out) {
+  bool first = true;
+  for (const NamedColumn& c : Columns(layout.columns)) {
+    if (!first) out->push_back(',');
+    first = false;
+    AppendCsvValue(Cell(contact, c), out);
+  }
+  if (layout.folders) {
+    out->push_back(',');
+    AppendCsvValue(FolderColumn(contact.folders), out);
   }
   out->append("\r\n");
 }

@@ -29,6 +29,24 @@ std::string WriteCsv(const std::vector<Contact>& contacts);
 void AppendCsvHeader(std::string* out);
 void AppendCsvRow(const Contact& contact, std::string* out);
 
+// The header names of an export: the engine's keywords, or the names of Outlook's own CSV
+// export (which Outlook and Google Contacts take as they are) for every field
+// it has a column for and the keyword for the others. ParseCsv reads both back field for
+// field.
+enum class CsvColumns { kKeywords, kOutlook };
+struct CsvLayout {
+  CsvColumns columns = CsvColumns::kKeywords;
+  bool folders = false;  // a last column, FOLDERS (Folders), of Contact::folders
+};
+void AppendCsvHeader(const CsvLayout& layout, std::string* out);
+void AppendCsvRow(const Contact& contact, const CsvLayout& layout, std::string* out);
+
+// The folders column: paths joined by ';', names by '/', and a '/', '\' or ';' inside a
+// name escaped by '\'. ParseFolderColumn reads it back (empty names and paths dropped).
+std::string FolderColumn(const std::vector<std::vector<std::string>>& paths);
+std::vector<std::vector<std::string>> ParseFolderColumn(std::string_view text);
+
+// A column named FOLDERS (any case) is read into Contact::folders (ParseFolderColumn).
 // True when the header table knows `header`: our keywords, the headers of other programs
 // (also those known to hold nothing the book keeps, which the report counts as ignored), and
 // Google's numbered groups ("E-mail 1 - Value").

@@ -22,8 +22,9 @@
 //   REV        LASTMODIF ("YYYY/MM/DD, HH:MM:SS")
 //   UID        Contact::uid (written back as the card's UID)
 //   X-QARN-<keyword> (our own export; "(" written "-", ")" dropped): that field as it is
-// A card that is a contact group (KIND:group) is skipped and reported. Other properties are
-// counted in the report's `ignored` and listed with their lines in its `unkept`.
+// A card that is a contact group (KIND:group, X-ADDRESSBOOKSERVER-KIND:group) is no contact:
+// it goes to the report's `groups`, with its MEMBERs. Other properties are counted in the
+// report's `ignored` and listed with their lines in its `unkept`.
 
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ std::string WriteVCard(const std::vector<Contact>& contacts,
                        VCardVersion version = VCardVersion::k40);
 // One contact's card, as WriteVCard writes it, appended to *out.
 void AppendVCard(const Contact& contact, VCardVersion version, std::string* out);
+
+// A group card, appended to *out: 4.0 KIND:group with MEMBER, or 3.0 with
+// X-ADDRESSBOOKSERVER-KIND:group and X-ADDRESSBOOKSERVER-MEMBER (a bare UID), as ParseVCard
+// reads both back into ImportReport::groups. `members` are written as given.
+void AppendGroupCard(const GroupCard& group, VCardVersion version, std::string* out);
 
 // The name of the X-QARN- property of a field ("E-MAIL(O)" -> "X-QARN-E-MAIL-O").
 std::string QarnPropertyName(int field);

@@ -436,6 +436,8 @@ class CardReader {
   // The property's text value as UTF-8, still escaped; false (reported) when undecodable.
   bool Text(const Property& p, std::string* out);
   void Ignore(const Property& p) { report_->Ignore(p.line, p.name); }
+  // A group card into report_->groups; one without a name is left out and reported.
+  void BuildGroup(const std::vector<Property>& props, int line);
 
   ImportReport* report_ = nullptr;
   bool text_is_utf8_;
@@ -481,6 +483,39 @@ bool CardReader::Text(const Property& p, std::string* out) {
   return true;
 }
 
+void CardReader::BuildGroup(const std::vector<Property>& props, int line) {
+  GroupCard group;
+  group.line = line;
+  std::string family;
+  for (const Property& p : props) {
+    const std::string& name = p.name;
+    if (name != "FN" && name != "N" && name != "UID" && name != "MEMBER" &&
+        name != "X-ADDRESSBOOKSERVER-MEMBER" && name != "X-QARN-FOLDER-KIND") {
+      continue;
+    }
+    std::string text;
+    if (!Text(p, &text)) continue;
+    if (name == "FN") {
+      if (group.name.empty()) group.name = TrimBlanks(Unescape(text));
+    } else if (name == "N") {
+      if (family.empty()) family = TrimBlanks(Unescape(SplitEscaped(text, ';')[0]));
+    } else if (name == "UID") {
+      group.uid = TrimBlanks(Unescape(text));
+    } else if (name == "X-QARN-FOLDER-KIND") {
+      const std::string kind(TrimBlanks(text));
+      if (kind.size() == 1 && kind[0] >= '0' && kind[0] <= '7') group.folder_kind = kind[0] - '0';
+    } else if (const std::string member(TrimBlanks(Unescape(text))); !member.empty()) {
+      group.members.push_back(member);
+    }
+  }
+  if (group.name.empty()) group.name = family;
+  if (group.name.empty()) {
+    report_->PassOver(line, "card", "not imported: a contact group without a name (no FN or N)");
+    return;
+  }
+  report_->groups.push_back(std::move(group));
+}
+
 bool CardReader::Build(const std::vector<Property>& props, int line, ImportReport* report,
                        Contact* out, const FieldSet& kept) {
   report_ = report;
@@ -492,7 +527,7 @@ bool CardReader::Build(const std::vector<Property>& props, int line, ImportRepor
     }
     if ((p.name == "KIND" || p.name == "X-ADDRESSBOOKSERVER-KIND") &&
         Lowercase(TrimBlanks(p.value)) == "group") {
-      report_->PassOver(line, "card", "not imported: a contact group (list), not a contact");
+      BuildGroup(props, line);
       return false;
     }
   }

@@ -221,6 +221,28 @@ void AppendVCard(const Contact& contact, VCardVersion version, std::string* out)
   WriteCard(contact, version, out);
 }
 
+void AppendGroupCard(const GroupCard& group, VCardVersion version, std::string* out) {
+  const bool v4 = version == VCardVersion::k40;
+  Emit("BEGIN:VCARD", out);
+  Emit(v4 ? "VERSION:4.0" : "VERSION:3.0", out);
+  if (v4) Emit("KIND:group", out);
+  Emit("FN:" + Escape(group.name), out);
+  if (!v4) {
+    Emit("N:" + Escape(group.name) + ";;;;", out);
+    Emit("X-ADDRESSBOOKSERVER-KIND:group", out);
+  }
+  // 3.0 group cards carry a bare UID and name their members by urn:uuid:.
+  const std::string uid = v4 ? group.uid : UidKey(group.uid);
+  if (!uid.empty()) Emit("UID:" + Escape(uid), out);
+  for (const std::string& member : group.members) {
+    Emit((v4 ? "MEMBER:" : "X-ADDRESSBOOKSERVER-MEMBER:") + Escape(member), out);
+  }
+  if (group.folder_kind >= 0) {
+    Emit("X-QARN-FOLDER-KIND:" + std::to_string(group.folder_kind), out);
+  }
+  Emit("END:VCARD", out);
+}
+
 std::string WriteVCard(const std::vector<Contact>& contacts, VCardVersion version) {
   std::string out;
   for (const Contact& c : contacts) WriteCard(c, version, &out);
