@@ -3,14 +3,14 @@
 //
 // Usage: notify_latency [rounds]   (default 200 per mode; QARN_SEED=N replays the delays)
 //
-// 1. Another process commits one new contact at a random moment (after a delay drawn
-//    uniformly from 0 to 200 ms, the poll's period, so that commits fall at every phase of
-//    it); the time from its SaveChanges returning until the host has the code. Median, p90,
-//    p99 and max over every round, and the spread of the medians of the blocks.
-// 2. This process commits; the time from the start of its SaveChanges until the host has the
-//    code.
-// 3. The CPU an idle watcher (a host that only listens) spends: over 3 s without commits, and
-//    while 8 other hosts each commit 50 contacts as fast as they can; it must hear every one.
+// - Another process commits one new contact at a random moment (after a delay drawn
+//   uniformly from 0 to 200 ms, the poll's period, so that commits fall at every phase of
+//   it); the time from its SaveChanges returning until the host has the code. Median, p90,
+//   p99 and max over every round, and the spread of the medians of the blocks.
+// - This process commits; the time from the start of its SaveChanges until the host has the
+//   code.
+// - The CPU an idle watcher (a host that only listens) spends: over 3 s without commits, and
+//   while 8 other hosts each commit 50 contacts as fast as they can; it must hear every one.
 //
 // Each part runs in two modes, in alternating blocks of the same run: "wake-up" (the library
 // as it is) and "poll only" (QARN_WAB_NOTIFY_WAKEUP=0 on every side: no process gives or takes
@@ -278,7 +278,7 @@ struct ModeResult {
 
 const char* ModeName(bool wakeups) { return wakeups ? "wake-up" : "poll only"; }
 
-// One block of part 1 (and 2): the driver opens the book, a committer is started, `rounds`
+// One block of the latency parts (another process, then this one): the driver opens the book, a committer is started, `rounds`
 // commits at random moments; then `rounds` commits of this process.
 void LatencyBlock(bool wakeups, const std::string& book_path, int rounds, std::mt19937_64& rng,
                   bool verbose, ModeResult* r) {
