@@ -278,8 +278,8 @@ struct ModeResult {
 
 const char* ModeName(bool wakeups) { return wakeups ? "wake-up" : "poll only"; }
 
-// One block of the latency parts (another process, then this one): the driver opens the book, a committer is started, `rounds`
-// commits at random moments; then `rounds` commits of this process.
+// One block of both latency measurements: the driver opens the book, a committer is started,
+// `rounds` commits at random moments; then `rounds` commits of this process.
 void LatencyBlock(bool wakeups, const std::string& book_path, int rounds, std::mt19937_64& rng,
                   bool verbose, ModeResult* r) {
   SetMode(wakeups);
