@@ -2238,6 +2238,8 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
 // book last changed: a folder walk asks for each list in turn, and one pass over the
 // memberships costs about what two lists' own statements do. Lists without members are read
 // by themselves when asked for. Best effort: a failure leaves the lists to their own reads.
+// Memberships past kEveryListReadRows end it: a book that large reads only the lists asked for,
+// so that two lists' tables never cost a pass over millions of rows.
 void Book::ReadEveryListSnapshotLocked() {
   Stmt s(this, "SELECT m.list, e.row, e.kind, e.name, e.folder_type FROM members m"
                " JOIN entries l ON l.row = m.list JOIN entries e ON e.row = m.member"
@@ -2250,7 +2252,7 @@ void Book::ReadEveryListSnapshotLocked() {
   while ((rc = s.Step()) == SQLITE_ROW) {
     SnapshotRow row;
     if (!ReadSnapshotRowAt(s.get(), 1, &row)) continue;
-    if (++total > kMaxCachedListRows) return;
+    if (++total > kEveryListReadRows) return;
     lists[sqlite3_column_int64(s.get(), 0)].push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return;

@@ -39,6 +39,8 @@ inline constexpr size_t kMaxCachedEntries = 2048;
 inline constexpr size_t kMaxCachedBytes = 32u << 20;
 // Rows of list snapshots kept (each list counts one more); past it they start over.
 inline constexpr size_t kMaxCachedListRows = size_t{1} << 20;
+// Most memberships read in one pass for every list's table at once (Book::GetSnapshot).
+inline constexpr size_t kEveryListReadRows = size_t{1} << 18;
 // Entries read at once when misses walk forward through the book (an enumeration).
 inline constexpr int kReadAhead = 32;
 // A commit stores the book's positions again once the stored ones are this many change-log
