@@ -250,6 +250,7 @@ int CmdAdd(Context& ctx, const Args& args) {
   bool has_notes = false;
   std::vector<std::string> warnings;
   std::vector<int> named;
+  for (const auto& [field, value] : fields) CheckValueText(book, "the new record", field, value);
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &record, field, value, &notes));
     has_notes |= field == codec::kNotes;
@@ -284,6 +285,7 @@ int CmdUpdate(Context& ctx, const Args& args) {
   std::string notes = info.notes;
   std::vector<std::string> warnings;
   std::vector<int> named;
+  for (const auto& [field, value] : fields) CheckValueText(book, Describe(info), field, value);
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &info.record, field, value, &notes));
     named.push_back(field);
