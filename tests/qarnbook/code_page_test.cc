@@ -159,6 +159,41 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsReadAndWrittenConverted) {
   }
 }
 
+// Two programs under different code pages change one Windows-1252 book at once: each sees the
+// other's accented values as it wrote them, and none is lost or garbled.
+TEST_F(CodePage, ProgramsOfTwoCodePagesChangeOneBookAtOnce) {
+  UseCodePage("1252", book_);
+  ASSERT_EQ(Q({"add", "SURNAME=Jan"}).status, 0);
+  const std::string utf8_registry = dir_.File("utf8/registry.reg");
+  ASSERT_EQ(RunQarnbook({"--registry", utf8_registry, "setup", "--code-page", "65001"}).status, 0);
+  struct Change { bool utf8; const char* field; const char* value; };
+  const Change changes[] = {
+      {false, "COMPANY", "Société Générale"}, {true, "CITY(O)", "Zürich"},
+      {false, "FUNCTION", "Gérant"},          {true, "SERVICE", "Ça va"},
+      {false, "ADDRESS(O)", "Rue de l'Été"},  {true, "REGION(O)", "Île-de-France"},
+  };
+  std::vector<Child> children;
+  for (const Change& c : changes) {
+    children.push_back(Spawn({"--registry", c.utf8 ? utf8_registry : registry_, "--book", book_,
+                              "update", "#1", std::string(c.field) + "=" + c.value}));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Result r = Finish(children[i]);
+    EXPECT_EQ(r.status, 0) << changes[i].field << "\n" << r.all();
+  }
+  for (const std::string& registry : {registry_, utf8_registry}) {
+    SCOPED_TRACE(registry);
+    const Result shown = RunQarnbook({"--registry", registry, "--book", book_, "show", "#1",
+                                      "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    for (const Change& c : changes) {
+      EXPECT_NE(shown.out.find("\"" + std::string(c.field) + "\": " + Json(c.value)),
+                std::string::npos)
+          << c.field << "\n" << shown.out;
+    }
+  }
+}
+
 // What one of the two code pages could not hold reached the book as another character, or
 // failed inside the library with no word of which field. It is refused before anything is
 // written, naming the record, the field and the character.
