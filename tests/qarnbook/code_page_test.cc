@@ -109,6 +109,12 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
        {"not under this code page: contact #1", "code page 65001", "0 damaged"}},
       {"back under 65001", {"setup", "--code-page", "65001"}, 0, {}},
       {"list again", {"list"}, 0, {"Łukasz 日本", "Ann Smith"}, {"skipped"}},
+      {"a folder named in Japanese", {"mkdir", "日本"}, 0, {}},
+      {"under 1252 once more", {"setup", "--code-page", "1252"}, 0, {}},
+      {"the folders", {"folders"}, 1,
+       {"folders cannot be read under this program's code page", "code page 65001",
+        "qarnbook setup --code-page 65001"},
+       {"damaged entries"}},
   }, book);
 }
 
@@ -214,6 +220,8 @@ TEST_F(CodePage, AValueEitherCodePageCannotHoldIsRefusedBeforeAnythingIsWritten)
        {"the new record", "NAME", "\"日\"", "qarnbook setup --code-page 65001"}},
       {"updated: this program lacks it", "65001", "1252", {"update", "#1", "NOTES=Łódź"},
        {"'Jan'", "NOTES", "\"Ł\"", "qarnbook setup --code-page 65001"}},
+      {"a folder made: the book lacks it", "1252", "65001", {"mkdir", "日本"},
+       {"the folder name '日本'", "\"日\"", "Windows-1252"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

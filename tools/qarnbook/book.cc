@@ -550,6 +550,18 @@ std::vector<FolderInfo> Book::Folders() {
 }
 
 std::string Book::FolderWalkFailed(LONG code) const {
+  // A folder whose name this program's code page cannot hold stops every walk.
+  std::string unshowable;
+  CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE, {}, [&](const DamagedEntry& d) {
+    if (!d.is_list || d.status != MAPI_E_UNKNOWN_CPID) return true;
+    unshowable = "the folder " + HexId(d.id) + ": " + d.what;
+    return false;
+  });
+  if (!unshowable.empty()) {
+    const std::optional<ULONG> code_page = qarnbook::StoredCodePage(path_);
+    return "the book's folders cannot be read under this program's code page (" + unshowable +
+           ")" + (code_page ? ": " + CodePageAdvice(*code_page) : std::string());
+  }
   return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
          std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
 }
@@ -900,10 +912,18 @@ void CheckValueText(Book& book, const std::string& record, int field, const std:
                      ActiveBookText().Name() + ") cannot hold: write it without that character" +
                      where);
   }
-  if (stored != nullptr && !stored->FromUtf8(value, &converted, &bad)) {
-    throw UsageError(said + bad + "\", which the book cannot hold: it keeps " + stored->Name() +
-                     " text, the code page it was made under; write it without that character, "
-                     "or keep it in a book made under 'qarnbook setup --code-page 65001'");
+  CheckBookHolds(book, record + ": " + std::string(codec::FieldKeyword(field)), value);
+}
+
+void CheckBookHolds(Book& book, const std::string& what, const std::string& utf8) {
+  const codec::BookText* stored = book.StoredText();
+  std::string converted;
+  std::string bad;
+  if (stored != nullptr && codec::IsValidUtf8(utf8) && !stored->FromUtf8(utf8, &converted, &bad)) {
+    throw UsageError(what + " holds the character \"" + bad + "\", which the book cannot hold: it "
+                     "keeps " + stored->Name() + " text, the code page it was made under; write it "
+                     "without that character, or keep it in a book made under 'qarnbook setup "
+                     "--code-page 65001'");
   }
 }
 

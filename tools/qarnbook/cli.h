@@ -278,6 +278,9 @@ std::string SetField(Book& book, tagRecordDataFile* record, int field, const std
 // field and the character, when `value` (UTF-8) holds a character this program's active code
 // page or the book's own code page cannot hold.
 void CheckValueText(Book& book, const std::string& record, int field, const std::string& value);
+// UsageError, naming `what` and the character, when the book's own code page (where it differs
+// from this program's) cannot hold `utf8`.
+void CheckBookHolds(Book& book, const std::string& what, const std::string& utf8);
 // True when the book keeps `field`: mapped, or CATEGORY and RINGTONES from mail client
 // version 5 on.
 bool IsKept(Book& book, int field);
