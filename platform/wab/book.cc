@@ -203,16 +203,20 @@ HRESULT ReadCodePage(sqlite3* db, UINT* code_page, std::string* why) {
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   int64_t book = kUnrecordedCodePage;
   bool usable = true;
+  bool number = true;
   if (rc == SQLITE_ROW) {
     book = sqlite3_column_int64(st, 0);
-    usable = sqlite3_column_type(st, 0) == SQLITE_INTEGER && book > 0 && book <= 0xFFFF &&
-             IsValidCodePage(static_cast<UINT>(book));
+    number = sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    usable = number && book > 0 && book <= 0xFFFF && IsValidCodePage(static_cast<UINT>(book));
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqliteStatus(rc);
   if (!usable) {
     return Refuse(why, MAPI_E_UNKNOWN_CPID,
-                  "the book's text is in a code page this library does not know");
+                  number ? "the book's text is in code page " + std::to_string(book) +
+                               ", which this library does not know"
+                         : std::string("the book's code page is recorded as no number, so its "
+                                       "text cannot be read"));
   }
   *code_page = static_cast<UINT>(book);
   return S_OK;

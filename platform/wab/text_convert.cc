@@ -103,11 +103,7 @@ HRESULT TextOut(UINT book_code_page, SPropValue* values, ULONG count, void* bloc
       continue;
     }
     if (text == stored) continue;
-    if (text.size() > kMaxValueBytes) {  // longer in the program's code page than the book keeps
-      v = ErrorValue(v.ulPropTag, MAPI_E_UNKNOWN_CPID);
-      *errors = true;
-      continue;
-    }
+    if (text.size() >= 0xFFFFFFFFu) return MAPI_E_NOT_ENOUGH_MEMORY;
     void* place = nullptr;
     const SCODE sc = AllocateMore(ULONG(text.size() + 1), block, &place);
     if (FAILED(sc)) return sc;

@@ -347,6 +347,22 @@ TEST_F(CodePage, ABookWithoutItsCodePageHoldsWindows1252) {
   });
 }
 
+// A book whose code page no converter here knows is refused as a whole, naming it, with no
+// setup offered that could not open it either.
+TEST_F(CodePage, ABookOfACodePageNoConverterKnowsIsRefusedNamingIt) {
+  ASSERT_EQ(Q({"add", "SURNAME=Zoë"}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(book_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value=437 WHERE key='code_page'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  RunSteps({
+      {"list", {"list"}, 1, {"code page 437", "does not know"}, {"Zoë", "--code-page"}},
+      {"check", {"check"}, 1, {"code page 437"}},
+  });
+}
+
 // What `import` said of each value: the (line, field) pairs cut to fit and refused.
 struct ImportSaid {
   std::set<std::pair<int, std::string>> cut, refused;

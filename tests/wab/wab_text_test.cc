@@ -278,5 +278,34 @@ TEST_F(BookText, PlantedBytesThatAreNoTextOfTheBooksCodePageAreRefused) {
   EXPECT_EQ(TableNames(ob), std::vector<std::string>{Error(MAPI_E_UNKNOWN_CPID)});
 }
 
+// A code page the library has no converter for would reach the program as bytes of some other.
+TEST_F(BookText, ABookOfACodePageThisLibraryDoesNotKnowIsRefusedNamingIt) {
+  struct Case { const char* name; const char* value; const char* said; };
+  const Case cases[] = {{"a DOS code page", "437", "code page 437"},
+                        {"past 16 bits", "66001", "code page 66001"},
+                        {"text", "'65001'", "no number"},
+                        {"bytes", "X'FDE9'", "no number"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(book_ + suffix);
+    { OpenBook made(book_); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(book_.c_str(), &db), SQLITE_OK);
+    const std::string plant =
+        std::string("UPDATE meta SET value=") + c.value + " WHERE key='code_page'";
+    ASSERT_EQ(sqlite3_exec(db, plant.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(OpenBook(book_).hr, MAPI_E_UNKNOWN_CPID);
+    QARN_WAB_CHECK check{};
+    check.cbSize = sizeof check;
+    ASSERT_EQ(QarnWabCheckBook(book_.c_str(), 0, 0, nullptr, nullptr, nullptr, &check), S_OK);
+    EXPECT_EQ(check.hrOpen, MAPI_E_UNKNOWN_CPID);
+    EXPECT_NE(std::string(check.szOpenDetail).find(c.said), std::string::npos) << check.szOpenDetail;
+    ULONG code_page = 1;
+    EXPECT_EQ(QarnWabGetCodePage(book_.c_str(), &code_page), MAPI_E_UNKNOWN_CPID);
+    EXPECT_EQ(code_page, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qarn::wab_test
