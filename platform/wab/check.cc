@@ -178,7 +178,7 @@ extern "C" QARNWAB_API HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntr
   }
 }
 
-extern "C" QARN_EXPORT HRESULT QarnWabGetCodePage(LPCSTR lpszFileName, ULONG* lpulCodePage) {
+extern "C" QARNWAB_API HRESULT QarnWabGetCodePage(LPCSTR lpszFileName, ULONG* lpulCodePage) {
   using namespace qarn::wab;
   if (lpulCodePage == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lpulCodePage = 0;
