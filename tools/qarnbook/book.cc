@@ -786,8 +786,29 @@ std::optional<ULONG> Book::StoredCodePage() {
 }
 
 std::string Book::CodePageProblem(const std::string& what) {
+  // The library names the property by its tag: say which field that is, where one is.
+  std::string said = what;
+  constexpr char kLead[] = "its value of property 0x";
+  const size_t at = said.find(kLead);
+  if (at != std::string::npos && said.size() >= at + sizeof kLead - 1 + 8) {
+    const size_t digits = at + sizeof kLead - 1;
+    const ULONG tag = static_cast<ULONG>(std::strtoul(said.substr(digits, 8).c_str(), nullptr, 16));
+    std::string name;
+    if (tag == PR_DISPLAY_NAME_A) {
+      name = "its display name";
+    } else if (_FIELDLIST* fields = catalogue(); fields != nullptr) {
+      for (int n = 0; n < PB_FIELD_COUNT && name.empty(); ++n) {
+        const LONG row = mapping_->aMap[n];
+        if (row >= 0 && static_cast<ULONG>(row) < fields->ulCount &&
+            fields->lpRows[row].ulPropTag == tag) {
+          name = "its " + std::string(codec::FieldKeyword(n));
+        }
+      }
+    }
+    if (!name.empty()) said.replace(at, digits + 8 - at, name);
+  }
   const std::optional<ULONG> code_page = StoredCodePage();
-  return code_page ? what + ": " + CodePageAdvice(*code_page) : what;
+  return code_page ? said + ": " + CodePageAdvice(*code_page) : said;
 }
 
 const codec::BookText& Book::WriteText() {
