@@ -63,7 +63,8 @@ HRESULT Walk(Book& book, int64_t list_row, bool code_page, QARN_WAB_DAMAGE_PROC 
     if (SUCCEEDED(status) && code_page && ConvertsText(book.code_page())) {
       std::shared_ptr<const Props> props;
       status = book.LoadEntry(row.row, row.kind, &props);
-      const Prop* unshowable = SUCCEEDED(status) ? FirstUnshowable(book.code_page(), *props) : nullptr;
+      const Prop* unshowable =
+          SUCCEEDED(status) ? FirstUnshowable(book.code_page(), *props) : nullptr;
       if (unshowable != nullptr) {
         status = MAPI_E_UNKNOWN_CPID;
         what = UnshowableText(book.code_page(), *unshowable);

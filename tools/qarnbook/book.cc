@@ -552,7 +552,8 @@ std::vector<FolderInfo> Book::Folders() {
 std::string Book::FolderWalkFailed(LONG code) const {
   // A folder whose name this program's code page cannot hold stops every walk.
   std::string unshowable;
-  CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE, {}, [&](const DamagedEntry& d) {
+  const ULONG flags = QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE;
+  CheckBook(path_, flags, {}, [&](const DamagedEntry& d) {
     if (!d.is_list || d.status != MAPI_E_UNKNOWN_CPID) return true;
     unshowable = "the folder " + HexId(d.id) + ": " + d.what;
     return false;
@@ -665,8 +666,9 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     if (const auto it = damaged.find(position); it != damaged.end()) {
       entry.id = it->second.id;
       entry.code_page = it->second.status == MAPI_E_UNKNOWN_CPID;
-      entry.what = entry.code_page ? CodePageProblem(it->second.what)
-                                   : it->second.what + " (status " + StatusText(it->second.status) + ")";
+      entry.what = entry.code_page
+                       ? CodePageProblem(it->second.what)
+                       : it->second.what + " (status " + StatusText(it->second.status) + ")";
     } else {
       entry.what = check_available ? "it cannot be read"
                                    : "it cannot be read (the address-book library cannot tell "
