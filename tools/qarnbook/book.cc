@@ -549,7 +549,7 @@ std::vector<FolderInfo> Book::Folders() {
   throw Failure(FolderWalkFailed(code));
 }
 
-std::string Book::FolderWalkFailed(LONG code) const {
+std::string Book::FolderWalkFailed(LONG code) {
   // A folder whose name this program's code page cannot hold stops every walk.
   std::string unshowable;
   const ULONG flags = QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE;
@@ -559,9 +559,8 @@ std::string Book::FolderWalkFailed(LONG code) const {
     return false;
   });
   if (!unshowable.empty()) {
-    const std::optional<ULONG> code_page = qarnbook::StoredCodePage(path_);
-    return "the book's folders cannot be read under this program's code page (" + unshowable +
-           ")" + (code_page ? ": " + CodePageAdvice(*code_page) : std::string());
+    return "the book's folders cannot be read under this program's code page: " +
+           CodePageProblem(unshowable);
   }
   return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
          std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
