@@ -150,7 +150,11 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsReadAndWrittenConverted) {
         {"back under the book's", {"setup", "--code-page", c.book_code_page}, 0, {}},
         {"as stored", {"show", "#1", "--format", "json"}, 0,
          {Json(c.surname), "\"COMPANY\": " + Json(c.company)}},
+        {"exported under its own", {"export", dir_.File("own.vcf")}, 0, {}},
+        {"under 65001 again", {"setup", "--code-page", "65001"}, 0, {}},
+        {"exported under 65001", {"export", dir_.File("utf8.vcf")}, 0, {}},
     }, book);
+    EXPECT_EQ(ReadFile(dir_.File("utf8.vcf")), ReadFile(dir_.File("own.vcf")));
     // What the book holds, past qarnbook: the book's own bytes for both names.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
