@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tests/wab/wab_fixture.h"
 
@@ -34,7 +36,7 @@ Answer Ask(Call call, Out*... outs) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   std::function<Answer()> ask;
 };
 
@@ -47,6 +49,208 @@ void ExpectUnsupported(const std::vector<Case>& cases) {
   }
 }
 
+// IMAPIProp's methods that none of the library's objects has, on `object` (dest: an object
+// to copy to).
+std::vector<Case> PropCases(const std::string& who, IMAPIProp* object, IMAPIProp* dest) {
+  const auto name = [&](const char* method) { return who + "::" + method; };
+  return {
+      {name("GetLastError"),
+       [=] {
+         LPMAPIERROR error;
+         return Ask([&] { return object->GetLastError(E_FAIL, 0, &error); }, &error);
+       }},
+      {name("GetPropList"),
+       [=] {
+         LPSPropTagArray tags;
+         return Ask([&] { return object->GetPropList(0, &tags); }, &tags);
+       }},
+      {name("OpenProperty"),
+       [=] {
+         LPUNKNOWN opened;
+         return Ask(
+             [&] { return object->OpenProperty(PR_DISPLAY_NAME_A, &IID_IUnknown, 0, 0, &opened); },
+             &opened);
+       }},
+      {name("CopyTo"),
+       [=] {
+         LPSPropProblemArray problems;
+         return Ask(
+             [&] {
+               return object->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMAPIProp, dest, 0,
+                                     &problems);
+             },
+             &problems);
+       }},
+      {name("CopyProps"),
+       [=] {
+         LPSPropProblemArray problems;
+         return Ask(
+             [&] {
+               return object->CopyProps(nullptr, 0, nullptr, &IID_IMAPIProp, dest, 0, &problems);
+             },
+             &problems);
+       }},
+      {name("GetNamesFromIDs"),
+       [=] {
+         LPSPropTagArray tags = nullptr;
+         ULONG count;
+         LPMAPINAMEID* names;
+         return Ask([&] { return object->GetNamesFromIDs(&tags, nullptr, 0, &count, &names); },
+                    &count, &names);
+       }},
+  };
+}
+
+// The address book's methods beyond OpenEntry, Advise, Unadvise and GetPAB.
+std::vector<Case> AddrBookCases(IAddrBook* book, const std::string& entry) {
+  static char name[] = "Bob", type[] = "SMTP", address[] = "bob@example.org";
+  auto* eid = reinterpret_cast<LPENTRYID>(const_cast<char*>(entry.data()));
+  const ULONG cb = ULONG(entry.size());
+  return {
+      {"IAddrBook::SaveChanges", [=] { return Ask([&] { return book->SaveChanges(0); }); }},
+      {"IAddrBook::GetProps",
+       [=] {
+         ULONG count;
+         LPSPropValue values;
+         return Ask([&] { return book->GetProps(nullptr, 0, &count, &values); }, &count, &values);
+       }},
+      {"IAddrBook::SetProps",
+       [=] {
+         SPropValue v = Str(PR_DISPLAY_NAME_A, "x");
+         LPSPropProblemArray problems;
+         return Ask([&] { return book->SetProps(1, &v, &problems); }, &problems);
+       }},
+      {"IAddrBook::DeleteProps",
+       [=] {
+         LPSPropProblemArray problems;
+         return Ask([&] { return book->DeleteProps(nullptr, &problems); }, &problems);
+       }},
+      {"IAddrBook::GetIDsFromNames",
+       [=] {
+         LPSPropTagArray tags;
+         return Ask([&] { return book->GetIDsFromNames(0, nullptr, 0, &tags); }, &tags);
+       }},
+      {"IAddrBook::CompareEntryIDs",
+       [=] {
+         ULONG result;
+         return Ask([&] { return book->CompareEntryIDs(cb, eid, cb, eid, 0, &result); }, &result);
+       }},
+      {"IAddrBook::CreateOneOff",
+       [=] {
+         ULONG count;
+         LPENTRYID id;
+         return Ask([&] { return book->CreateOneOff(name, type, address, 0, &count, &id); }, &count,
+                    &id);
+       }},
+      {"IAddrBook::NewEntry",
+       [=] {
+         ULONG count;
+         LPENTRYID id;
+         return Ask([&] { return book->NewEntry(0, 0, cb, eid, 0, nullptr, &count, &id); }, &count,
+                    &id);
+       }},
+      {"IAddrBook::ResolveName",
+       [=] { return Ask([&] { return book->ResolveName(0, 0, nullptr, nullptr); }); }},
+      {"IAddrBook::Address",
+       [=] {
+         ULONG_PTR window = 0;
+         LPADRLIST chosen;
+         return Ask([&] { return book->Address(&window, nullptr, &chosen); }, &chosen);
+       }},
+      {"IAddrBook::Details",
+       [=] {
+         ULONG_PTR window = 0;
+         return Ask([&] {
+           return book->Details(&window, nullptr, nullptr, cb, eid, nullptr, nullptr, nullptr, 0);
+         });
+       }},
+      {"IAddrBook::RecipOptions",
+       [=] { return Ask([&] { return book->RecipOptions(0, 0, nullptr); }); }},
+      {"IAddrBook::QueryDefaultRecipOpt",
+       [=] {
+         ULONG count;
+         LPSPropValue options;
+         return Ask([&] { return book->QueryDefaultRecipOpt(type, 0, &count, &options); }, &count,
+                    &options);
+       }},
+  };
+}
+
+// The container's methods besides contents, opening, creating and deleting.
+std::vector<Case> ContainerCases(IABContainer* container) {
+  return {
+      {"IABContainer::GetHierarchyTable",
+       [=] {
+         LPMAPITABLE table;
+         return Ask([&] { return container->GetHierarchyTable(0, &table); }, &table);
+       }},
+      {"IABContainer::SetSearchCriteria",
+       [=] { return Ask([&] { return container->SetSearchCriteria(nullptr, nullptr, 0); }); }},
+      {"IABContainer::GetSearchCriteria",
+       [=] {
+         LPSRestriction restriction;
+         LPENTRYLIST containers;
+         ULONG state;
+         return Ask(
+             [&] { return container->GetSearchCriteria(0, &restriction, &containers, &state); },
+             &restriction, &containers, &state);
+       }},
+      {"IABContainer::CopyEntries",
+       [=] { return Ask([&] { return container->CopyEntries(nullptr, 0, nullptr, 0); }); }},
+  };
+}
+
+// A contents table's methods besides columns, counting, seeking, restricting and rows.
+std::vector<Case> TableCases(IMAPITable* table) {
+  return {
+      {"IMAPITable::GetLastError",
+       [=] {
+         LPMAPIERROR error;
+         return Ask([&] { return table->GetLastError(E_FAIL, 0, &error); }, &error);
+       }},
+      {"IMAPITable::Advise",
+       [=] {
+         ULONG connection;
+         return Ask([&] { return table->Advise(fnevTableModified, nullptr, &connection); },
+                    &connection);
+       }},
+      {"IMAPITable::Unadvise", [=] { return Ask([&] { return table->Unadvise(1); }); }},
+      {"IMAPITable::GetStatus",
+       [=] {
+         ULONG status, type;
+         return Ask([&] { return table->GetStatus(&status, &type); }, &status, &type);
+       }},
+      {"IMAPITable::QueryColumns",
+       [=] {
+         LPSPropTagArray tags;
+         return Ask([&] { return table->QueryColumns(0, &tags); }, &tags);
+       }},
+      {"IMAPITable::SeekRowApprox",
+       [=] { return Ask([&] { return table->SeekRowApprox(1, 2); }); }},
+      {"IMAPITable::QueryPosition",
+       [=] {
+         ULONG row, numerator, denominator;
+         return Ask([&] { return table->QueryPosition(&row, &numerator, &denominator); }, &row,
+                    &numerator, &denominator);
+       }},
+      {"IMAPITable::FindRow",
+       [=] { return Ask([&] { return table->FindRow(nullptr, BOOKMARK_BEGINNING, 0); }); }},
+      {"IMAPITable::CreateBookmark",
+       [=] {
+         BOOKMARK bookmark;
+         return Ask([&] { return table->CreateBookmark(&bookmark); }, &bookmark);
+       }},
+      {"IMAPITable::FreeBookmark",
+       [=] { return Ask([&] { return table->FreeBookmark(BOOKMARK_END + 1); }); }},
+      {"IMAPITable::SortTable", [=] { return Ask([&] { return table->SortTable(nullptr, 0); }); }},
+      {"IMAPITable::QuerySortOrder",
+       [=] {
+         LPSSortOrderSet order;
+         return Ask([&] { return table->QuerySortOrder(&order); }, &order);
+       }},
+  };
+}
+
 TEST(WabUnsupported, EveryMethodTheLibraryLacksAnswersNoSupportAndClearsItsOuts) {
   TempDir dir;
   OpenBook ob(dir.File("book.wab"));
@@ -54,197 +258,30 @@ TEST(WabUnsupported, EveryMethodTheLibraryLacksAnswersNoSupportAndClearsItsOuts)
   const std::string alice = MakeEntry(ob, "Alice", MAPI_MAILUSER, {});
   IABContainer* pab = ob.Pab();
   ASSERT_NE(pab, nullptr);
+  IABContainer* entry = ob.OpenId(alice);
+  ASSERT_NE(entry, nullptr);
   IMAPITable* table = nullptr;
   ASSERT_EQ(pab->GetContentsTable(0, &table), S_OK);
-  IAddrBook* book = ob.book;
-  std::string name = "Bob";
-  std::string type = "SMTP";
-  std::string address = "bob@example.org";
 
-  LPSPropTagArray tags;
-  LPSPropValue values;
-  LPSPropProblemArray problems;
-  LPMAPIERROR error;
-  LPUNKNOWN unknown;
-  LPMAPINAMEID* names;
-  LPMAPITABLE hierarchy;
-  LPSRestriction restriction;
-  LPENTRYLIST containers;
-  LPENTRYID id;
-  LPADRLIST adrlist;
-  LPSSortOrderSet sort;
-  ULONG count, count2, count3;
-  BOOKMARK bookmark;
-  ExpectUnsupported({
-      {"book GetLastError",
-       [&] { return Ask([&] { return book->GetLastError(E_FAIL, 0, &error); }, &error); }},
-      {"book SaveChanges", [&] { return Ask([&] { return book->SaveChanges(0); }); }},
-      {"book GetProps",
-       [&] {
-         return Ask([&] { return book->GetProps(nullptr, 0, &count, &values); }, &count, &values);
-       }},
-      {"book GetPropList", [&] { return Ask([&] { return book->GetPropList(0, &tags); }, &tags); }},
-      {"book OpenProperty",
-       [&] {
-         return Ask(
-             [&] { return book->OpenProperty(PR_DISPLAY_NAME_A, &IID_IUnknown, 0, 0, &unknown); },
-             &unknown);
-       }},
-      {"book SetProps",
-       [&] {
-         SPropValue v = Str(PR_DISPLAY_NAME_A, "x");
-         return Ask([&] { return book->SetProps(1, &v, &problems); }, &problems);
-       }},
-      {"book DeleteProps",
-       [&] { return Ask([&] { return book->DeleteProps(nullptr, &problems); }, &problems); }},
-      {"book CopyTo",
-       [&] {
-         return Ask(
-             [&] {
-               return book->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMAPIProp, pab, 0,
-                                   &problems);
-             },
-             &problems);
-       }},
-      {"book CopyProps",
-       [&] {
-         return Ask(
-             [&] {
-               return book->CopyProps(nullptr, 0, nullptr, &IID_IMAPIProp, pab, 0, &problems);
-             },
-             &problems);
-       }},
-      {"book GetNamesFromIDs",
-       [&] {
-         return Ask([&] { return book->GetNamesFromIDs(&tags, nullptr, 0, &count, &names); },
-                    &count, &names);
-       }},
-      {"book GetIDsFromNames",
-       [&] { return Ask([&] { return book->GetIDsFromNames(0, nullptr, 0, &tags); }, &tags); }},
-      {"book CompareEntryIDs",
-       [&] {
-         auto* eid = reinterpret_cast<LPENTRYID>(const_cast<char*>(alice.data()));
-         return Ask(
-             [&] {
-               return book->CompareEntryIDs(ULONG(alice.size()), eid, ULONG(alice.size()), eid, 0,
-                                            &count);
-             },
-             &count);
-       }},
-      {"book CreateOneOff",
-       [&] {
-         return Ask(
-             [&] {
-               return book->CreateOneOff(name.data(), type.data(), address.data(), 0, &count, &id);
-             },
-             &count, &id);
-       }},
-      {"book NewEntry",
-       [&] {
-         return Ask([&] { return book->NewEntry(0, 0, 0, nullptr, 0, nullptr, &count, &id); },
-                    &count, &id);
-       }},
-      {"book ResolveName",
-       [&] { return Ask([&] { return book->ResolveName(0, 0, nullptr, nullptr); }); }},
-      {"book Address",
-       [&] {
-         ULONG_PTR window = 0;
-         return Ask([&] { return book->Address(&window, nullptr, &adrlist); }, &adrlist);
-       }},
-      {"book Details",
-       [&] {
-         ULONG_PTR window = 0;
-         return Ask([&] {
-           return book->Details(&window, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                                0);
-         });
-       }},
-      {"book RecipOptions", [&] { return Ask([&] { return book->RecipOptions(0, 0, nullptr); }); }},
-      {"book QueryDefaultRecipOpt",
-       [&] {
-         return Ask([&] { return book->QueryDefaultRecipOpt(type.data(), 0, &count, &values); },
-                    &count, &values);
-       }},
+  ExpectUnsupported(PropCases("IAddrBook", ob.book, pab));
+  ExpectUnsupported(AddrBookCases(ob.book, alice));
+  ExpectUnsupported(PropCases("the book's IABContainer", pab, entry));
+  ExpectUnsupported(PropCases("a mail user's IMAPIProp", entry, pab));
+  ExpectUnsupported(ContainerCases(pab));
+  ExpectUnsupported(TableCases(table));
+  ExpectUnsupported({{"IWABObject::GetLastError", [&] {
+                        LPMAPIERROR error;
+                        return Ask([&] { return ob.wab->GetLastError(E_FAIL, 0, &error); }, &error);
+                      }}});
 
-      {"container GetLastError",
-       [&] { return Ask([&] { return pab->GetLastError(E_FAIL, 0, &error); }, &error); }},
-      {"container GetPropList",
-       [&] { return Ask([&] { return pab->GetPropList(0, &tags); }, &tags); }},
-      {"container OpenProperty",
-       [&] {
-         return Ask(
-             [&] { return pab->OpenProperty(PR_DISPLAY_NAME_A, &IID_IUnknown, 0, 0, &unknown); },
-             &unknown);
-       }},
-      {"container CopyTo",
-       [&] {
-         return Ask(
-             [&] {
-               return pab->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMAPIProp, pab, 0,
-                                  &problems);
-             },
-             &problems);
-       }},
-      {"container CopyProps",
-       [&] {
-         return Ask(
-             [&] { return pab->CopyProps(nullptr, 0, nullptr, &IID_IMAPIProp, pab, 0, &problems); },
-             &problems);
-       }},
-      {"container GetNamesFromIDs",
-       [&] {
-         return Ask([&] { return pab->GetNamesFromIDs(&tags, nullptr, 0, &count, &names); }, &count,
-                    &names);
-       }},
-      {"container GetHierarchyTable",
-       [&] { return Ask([&] { return pab->GetHierarchyTable(0, &hierarchy); }, &hierarchy); }},
-      {"container SetSearchCriteria",
-       [&] { return Ask([&] { return pab->SetSearchCriteria(nullptr, nullptr, 0); }); }},
-      {"container GetSearchCriteria",
-       [&] {
-         return Ask([&] { return pab->GetSearchCriteria(0, &restriction, &containers, &count); },
-                    &restriction, &containers, &count);
-       }},
-      {"container CopyEntries",
-       [&] { return Ask([&] { return pab->CopyEntries(nullptr, 0, nullptr, 0); }); }},
-
-      {"table GetLastError",
-       [&] { return Ask([&] { return table->GetLastError(E_FAIL, 0, &error); }, &error); }},
-      {"table Advise",
-       [&] {
-         return Ask([&] { return table->Advise(fnevTableModified, nullptr, &count); }, &count);
-       }},
-      {"table Unadvise", [&] { return Ask([&] { return table->Unadvise(1); }); }},
-      {"table GetStatus",
-       [&] { return Ask([&] { return table->GetStatus(&count, &count2); }, &count, &count2); }},
-      {"table QueryColumns",
-       [&] { return Ask([&] { return table->QueryColumns(0, &tags); }, &tags); }},
-      {"table SeekRowApprox", [&] { return Ask([&] { return table->SeekRowApprox(1, 2); }); }},
-      {"table QueryPosition",
-       [&] {
-         return Ask([&] { return table->QueryPosition(&count, &count2, &count3); }, &count, &count2,
-                    &count3);
-       }},
-      {"table FindRow",
-       [&] { return Ask([&] { return table->FindRow(nullptr, BOOKMARK_BEGINNING, 0); }); }},
-      {"table CreateBookmark",
-       [&] { return Ask([&] { return table->CreateBookmark(&bookmark); }, &bookmark); }},
-      {"table FreeBookmark",
-       [&] { return Ask([&] { return table->FreeBookmark(BOOKMARK_END + 1); }); }},
-      {"table SortTable", [&] { return Ask([&] { return table->SortTable(nullptr, 0); }); }},
-      {"table QuerySortOrder",
-       [&] { return Ask([&] { return table->QuerySortOrder(&sort); }, &sort); }},
-
-      {"WAB object GetLastError",
-       [&] { return Ask([&] { return ob.wab->GetLastError(E_FAIL, 0, &error); }, &error); }},
-  });
-
-  // The table still serves its row, and the book its entry.
+  // The table still serves its row, and the book its entry, unchanged.
   ULONG rows = 0;
   EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
   EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(GetString(entry, ob.wab, PR_DISPLAY_NAME_A), "Alice");
   table->Release();
-  EXPECT_EQ(TableIds(pab, ob.wab).size(), 1u);
+  entry->Release();
+  EXPECT_EQ(TableIds(pab, ob.wab), std::vector<std::string>{alice});
   pab->Release();
 }
 
