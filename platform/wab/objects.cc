@@ -1195,8 +1195,9 @@ class AddrBook final : public Counted<UnsupportedAddrBookMethods<IAddrBook>> {
 }  // namespace
 }  // namespace qarn::wab
 
-extern "C" QARN_EXPORT HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject,
-                                       LPWAB_PARAM lpWP, DWORD) {
+extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
+                                                      LPWABOBJECT* lppWABObject,
+                                                      LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;
