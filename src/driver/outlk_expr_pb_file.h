@@ -55,7 +55,8 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   // Frame (src/driver).
   void FreeProws(SRowSet* rows);
 
-  // Book access (src/driver/book.cc): constructor step 4.
+  // Book access (src/driver/book.cc): loads the address-book library the registry names; called
+  // by the constructor, before the catalogue is built.
   void LoadAddressBookLibrary();
 
   // Mapping (src/mapping).
