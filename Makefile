@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build demo test asan clean bench install
+.PHONY: deps configure build demo test asan clean bench install windows wine-test
 
 deps:
 	@bash scripts/deps.sh
@@ -49,3 +49,16 @@ tsan: deps
 	@cmake --build build/tsan -j $(JOBS) --target wab_tests wab_helper
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  bin/wab_tests --gtest_filter='WabNotify.*'
+
+# The DLLs for 32-bit Windows with mingw-w64 (build/windows/bin/, with the C++ runtime), SQLite
+# for Windows made from Debian's source package first; then their tests under Wine.
+WINDOWS_BUILD ?= build/windows
+windows:
+	@bash scripts/windows-deps.sh
+	@bash scripts/windows-sqlite.sh $(WINDOWS_BUILD)/sqlite
+	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_WINDOWS_SQLITE=$(abspath $(WINDOWS_BUILD))/sqlite >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+wine-test: windows
+	@bash scripts/wine-test.sh $(WINDOWS_BUILD) $(CTEST_ARGS)

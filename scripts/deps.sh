@@ -5,7 +5,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           clang-tidy clang-format
-          libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev python3)
+          libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev python3
+          python3-vobject zsh)
 if ! command -v dpkg-query >/dev/null 2>&1; then
   # Not Debian: the configure step names whatever is missing.
   echo "deps: no dpkg here; install the equivalents of: ${packages[*]}" >&2

@@ -1,11 +1,15 @@
 #include "platform/wab/book.h"
 
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -568,6 +572,20 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
 }
 
 // ---- Opening ----
+#if defined(_WIN32)
+FileKey KeyOfFile(const char* path, const struct stat&) {
+  FileKey key{};
+  return WindowsFileIdOf(path, &key.first, &key.second) ? key : FileKey{};
+}
+FileKey KeyOfFile(int fd, const struct stat&) {
+  FileKey key{};
+  return WindowsFileIdOf(fd, &key.first, &key.second) ? key : FileKey{};
+}
+#else
+FileKey KeyOfFile(const char*, const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FileKey KeyOfFile(int, const struct stat& st) { return {st.st_dev, st.st_ino}; }
+#endif
+
 namespace {
 
 // While a process opens a book (the verdict on a leftover -wal, SQLite's recovery, a
@@ -704,7 +722,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
       if (!S_ISREG(st.st_mode))
         return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
       // Open here already: shared, without a descriptor more.
-      auto open_here = registry.books.find(FileKey{st.st_dev, st.st_ino});
+      auto open_here = registry.books.find(KeyOfFile(path.c_str(), st));
       if (open_here != registry.books.end()) {
         if (std::shared_ptr<Book> existing = open_here->second.lock()) {
           *out = std::move(existing);
@@ -759,7 +777,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
     close(fd);
     return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
   }
-  const FileKey key{st.st_dev, st.st_ino};
+  const FileKey key = KeyOfFile(fd, st);
   auto it = registry.books.find(key);
   if (it != registry.books.end()) {
     if (std::shared_ptr<Book> existing = it->second.lock()) {
@@ -1025,6 +1043,11 @@ HRESULT Book::Migrate(std::string* why) {
 // not for an immutable read-only book). The descriptor stays open until the connection is
 // closed: closing it would drop SQLite's locks on the -shm in this process.
 void Book::MapWalIndex() {
+#if defined(_WIN32)
+  // SQLite on Windows retries its close for as long as another handle of the -shm is open:
+  // no handle of ours, and the poll finds every commit.
+  return;
+#else
   const int fd = open((journal_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st;
@@ -1045,6 +1068,7 @@ void Book::MapWalIndex() {
   }
   shm_ = h;
   shm_size_ = kMap;
+#endif
 }
 
 void Book::KeepDescriptor(int fd) {
@@ -1108,7 +1132,9 @@ Book::~Book() {
   if (db_ != nullptr && !read_only_ && IsLockedFrom(lock_fd_, kImmutableReadLockOffset))
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
+#if !defined(_WIN32)
   if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
+#endif
   // The book is gone for other opens even when its descriptor must stay open a while longer.
   if (lock_fd_ >= 0) ReleaseBookBytes(lock_fd_);
   // Only after the connection is gone, and only when no other book of this process has the
@@ -2780,7 +2806,9 @@ void Book::StartNotifierLocked() {
   control_->channel = NewWakeChannel();
   control_->poll_ms = PollIntervalMs();
   notifier_ = std::thread(&Book::NotifierMain, self_, control_);
+#if !defined(_WIN32)
   pthread_setname_np(notifier_.native_handle(), "wab-notify");
+#endif
 }
 
 void Book::WakeNotifier() {

@@ -4,6 +4,7 @@
 // reference); the last object released closes it. All methods are thread-safe.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -127,7 +128,12 @@ struct SaveRequest {
 };
 
 // A file's identity (device, inode): every open of one file in a process shares its book.
-using FileKey = std::pair<dev_t, ino_t>;
+// A file's identity: the device and the inode; on Windows, where st_ino is 0, the volume and
+// the file index.
+using FileKey = std::pair<uint64_t, uint64_t>;
+// The key of the file `st` was stat'ed from, through its name or a descriptor of it.
+FileKey KeyOfFile(const char* path, const struct stat& st);
+FileKey KeyOfFile(int fd, const struct stat& st);
 
 // kUse: as WABOpen, shared with every other open of the file in this process, a missing file
 // made into a new book. kCheck: reading only and never changing a byte of the book, its -wal

@@ -81,7 +81,7 @@ HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void*
 }  // namespace
 }  // namespace qarn::wab
 
-extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFlags,
+extern "C" QARNWAB_API HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFlags,
                                                 ULONG cbContainerID, LPENTRYID lpContainerID,
                                                 QARN_WAB_DAMAGE_PROC lpfnDamage, void* lpContext,
                                                 QARN_WAB_CHECK* lpCheck) {
@@ -125,7 +125,7 @@ extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFla
   }
 }
 
-extern "C" QARN_EXPORT HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntryID,
+extern "C" QARNWAB_API HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntryID,
                                                LPENTRYID lpEntryID, ULONG cTags,
                                                const ULONG* lpulTags, FILETIME* lpftValues,
                                                BOOL* lpfFound) {

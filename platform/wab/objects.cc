@@ -16,6 +16,7 @@
 #include "platform/wab/alloc.h"
 #include "platform/wab/book.h"
 #include "platform/wab/props.h"
+#include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
 
 namespace qarn::wab {
@@ -349,7 +350,7 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
                 LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk);
 
 // ---- Tables ----
-class Table final : public Counted<IMAPITable> {
+class Table final : public Counted<UnsupportedTableMethods<IMAPITable>> {
  public:
   Table(const BookRef& book, std::shared_ptr<Snapshot> snap)
       : book_(book), snap_(std::move(snap)) {
@@ -650,7 +651,7 @@ class Table final : public Counted<IMAPITable> {
 };
 
 // ---- The book, its lists, its mail users ----
-class Entry final : public Counted<IABContainer> {
+class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
  public:
   Entry(const BookRef& book, Kind kind, int64_t row, std::shared_ptr<const Props> base,
         bool writable)
@@ -1110,7 +1111,7 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
 }
 
 // ---- The WAB object and the address book ----
-class WabObject final : public Counted<IWABObject> {
+class WabObject final : public Counted<UnsupportedWabObjectMethods<IWABObject>> {
  public:
   explicit WabObject(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
@@ -1134,13 +1135,15 @@ class WabObject final : public Counted<IWABObject> {
   BookRef book_;  // the book stays open while its WAB object lives
 };
 
-class AddrBook final : public Counted<IAddrBook> {
+class AddrBook final : public Counted<UnsupportedAddrBookMethods<IAddrBook>> {
  public:
   explicit AddrBook(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
     *ppvObj = nullptr;
-    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IAddrBook)) return E_NOINTERFACE;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IMAPIProp) &&
+        !IsEqual(riid, IID_IAddrBook))
+      return E_NOINTERFACE;
     AddRef();
     *ppvObj = static_cast<IAddrBook*>(this);
     return S_OK;
@@ -1192,8 +1195,9 @@ class AddrBook final : public Counted<IAddrBook> {
 }  // namespace
 }  // namespace qarn::wab
 
-extern "C" QARN_EXPORT HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject,
-                                       LPWAB_PARAM lpWP, DWORD) {
+extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
+                                                      LPWABOBJECT* lppWABObject,
+                                                      LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;

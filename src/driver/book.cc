@@ -62,7 +62,7 @@ LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
     if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
     if (host_callbacks_ > 0) return PB_ERROR;  // a walk is using the open book
     if (wab_library_ == nullptr) return PB_ERROR;
-    auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME));
+    auto wab_open = ProcAddress<LPWABOPEN>(wab_library_, WABOPEN_ENTRY_NAME);
     if (wab_open == nullptr) return PB_ERROR;
 
     // A book still open on this object is closed only now, once the new name and the library

@@ -12,7 +12,7 @@
 class CAdviseSink;
 class DriverTestPeer;
 
-class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
+class QARNOE_API COutlkExprPbFile : public CBasePbFile {
  public:
   COutlkExprPbFile();
   ~COutlkExprPbFile() override;

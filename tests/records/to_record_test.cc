@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wab/unsupported.h"
 #include "src/mapping/field_table.h"
 #include "tests/support/host/driver_test_peer.h"
 #include "tests/support/host/static_driver.h"
@@ -27,7 +28,7 @@ constexpr ULONG kRingtonesTag = PROP_TAG(PT_STRING8, 0x8002);
 constexpr ULONG kCategoryTag = PROP_TAG(PT_STRING8, 0x8003);
 
 // An allocator of the WAB object's shape over malloc, for the property list.
-struct MallocWab : IWABObject {
+struct MallocWab : qarn::wab::UnsupportedWabObjectMethods<IWABObject> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, LPVOID*) override { return E_NOINTERFACE; }
   ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
