@@ -32,38 +32,38 @@ HRESULT OpenRowEntry(IABContainer* folder, const SRow& row, qarnoe::ComRef<IABCo
 
 }  // namespace
 
-int COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
-  if (folder == nullptr || entry == nullptr || !FitsHostId(folder)) return 0;
+bool COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
+  if (folder == nullptr || entry == nullptr || !FitsHostId(folder)) return false;
   // Released in the reverse order: values, contact, row set, table, folder.
   qarnoe::ComRef<IABContainer> container;
   if (!qarnoe::Succeeded(
           qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
-    return 0;
+    return false;
   }
   qarnoe::ComRef<IMAPITable> table;
-  if (!qarnoe::Succeeded(container->GetContentsTable(0, table.put())) || !table) return 0;
-  if (!qarnoe::Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return 0;
-  if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return 0;
-  if (!qarnoe::Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) return 0;
+  if (!qarnoe::Succeeded(container->GetContentsTable(0, table.put())) || !table) return false;
+  if (!qarnoe::Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return false;
+  if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return false;
+  if (!qarnoe::Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) return false;
   ULONG count = 0;
-  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return 0;
-  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return 0;
+  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return false;
+  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return false;
 
   qarnoe::RowSet row(wab_object_);
   if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(index), nullptr))) {
-    return 0;
+    return false;
   }
-  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return 0;
+  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return false;
 
   qarnoe::ComRef<IABContainer> contact;
-  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return 0;
+  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return false;
   SizedSPropTagArray<1> tags = {1, {PR_ENTRYID}};
   ULONG values_count = 0;
   qarnoe::WabBuffer<SPropValue> values(wab_object_);
   contact->GetProps(tags.get(), 0, &values_count, values.put());
-  if (!values || values_count < 1 || values->ulPropTag != PR_ENTRYID) return 0;
-  if (values->Value.bin.cb != 0 && values->Value.bin.lpb == nullptr) return 0;
-  return CopyEntryID(entry, values->Value.bin) ? 1 : 0;
+  if (!values || values_count < 1 || values->ulPropTag != PR_ENTRYID) return false;
+  if (values->Value.bin.cb != 0 && values->Value.bin.lpb == nullptr) return false;
+  return CopyEntryID(entry, values->Value.bin);
 }
 
 LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULONG index,
@@ -78,7 +78,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
     _PB_ENTRY_ID at_index{};
     const _PB_ENTRY_ID* contact_id = entry;
     if (entry == nullptr || entry->cb == 0) {
-      if (GetItemEntryID(folder, index, &at_index) == 0) return PB_ERROR;
+      if (!GetItemEntryID(folder, index, &at_index)) return PB_ERROR;
       contact_id = &at_index;
     }
 
@@ -88,7 +88,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);
@@ -139,7 +139,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);
