@@ -17,6 +17,9 @@
 #include "platform/wab/book.h"
 #include "platform/wab/props.h"
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#endif
 
 namespace qarn::wab {
 namespace {
@@ -1196,6 +1199,9 @@ extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
                                                       LPWABOBJECT* lppWABObject,
                                                       LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
+#if defined(_WIN32)
+  PinThisLibrary();
+#endif
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;
   if (lppAdrBook == nullptr || lppWABObject == nullptr || lpWP == nullptr)
