@@ -3,11 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <string>
 #include <system_error>
 #include <vector>
 
 namespace qarn::test {
 
+#if defined(_WIN32)
+// No mkdtemp there: a random name under the system's temporary folder, made exclusively.
+TempDir::TempDir() {
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / ("qarn-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.generic_string();
+      return;
+    }
+  }
+  std::perror("create_directory");
+  std::abort();
+}
+#else
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qarn-test-XXXXXX";
@@ -19,6 +38,7 @@ TempDir::TempDir() {
   }
   path_ = buffer.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
