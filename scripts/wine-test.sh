@@ -16,10 +16,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p </dev/null >/dev/null 2>&1 || true  # fails only when one already runs
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-# A plain program first: a prefix or loader that cannot run anything fails here, by name.
-if ! wine "$build/bin/windows_module_test.exe" --gtest_list_tests >/dev/null 2>&1; then
-  echo "wine-test: $build/bin/windows_module_test.exe does not run under Wine (exit $?)" >&2
-  exit 1
-fi
+# Every test program must start: one that cannot (exit 53: a DLL it links is missing) would
+# otherwise fail without a word.
+for program in "$build"/bin/*test*.exe; do
+  status=0
+  wine "$program" --gtest_list_tests >/dev/null 2>&1 </dev/null || status=$?
+  if ((status != 0)); then
+    reason="exit $status"
+    ((status == 53)) && reason="exit 53: a DLL it needs is missing"
+    echo "wine-test: $(basename "$program") does not start under Wine ($reason)" >&2
+    exit 1
+  fi
+done
 cd "$build"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"

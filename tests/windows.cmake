@@ -110,11 +110,19 @@ set(wab_tests_dir ${tests_dir}/wab)
 add_executable(wab_tests ${wab_tests_dir}/wab_core_test.cc ${wab_tests_dir}/wab_snapshot_test.cc
   ${wab_tests_dir}/wab_limits_test.cc ${wab_tests_dir}/wab_positions_test.cc
   ${wab_tests_dir}/wab_times_test.cc)
-target_link_libraries(wab_tests PRIVATE qarn_warnings wab32 GTest::gtest_main Threads::Threads
-  PkgConfig::SQLITE3)
+target_link_libraries(wab_tests PRIVATE qarn_warnings wab32 qarn_test_host GTest::gtest_main
+  Threads::Threads PkgConfig::SQLITE3)
 target_compile_definitions(wab_tests PRIVATE QARN_WAB_HELPER="")
 qarn_windows_test(wab_tests)
 add_executable(wab_props_test ${wab_tests_dir}/wab_props_test.cc
   ${PROJECT_SOURCE_DIR}/platform/wab/props.cc)
 target_link_libraries(wab_props_test PRIVATE qarn_warnings GTest::gtest_main)
 qarn_windows_test(wab_props_test)
+
+# The recording proxy itself: what it logs, the failures it injects, what it counts.
+add_executable(wab_proxy_test ${tests_dir}/wab_reliability/proxy_test.cc
+  ${tests_dir}/wab_reliability/rel_temp_windows.cc ${tests_dir}/support/harness/book_ops.cc)
+target_link_libraries(wab_proxy_test PRIVATE qarn_warnings qarn_test_host wabproxy_client
+  GTest::gtest_main Threads::Threads)
+target_compile_definitions(wab_proxy_test PRIVATE QARN_WAB_PATH="${QARN_WINDOWS_BIN}/qarnwab.dll")
+qarn_windows_test(wab_proxy_test)

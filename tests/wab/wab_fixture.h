@@ -13,13 +13,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "tests/support/host/temp_dir.h"
+#endif
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -36,15 +38,8 @@ class TempDir {
   // in_memory: on tmpfs when there is one, for tests that make thousands of durable saves.
   explicit TempDir(bool in_memory = false) {
 #if defined(_WIN32)
-    // No mkdtemp there: a random name, made exclusively.
     (void)in_memory;
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      const auto dir = std::filesystem::temp_directory_path() /
-                       ("wabtest-" + std::to_string(random()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(dir, ec)) path_ = dir.generic_string();
-    }
+    path_ = qarn::test::MakeTempFolder("wabtest-");
     if (path_.empty()) ADD_FAILURE() << "no temporary folder";
 #else
     const bool shm = in_memory && std::filesystem::is_directory("/dev/shm");

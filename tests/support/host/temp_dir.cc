@@ -10,21 +10,24 @@
 
 namespace qarn::test {
 
-#if defined(_WIN32)
-// No mkdtemp there: a random name under the system's temporary folder, made exclusively.
-TempDir::TempDir() {
+std::string MakeTempFolder(const std::string& prefix) {
   std::random_device random;
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path candidate = base / ("qarn-test-" + std::to_string(random()));
-    std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
-      path_ = candidate.generic_string();
-      return;
-    }
+    const std::filesystem::path candidate = base / (prefix + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate, ec)) return candidate.generic_string();
   }
-  std::perror("create_directory");
-  std::abort();
+  return {};
+}
+
+#if defined(_WIN32)
+TempDir::TempDir() : path_(MakeTempFolder("qarn-test-")) {
+  if (path_.empty()) {
+    std::perror("create_directory");
+    std::abort();
+  }
 }
 #else
 TempDir::TempDir() {
