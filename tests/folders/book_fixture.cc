@@ -1,7 +1,5 @@
 #include "tests/folders/book_fixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -118,7 +116,7 @@ _PB_ENTRY_ID IdOf(IMAPIProp* object, IWABObject* wab) {
 // stays mapped for the whole test process rather than going with each driver object.
 void KeepMapped(const char* path) {
   static std::set<std::string> mapped;
-  if (mapped.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
+  if (mapped.insert(path).second) KeepLibraryMapped(path);
 }
 
 }  // namespace

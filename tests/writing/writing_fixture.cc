@@ -1,7 +1,5 @@
 #include "writing_fixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -70,7 +68,7 @@ namespace {
 // being unloaded with each driver object.
 void PinLibrary(const char* path) {
   static std::set<std::string> pinned;
-  if (pinned.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
+  if (pinned.insert(path).second) KeepLibraryMapped(path);
 }
 
 }  // namespace
