@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the host of the platform compiler's layout under Wine on a fresh book in a folder of
 # its own, with the mingw-w64 DLLs (the driver's core, its runtime, the address-book library)
-# found through WINEPATH. Wine's exit status is the host's; a DLL that cannot be found makes
-# Wine exit with 53 and a message, both passed on.
-# Usage: run_under_wine.sh HOST_EXE MINGW_BIN_DIR
+# found through WINEPATH. The host writes the registry, so it has a Wine prefix of its own
+# (made at the first run), apart from the tests that run beside it. Wine's exit status is the
+# host's; a DLL that cannot be found makes Wine exit with 53 and a message, both passed on.
+# Usage: run_under_wine.sh HOST_EXE MINGW_BIN_DIR WINE_PREFIX
 set -euo pipefail
 host=$1 bin=$2
+export WINEPREFIX=$3
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
