@@ -121,7 +121,8 @@ bool Register() {
 // What the folder walk reported.
 struct FolderWalk {
   long calls = 0;
-  bool root_named = false;   // the root came first, with the resource library's name
+  // The root came first, with the resource library's name: the driver's module entry ran.
+  bool root_named = false;
   long friends_level = -1;   // the level "Friends" (later "Pals") was reported at
   const char* watched = "";
   _PB_ENTRY_ID watched_id{};
@@ -131,7 +132,8 @@ int CALLBACK FolderSeen(FOLDERTYPES kind, char* name, ULONG level, _PB_ENTRY_ID*
                         LONG_PTR value) {
   FolderWalk* walk = reinterpret_cast<FolderWalk*>(value);
   if (walk->calls++ == 0) {
-    walk->root_named = kind == FOLDER_ROOT && level == 0 && entry->cb == 0 && name[0] != '\0';
+    walk->root_named =
+        kind == FOLDER_ROOT && level == 0 && entry->cb == 0 && Same(name, "Carnet d'adresses");
   }
   if (Same(name, walk->watched)) {
     walk->friends_level = static_cast<long>(level);
@@ -206,7 +208,7 @@ void Run(CBasePbFile* book, char* book_name) {
   Expect("CreateFolder", book->CreateFolder(&root, FOLDER_GENERIC, friends_name, &friends), PB_OK);
   Expect("CreateFolder", book->CreateFolder(&root, FOLDER_GENERIC, work_name, &work), PB_OK);
   FolderWalk walk = Walk(book, "Friends");
-  ExpectTrue("the root reported first, named", walk.root_named);
+  ExpectTrue("the root reported first, named from the resource library", walk.root_named);
   Expect("level of a list under the root", walk.friends_level, 1);
   ExpectTrue("the walk's identifier of the new folder", SameId(walk.watched_id, friends));
   _PB_ENTRY_ID found{};
