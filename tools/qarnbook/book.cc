@@ -435,14 +435,21 @@ struct RecordWalk {
   bool stopped = false;
   bool read_by_position = false;  // the walk ended early for the rest to be read by position
   std::exception_ptr error;  // what a callback threw; nothing is thrown through the driver
+  RecordInfo info;  // each contact's in turn, its room reused
 };
+
+void SetInfo(const tagRecordDataFile& record, const _PB_ENTRY_ID& entry, bool tagged,
+             RecordInfo* info) {
+  info->id = entry;
+  info->record = record;
+  info->tagged = tagged;
+  info->notes.assign(record.NOTES, strnlen(record.NOTES, sizeof record.NOTES));
+  info->position = 0;
+}
 
 RecordInfo InfoOf(const tagRecordDataFile& record, const _PB_ENTRY_ID& entry, bool tagged) {
   RecordInfo info;
-  info.id = entry;
-  info.record = record;
-  info.tagged = tagged;
-  info.notes.assign(record.NOTES, strnlen(record.NOTES, sizeof record.NOTES));
+  SetInfo(record, entry, tagged, &info);
   return info;
 }
 
@@ -452,7 +459,8 @@ int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTIO
   try {
     const ULONG position = walk->delivered++;
     if (entry == nullptr || record == nullptr || entry->cb > sizeof entry->ab) return 1;
-    RecordInfo info = InfoOf(*record, *entry, selection != nullptr && *selection == SEL_TAGGED);
+    RecordInfo& info = walk->info;
+    SetInfo(*record, *entry, selection != nullptr && *selection == SEL_TAGGED, &info);
     info.position = position;
     if (walk->whole_notes && info.notes.size() + 1 >= sizeof info.record.NOTES) {
       // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
