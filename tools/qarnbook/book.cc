@@ -557,6 +557,7 @@ std::string Book::FolderWalkFailed(LONG code) const {
 FolderInfo Book::Folder(const std::string& path) {
   const std::vector<std::string> parts = SplitFolderPath(path);
   std::vector<std::string> wanted;
+  wanted.reserve(parts.size());
   for (const std::string& part : parts) wanted.push_back(ToBook(FromTerminal(part, "the folder name"), "the folder name '" + part + "'"));
   if (wanted.empty()) {
     FolderInfo root;
@@ -767,6 +768,8 @@ void Book::KeepAllDates(RecordInfo* info) {
     if (room == 0) continue;
     char* place = GetRecordFieldOffset(&info->record, missing[i]);
     std::memset(place, 0, room);
+    // At most room - 1 bytes over the zeroed field: the terminator stays.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(place, text, std::min(std::strlen(text), room - 1));
   }
 }

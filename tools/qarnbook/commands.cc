@@ -25,7 +25,7 @@ std::string Describe(const RecordInfo& info) {
 std::string NewFolderName(Book& book, const FolderInfo& parent, const std::string& utf8,
                           const FolderInfo* self) {
   if (utf8.empty()) throw UsageError("a folder needs a name: give one that is not empty");
-  const std::string name = ToBook(FromTerminal(utf8, "the folder name"), "the folder name '" + utf8 + "'");
+  std::string name = ToBook(FromTerminal(utf8, "the folder name"), "the folder name '" + utf8 + "'");
   if (name.size() > 255) {
     throw UsageError("the folder name is " + std::to_string(name.size()) +
                      " characters long; the book takes at most 255: choose a shorter one");
@@ -241,6 +241,7 @@ int CmdAdd(Context& ctx, const Args& args) {
     throw UsageError("add needs at least one FIELD=VALUE: e.g. qarnbook add SURNAME=Jean NAME=Martin");
   }
   std::vector<std::pair<int, std::string>> fields;
+  fields.reserve(assignments.size());
   for (const std::string& a : assignments) fields.push_back(ParseAssignment(a));
   Book book(ctx);
   book.HoldChangeLock();
