@@ -92,16 +92,16 @@ Prop LongProp(ULONG tag, LONG v) {
   p.num = v;
   return p;
 }
-Prop BinaryProp(ULONG tag, std::string bytes) {
+Prop BinaryProp(ULONG tag, const std::string& bytes) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(bytes);
+  p.bytes = bytes;
   return p;
 }
-Prop StringProp(ULONG tag, std::string s) {
+Prop StringProp(ULONG tag, const std::string& s) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(s);
+  p.bytes = s;
   return p;
 }
 
@@ -900,7 +900,8 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
           if (n->Kind.lpwstrName == nullptr) return MAPI_E_INVALID_PARAMETER;
           for (const wchar_t* w = n->Kind.lpwstrName; *w != 0; ++w) {
             if (keys[i].name.size() >= 4 * 1024) return MAPI_E_INVALID_PARAMETER;
-            const uint32_t u = uint32_t(*w);
+            // A wide character of this platform is 32 bits: no sign to extend.
+            const uint32_t u = uint32_t(*w);  // NOLINT(bugprone-signed-char-misuse)
             const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
             keys[i].name.append(b, 4);
           }
@@ -1022,6 +1023,7 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
       if (targets.empty()) return S_OK;
       if (kind_ == Kind::kPab) return book_->DeleteEntries(targets);
       std::vector<int64_t> rows;
+      rows.reserve(targets.size());
       for (const auto& t : targets) rows.push_back(t.second);
       return book_->RemoveMembers(row_, rows);
     });

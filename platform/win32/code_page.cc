@@ -369,6 +369,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return 0;
     }
+    // Terminated only when the input held its terminator, as the Windows call does.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpWideCharStr, wide.data(), wide.size() * sizeof(WCHAR));
     return static_cast<int>(wide.size());
   } catch (...) {
@@ -423,6 +425,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     }
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = used_default ? TRUE : FALSE;
     if (cbMultiByte == 0) return static_cast<int>(bytes.size());
+    // Terminated only when the input held its terminator, as the Windows call does.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
     return static_cast<int>(bytes.size());
   } catch (...) {
