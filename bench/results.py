@@ -11,6 +11,11 @@ usage: results.py RUN_DIR                    one run (scripts/bench.sh keeps it 
                                              "<!-- results.py: runs -->" (or "targets",
                                              "workloads", "loose") and
                                              "<!-- results.py: end -->"
+       results.py RUN1_DIR RUN2_DIR --readme bench/README.md --markers NAME
+                                             the same between "<!-- results.py: NAME runs -->"
+                                             (targets, workloads) and the end marker: two runs
+                                             of a few programs (QARN_BENCH_ONLY), such as one
+                                             before and one after a change
 
 Every benchmark program prints its workloads as bench_support.h's report lines:
   = WORKLOAD | n N | ours M us (LOW-HIGH) | limit M us (LOW-HIGH) | ratio M (LOW-HIGH) | runs K
@@ -281,6 +286,22 @@ def qarnbook_targets(run):
     return rows
 
 
+def find_targets(run):
+    # find.py's workloads: "qarnbook find .../cold" and ".../warm", each a whole process.
+    rows = []
+    for workload in run.order.get("qarnbook-find", []):
+        if not workload.startswith("qarnbook find"):
+            continue
+        for n, v in sorted(run.get("qarnbook-find", workload).items()):
+            what, _, kind = workload.rpartition("/")
+            label = f"{what[len('qarnbook '):]}, {n_text(n)} contacts, {kind}, within 1 s"
+            if "over" in v or "ours" not in v:
+                rows.append((label, "not measured", False))
+            else:
+                rows.append((label, timed(v["ours"]), v["ours"][0] <= 1e6))
+    return rows
+
+
 def notify_targets(run):
     # notify_latency prints a heading per part, then a line per mode: the wake-up's line under
     # "another process" is the distribution the targets name.
@@ -337,6 +358,7 @@ SECTIONS = [
     ("Reads", records_targets),
     ("Writes", writing_targets),
     ("qarnbook", qarnbook_targets),
+    ("qarnbook find", find_targets),
     ("Notifications", notify_targets),
     ("Earlier targets", earlier_targets),
 ]
@@ -346,13 +368,16 @@ def verdict(ok):
     return "" if ok is None else "met" if ok else "**MISSED**"
 
 
-def targets_table(runs):
+def targets_table(runs, measured_only=False):
+    """measured_only: only the targets some run has a figure for."""
     out = []
     heads = " | ".join(f"Run {i + 1}" for i in range(len(runs)))
     out.append(f"| Target | {heads} | Result |")
     out.append("|---" * (len(runs) + 2) + "|")
     for title, make in SECTIONS:
         per_run = [make(r) for r in runs]
+        if measured_only:
+            per_run = [[row for row in rows if row[1] != "not measured"] for rows in per_run]
         labels = []
         for rows in per_run:
             for label, _, _ in rows:
@@ -442,10 +467,10 @@ def loose(runs):
     return [line for line in out if line is not None]
 
 
-def splice(readme, marker, lines):
+def splice(readme, marker, lines, prefix=""):
     with open(readme, encoding="utf-8") as f:
         text = f.read()
-    begin = f"<!-- results.py: {marker} -->"
+    begin = f"<!-- results.py: {prefix}{marker} -->"
     end = "<!-- results.py: end -->"
     at = text.find(begin)
     stop = text.find(end, at)
@@ -458,20 +483,26 @@ def splice(readme, marker, lines):
 
 def main(argv):
     readme = None
+    prefix = ""
     if "--readme" in argv:
         at = argv.index("--readme")
         readme = argv[at + 1]
         argv = argv[:at] + argv[at + 2:]
+    if "--markers" in argv:
+        at = argv.index("--markers")
+        prefix = argv[at + 1] + " "
+        argv = argv[:at] + argv[at + 2:]
     if not 1 <= len(argv) <= 2:
         raise SystemExit(__doc__)
     runs = [Run(folder) for folder in argv]
-    targets = targets_table(runs)
+    targets = targets_table(runs, measured_only=bool(prefix))
     workloads = workloads_table(runs)
     if readme:
-        splice(readme, "runs", about(runs))
-        splice(readme, "targets", targets)
-        splice(readme, "workloads", workloads)
-        splice(readme, "loose", loose(runs))
+        splice(readme, "runs", about(runs), prefix)
+        splice(readme, "targets", targets, prefix)
+        splice(readme, "workloads", workloads, prefix)
+        if not prefix:
+            splice(readme, "loose", loose(runs))
     for line in about(runs):
         print(line)
     print()

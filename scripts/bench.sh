@@ -8,7 +8,8 @@
 # summary.md from bench/results.py), <build-dir>/bench-results/latest naming the newest, and
 # shows them on the terminal. Two full runs go into bench/README.md with
 #   python3 bench/results.py RUN1 RUN2 --readme bench/README.md
-# Timings depend on the machine and its load; nothing here is a pass or fail.
+# QARN_BENCH_ONLY=qarnbook-find (names as in the run lines below, commas between) runs only
+# those. Timings depend on the machine and its load; nothing here is a pass or fail.
 set -euo pipefail
 build=${1:-build/release}
 out="$build/bench-results/$(date -u '+%Y%m%d-%H%M%S')"
@@ -22,6 +23,8 @@ export QARN_BENCH_SEED=${QARN_BENCH_SEED:-$((RANDOM * 32768 + RANDOM))}
 run() {  # run NAME COMMAND...: the output to the terminal and to $out/NAME.txt
   local name=$1 start=$SECONDS
   shift
+  # QARN_BENCH_ONLY=NAME[,NAME...] runs those programs alone.
+  [[ -z "${QARN_BENCH_ONLY:-}" || ",$QARN_BENCH_ONLY," == *",$name,"* ]] || return 0
   echo
   {
     echo "== $name: $* ($(date -u '+%Y-%m-%d %H:%M:%S UTC'), load $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -44,7 +47,7 @@ fi
 [[ "${QARN_BENCH_LARGE:-0}" == 1 || -n "${QARN_BENCH_SIZES:-}" ]] || export QARN_BENCH_SIZES=1000,10000
 
 run library "$build/bin/wab_bench" --benchmark_out="$out/wab_bench.json" --benchmark_out_format=json
-python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
+[[ -f "$out/wab_bench.json" ]] && python3 bench/ratios.py "$out/wab_bench.json" | tee "$out/library-ratios.txt"
 run writing "$build/bin/writing_bench" "${quick[@]}"
 run folders "$build/bin/folder_tree_bench" "${quick[@]}"
 run records "$build/bin/records_bench" "${quick[@]}"
@@ -52,7 +55,7 @@ run enumeration "$build/bin/enum_breakdown" "${quick[@]}"
 run notify "$build/bin/notify_latency" "$([[ ${#quick[@]} -gt 0 ]] && echo 20 || echo 200)"
 if [[ -x "$build/bin/peer_bench" ]]; then
   run peer "$build/bin/peer_bench" "${quick[@]}"
-else
+elif [[ -z "${QARN_BENCH_ONLY:-}" ]]; then
   echo
   echo "== peer: not built (the desktop's contact store is not installed; see bench/README.md)"
 fi

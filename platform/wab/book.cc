@@ -198,33 +198,32 @@ int RecordCodePage(sqlite3* db) {
   return rc;
 }
 
-// S_OK when the book's text is in this program's code page. The library hands 8-bit text out
-// as stored, so text of another code page would reach the program garbled: refused, naming both.
-HRESULT CodePageRefusal(sqlite3* db, std::string* why) {
+// S_OK and *code_page, the code page of the book's text; MAPI_E_UNKNOWN_CPID when it is none
+// this library can convert (text of it could reach a program only garbled).
+HRESULT ReadCodePage(sqlite3* db, UINT* code_page, std::string* why) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key=?1", -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, kCodePageKey, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   int64_t book = kUnrecordedCodePage;
   bool usable = true;
+  bool number = true;
   if (rc == SQLITE_ROW) {
     book = sqlite3_column_int64(st, 0);
-    usable = sqlite3_column_type(st, 0) == SQLITE_INTEGER && book > 0 && book <= 0xFFFF &&
-             IsValidCodePage(static_cast<UINT>(book));
+    number = sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    usable = number && book > 0 && book <= 0xFFFF && IsValidCodePage(static_cast<UINT>(book));
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqliteStatus(rc);
   if (!usable) {
     return Refuse(why, MAPI_E_UNKNOWN_CPID,
-                  "the book's text is in a code page this library does not know");
+                  number ? "the book's text is in code page " + std::to_string(book) +
+                               ", which this library does not know"
+                         : std::string("the book's code page is recorded as no number, so its "
+                                       "text cannot be read"));
   }
-  const UINT program = GetACP();
-  if (static_cast<UINT>(book) == program) return S_OK;
-  return Refuse(why, MAPI_E_UNKNOWN_CPID,
-                "the book's text is in code page " + std::to_string(book) +
-                    " and this program's active code page is " + std::to_string(program) +
-                    ": use the book from a program whose active code page is " +
-                    std::to_string(book));
+  *code_page = static_cast<UINT>(book);
+  return S_OK;
 }
 
 // The books open in this process, by file identity, so that every open of one file shares
@@ -935,7 +934,7 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
         stamp_key_ = StampKey(book_id_);
         version_ = uint32_t(ver);
       }
-      if (SUCCEEDED(hr)) hr = CodePageRefusal(db_, why);
+      if (SUCCEEDED(hr)) hr = ReadCodePage(db_, &code_page_, why);
     } else if (SUCCEEDED(hr) && rc == SQLITE_DONE) {
       hr = Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: its identity is missing");
     } else if (SUCCEEDED(hr)) {

@@ -169,6 +169,8 @@ class Book {
   // What WABOpen makes of the file: for a book a check opened, whether it would be read-only.
   bool opens_read_only() const { return opens_read_only_; }
   const std::string& path() const { return path_; }
+  // The code page of the book's 8-bit text (text_convert.h converts it for the program).
+  UINT code_page() const { return code_page_; }
 
   std::string MakeId(Kind kind, int64_t row) const;
   // The same kEntryIdSize bytes written at out.
@@ -283,6 +285,7 @@ class Book {
   std::string book_id_;    // 16 random bytes
   std::string stamp_key_;  // of the change-log stamps (wal_check.h)
   uint32_t version_ = 0;   // user_version
+  UINT code_page_ = 1252;  // of the book's text (meta 'code_page')
   bool read_only_ = false;
   bool opens_read_only_ = false;
   FileKey key_{};

@@ -16,6 +16,7 @@
 #include "platform/wab/alloc.h"
 #include "platform/wab/book.h"
 #include "platform/wab/props.h"
+#include "platform/wab/text_convert.h"
 #include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
 
@@ -441,9 +442,11 @@ class Table final : public Counted<UnsupportedTableMethods<IMAPITable>> {
       std::vector<std::shared_ptr<const void>> keep;
       hr = book_->SnapshotRows(*snap_, Snapshot::View::kAll, 0, SIZE_MAX, &rows, &keep);
       if (FAILED(hr)) return hr;
+      BookRestriction in_book;  // compared with the stored text as the book holds it
+      const SRestriction* restriction = in_book.Make(book_->code_page(), lpRestriction);
       for (uint32_t i = 0; i < rows.size(); ++i) {
         RowView row(*book_, *rows[i]);
-        if (Evaluate(lpRestriction, row)) matches.push_back(i);
+        if (Evaluate(restriction, row)) matches.push_back(i);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       own_view_ = std::move(matches);
@@ -594,6 +597,12 @@ class Table final : public Counted<UnsupportedTableMethods<IMAPITable>> {
         }
       }
     }
+    bool unshowable = false;  // such a column reads as PT_ERROR, as a missing one does
+    const HRESULT hr = TextOut(book_->code_page(), values, ULONG(cols), values, &unshowable);
+    if (FAILED(hr)) {
+      Free(values);
+      return hr;
+    }
     *out = values;
     return S_OK;
   }
@@ -737,8 +746,13 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
         }
       }
       LPSPropValue values = nullptr;
-      const HRESULT hr = SourcesToBlock(sources, &values);
+      HRESULT hr = SourcesToBlock(sources, &values);
       if (FAILED(hr)) return hr;
+      hr = TextOut(book_->code_page(), values, ULONG(sources.size()), values, &errors);
+      if (FAILED(hr)) {
+        Free(values);
+        return hr;
+      }
       *lpcValues = ULONG(sources.size());
       *lppPropArray = values;
       return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
@@ -776,6 +790,7 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
         } else {
           Prop p;
           problem = FromMapi(v, &p);
+          if (SUCCEEDED(problem)) problem = TextIn(book_->code_page(), &p);
           if (SUCCEEDED(problem)) pending_.Set(id, std::move(p));
         }
         if (FAILED(problem)) problems.push_back({i, v.ulPropTag, problem});
@@ -1102,6 +1117,9 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
       hr = book->LoadEntry(row, kind, &props);
       if (hr == MAPI_E_NOT_FOUND) return MAPI_E_UNKNOWN_ENTRYID;
       if (FAILED(hr)) return hr;
+      // A program shown the entry without a value it cannot hold would write the rest back
+      // over it (a host writes whole records): the entry is not opened under its code page.
+      if (FirstUnshowable(book->code_page(), *props) != nullptr) return MAPI_E_UNKNOWN_CPID;
     }
     auto* entry = new Entry(book, kind, row, std::move(props), writable);
     if (lpulObjType != nullptr) *lpulObjType = ObjectTypeOf(kind);

@@ -120,7 +120,7 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     if (entry != nullptr) *entry = new_id;
 
     // The named properties: a failed resolution is reported, the folder made all the same.
-    LONG result = UpdateExtendedProperties(created.get(), 1) != 0 ? PB_ERROR : PB_OK;
+    LONG result = UpdateExtendedProperties(created.get(), true) != 0 ? PB_ERROR : PB_OK;
     created.reset();
     if (qarnoe::IsRoot(kept_parent)) return result;
 

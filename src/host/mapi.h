@@ -3,10 +3,11 @@
 // property tags, statuses and GUIDs, with the widths of the 32-bit originals. Implemented by
 // platform/wab (libwab32.so), which the driver loads at run time and reaches through WABOpen.
 //
-// Every object that an OpenEntry hands out (the personal address book, a distribution list,
-// a mail user) implements IABContainer, so the driver may use an opened object through
-// IABContainer, IDistList or IMailUser alike (they name one interface); a method that the
-// object's kind lacks answers MAPI_E_NO_SUPPORT.
+// Every object that the stand-in's OpenEntry hands out (the personal address book, a
+// distribution list, a mail user) implements IABContainer, and IDistList and IMailUser name
+// that one interface here; a method that the object's kind lacks answers MAPI_E_NO_SUPPORT.
+// A library with the platform's interfaces gives a mail user IMAPIProp's methods alone, so
+// the driver calls no other on one.
 
 #include "win32.h"
 
@@ -428,7 +429,7 @@ using LPNOTIFICATION = NOTIFICATION*;
 // overloads and no virtual destructor, which is what these are. The stand-in answers
 // MAPI_E_NO_SUPPORT for the methods it lacks, with its pointer out-parameters cleared.
 
-// What the platform's types below pass by pointer only; the driver builds none of them.
+// Types the methods below take by pointer only; the driver builds none of them.
 struct MAPIERROR;
 using LPMAPIERROR = MAPIERROR*;
 struct IMAPIProgress;
@@ -561,10 +562,9 @@ struct IABContainer : IMAPIContainer {
 };
 using LPABCONT = IABContainer*;
 
-// One interface for the book, its lists and its mail users (see the top of this file). The
-// platform's list interface has the container's methods in the container's slots; its mail
-// user interface is the property interface alone, so the driver reaches a mail user only
-// through IMAPIProp's methods.
+// One interface for the book, its lists and its mail users (see the top of this file): the
+// platform's list interface has the container's methods in the container's slots, and its
+// mail user interface is IMAPIProp's slots alone.
 using IDistList = IABContainer;
 using LPDISTLIST = IDistList*;
 using IMailUser = IABContainer;

@@ -32,7 +32,7 @@ bool UsableTags(const SPropTagArray* tags) {
 
 }  // namespace
 
-LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, int create) {
+LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, bool create) {
   if (oe5_ == 0 || named_props_resolved_ != 0) return 0;
   if (object == nullptr || wab_object_ == nullptr || catalogue_ == nullptr) return 1;
 
@@ -59,7 +59,7 @@ LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, int create) {
 
   TagArray tags(wab_object_);
   HRESULT hr;
-  if (create != 0) {
+  if (create) {
     hr = object->GetIDsFromNames(kNamedProps, names.get(), MAPI_CREATE, tags.put());
   } else {
     hr = object->GetIDsFromNames(kNamedProps, names.get(), 0, tags.put());

@@ -29,32 +29,32 @@ HRESULT OpenRowEntry(IABContainer* folder, const SRow& row, qarnoe::ComRef<IABCo
 
 }  // namespace
 
-int COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
-  if (entry == nullptr || !qarnoe::FitsHost(folder)) return 0;
+bool COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
+  if (entry == nullptr || !qarnoe::FitsHost(folder)) return false;
   // Released in the reverse order: values, contact, row set, table, folder.
   qarnoe::ComRef<IABContainer> container;
   if (!qarnoe::Succeeded(
           qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
-    return 0;
+    return false;
   }
   qarnoe::ComRef<IMAPITable> table;
   if (!qarnoe::Succeeded(qarnoe::OpenContactsTable(container.get(), /*seek_before_restrict=*/true,
                                                    table))) {
-    return 0;
+    return false;
   }
   ULONG count = 0;
-  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return 0;
-  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return 0;
+  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return false;
+  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return false;
 
   qarnoe::RowSet row(wab_object_);
   if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(index), nullptr))) {
-    return 0;
+    return false;
   }
-  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return 0;
+  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return false;
 
   qarnoe::ComRef<IABContainer> contact;
-  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return 0;
-  return qarnoe::Succeeded(qarnoe::ReadEntryId(contact.get(), wab_object_, entry)) ? 1 : 0;
+  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return false;
+  return qarnoe::Succeeded(qarnoe::ReadEntryId(contact.get(), wab_object_, entry));
 }
 
 LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULONG index,
@@ -70,7 +70,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
     _PB_ENTRY_ID at_index{};
     const _PB_ENTRY_ID* contact_id = entry;
     if (entry == nullptr || entry->cb == 0) {
-      if (GetItemEntryID(folder, index, &at_index) == 0) return PB_ERROR;
+      if (!GetItemEntryID(folder, index, &at_index)) return PB_ERROR;
       contact_id = &at_index;
     }
 
@@ -80,7 +80,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);
@@ -131,7 +131,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);

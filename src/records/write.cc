@@ -266,7 +266,7 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     if (!Succeeded(qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(opened.get(), false) != 0) return PB_ERROR;
 
     const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
                                   ringtones_tag_};
@@ -326,7 +326,7 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     // The contact always goes into the personal address book.
     ComRef<IABContainer> pab;
     if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
-    if (UpdateExtendedProperties(pab.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(pab.get(), false) != 0) return PB_ERROR;
 
     // The list that is to hold it must open before anything is made.
     ComRef<IDistList> target;

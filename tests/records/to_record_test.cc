@@ -471,7 +471,7 @@ TEST_F(ContactToRecord, FieldsEmptiedCutAndLeftAlone) {
   EXPECT_EQ(Field(record_, kFieldEmailO), "") << "absent: emptied";
   EXPECT_EQ(Field(record_, 32), "") << "unmapped fields are emptied too";
   EXPECT_EQ(Fixed(record_, kOffsetRingtones, 254), "bell");
-  EXPECT_EQ(Fixed(record_, kOffsetCategory, 254), "") << "absent: as step 1 left it";
+  EXPECT_EQ(Fixed(record_, kOffsetCategory, 254), "") << "absent: as the mapped fields left it";
 
   // Enumerating writes into a zeroed record and touches nothing it has no value for.
   tagRecordDataFile zeroed{};

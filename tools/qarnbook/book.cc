@@ -435,14 +435,21 @@ struct RecordWalk {
   bool stopped = false;
   bool read_by_position = false;  // the walk ended early for the rest to be read by position
   std::exception_ptr error;  // what a callback threw; nothing is thrown through the driver
+  RecordInfo info;  // each contact's in turn, its room reused
 };
+
+void SetInfo(const tagRecordDataFile& record, const _PB_ENTRY_ID& entry, bool tagged,
+             RecordInfo* info) {
+  info->id = entry;
+  info->record = record;
+  info->tagged = tagged;
+  info->notes.assign(record.NOTES, strnlen(record.NOTES, sizeof record.NOTES));
+  info->position = 0;
+}
 
 RecordInfo InfoOf(const tagRecordDataFile& record, const _PB_ENTRY_ID& entry, bool tagged) {
   RecordInfo info;
-  info.id = entry;
-  info.record = record;
-  info.tagged = tagged;
-  info.notes.assign(record.NOTES, strnlen(record.NOTES, sizeof record.NOTES));
+  SetInfo(record, entry, tagged, &info);
   return info;
 }
 
@@ -452,7 +459,8 @@ int CALLBACK WalkRecord(tagRecordDataFile* record, _PB_ENTRY_ID* entry, SELECTIO
   try {
     const ULONG position = walk->delivered++;
     if (entry == nullptr || record == nullptr || entry->cb > sizeof entry->ab) return 1;
-    RecordInfo info = InfoOf(*record, *entry, selection != nullptr && *selection == SEL_TAGGED);
+    RecordInfo& info = walk->info;
+    SetInfo(*record, *entry, selection != nullptr && *selection == SEL_TAGGED, &info);
     info.position = position;
     if (walk->whole_notes && info.notes.size() + 1 >= sizeof info.record.NOTES) {
       // The walk cuts notes to the field; a full field may hold the beginning of longer ones.
@@ -550,6 +558,18 @@ std::vector<FolderInfo> Book::Folders() {
 }
 
 std::string Book::FolderWalkFailed(LONG code) const {
+  // A folder whose name this program's code page cannot hold stops every walk.
+  std::string unshowable;
+  CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE, {}, [&](const DamagedEntry& d) {
+    if (!d.is_list || d.status != MAPI_E_UNKNOWN_CPID) return true;
+    unshowable = "the folder " + HexId(d.id) + ": " + d.what;
+    return false;
+  });
+  if (!unshowable.empty()) {
+    const std::optional<ULONG> code_page = qarnbook::StoredCodePage(path_);
+    return "the book's folders cannot be read under this program's code page (" + unshowable +
+           ")" + (code_page ? ": " + CodePageAdvice(*code_page) : std::string());
+  }
   return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
          std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
 }
@@ -640,17 +660,21 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     if (!checked) {
       checked = true;
       constexpr size_t kMaxKept = 10000;
-      check_available =
-          CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
-            if (!d.is_list && damaged.size() < kMaxKept) damaged.emplace(d.position, d);
-            return true;
-          }).available;
+      check_available = CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE,
+                                  folder.id, [&](const DamagedEntry& d) {
+                                    if (!d.is_list && damaged.size() < kMaxKept) {
+                                      damaged.emplace(d.position, d);
+                                    }
+                                    return true;
+                                  }).available;
     }
     SkippedEntry entry;
     entry.position = position;
     if (const auto it = damaged.find(position); it != damaged.end()) {
       entry.id = it->second.id;
-      entry.what = it->second.what + " (status " + StatusText(it->second.status) + ")";
+      entry.code_page = it->second.status == MAPI_E_UNKNOWN_CPID;
+      entry.what = entry.code_page ? CodePageProblem(it->second.what)
+                                   : it->second.what + " (status " + StatusText(it->second.status) + ")";
     } else {
       entry.what = check_available ? "it cannot be read"
                                    : "it cannot be read (the address-book library cannot tell "
@@ -681,7 +705,14 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
   return walk.skipped;
 }
 
+namespace {
+// Entries ReportSkipped told of that only this program's code page kept from being read, for
+// SkippedStatus's advice.
+size_t g_code_page_skips = 0;
+}  // namespace
+
 void ReportSkipped(const FolderInfo& folder, const SkippedEntry& entry) {
+  g_code_page_skips += entry.code_page ? 1 : 0;
   std::fprintf(stderr, "qarnbook: skipped #%lu in %s (identifier %s): %s\n",
                static_cast<unsigned long>(entry.position) + 1, Printable(folder.path).c_str(),
                entry.id.cb != 0 ? HexId(entry.id).c_str() : "unknown",
@@ -690,6 +721,16 @@ void ReportSkipped(const FolderInfo& folder, const SkippedEntry& entry) {
 
 int SkippedStatus(const FolderInfo& folder, size_t skipped) {
   if (skipped == 0) return kExitOk;
+  const size_t code_page = std::min(g_code_page_skips, skipped);
+  g_code_page_skips = 0;
+  if (code_page == skipped) {
+    std::fprintf(stderr,
+                 "qarnbook: %zu entr%s of %s could not be read under this program's code page "
+                 "and %s skipped (see above)\n",
+                 skipped, skipped == 1 ? "y" : "ies", Printable(folder.path).c_str(),
+                 skipped == 1 ? "was" : "were");
+    return kExitFailure;
+  }
   std::fprintf(stderr,
                "qarnbook: %zu entr%s of %s could not be read and %s skipped (see above): "
                "'qarnbook check' lists every damaged entry; %s\n",
@@ -734,13 +775,38 @@ RecordInfo Book::Read(const FolderInfo& folder, const _PB_ENTRY_ID& id) {
 std::string Book::DamageOf(const FolderInfo& folder,
                            const std::function<bool(const DamagedEntry&)>& match) {
   std::string what;
-  const BookCheck check = CheckBook(path_, QARN_WAB_CHECK_ENTRIES, folder.id, [&](const DamagedEntry& d) {
-    if (!match(d)) return true;
-    what = d.what;
-    return false;
-  });
+  bool code_page = false;
+  const BookCheck check = CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE,
+                                    folder.id, [&](const DamagedEntry& d) {
+                                      if (!match(d)) return true;
+                                      what = d.what;
+                                      code_page = d.status == MAPI_E_UNKNOWN_CPID;
+                                      return false;
+                                    });
   if (!check.available || what.empty()) return "";
+  if (code_page) return CodePageProblem(what);
   return "it is damaged (" + what + "): " + DamagedBookAdvice();
+}
+
+std::optional<ULONG> Book::StoredCodePage() {
+  if (!stored_code_page_) stored_code_page_ = qarnbook::StoredCodePage(path_);
+  return *stored_code_page_;
+}
+
+std::string Book::CodePageProblem(const std::string& what) {
+  const std::optional<ULONG> code_page = StoredCodePage();
+  return code_page ? what + ": " + CodePageAdvice(*code_page) : what;
+}
+
+const codec::BookText& Book::WriteText() {
+  const std::optional<ULONG> code_page = StoredCodePage();
+  return code_page ? WritableText(*code_page) : ActiveBookText();
+}
+
+const codec::BookText* Book::StoredText() {
+  const std::optional<ULONG> code_page = StoredCodePage();
+  if (!code_page || *code_page == GetACP()) return nullptr;
+  return &CodePageText(*code_page);
 }
 
 void Book::KeepAllDates(RecordInfo* info) {
@@ -835,6 +901,38 @@ std::pair<int, std::string> ParseAssignment(const std::string& arg) {
                      ": 'qarnbook mapping' lists the fields (NAME, SURNAME, E-MAIL(O), ...)");
   }
   return {field, FromTerminal(arg.substr(eq + 1), keyword)};
+}
+
+void CheckValueText(Book& book, const std::string& record, int field, const std::string& value) {
+  if (!codec::IsValidUtf8(value)) return;  // SetField says so
+  const std::string said =
+      record + ": " + std::string(codec::FieldKeyword(field)) + " holds the character \"";
+  const codec::BookText* stored = book.StoredText();
+  std::string converted;
+  std::string bad;
+  if (!ActiveBookText().FromUtf8(value, &converted, &bad)) {
+    std::string where;
+    if (stored != nullptr && stored->FromUtf8(bad, &converted, nullptr)) {
+      where = "; the book keeps " + stored->Name() + " text, which holds it: " +
+              CodePageAdvice(*book.StoredCodePage());
+    }
+    throw UsageError(said + bad + "\", which this program's active code page (" +
+                     ActiveBookText().Name() + ") cannot hold: write it without that character" +
+                     where);
+  }
+  CheckBookHolds(book, record + ": " + std::string(codec::FieldKeyword(field)), value);
+}
+
+void CheckBookHolds(Book& book, const std::string& what, const std::string& utf8) {
+  const codec::BookText* stored = book.StoredText();
+  std::string converted;
+  std::string bad;
+  if (stored != nullptr && codec::IsValidUtf8(utf8) && !stored->FromUtf8(utf8, &converted, &bad)) {
+    throw UsageError(what + " holds the character \"" + bad + "\", which the book cannot hold: it "
+                     "keeps " + stored->Name() + " text, the code page it was made under; write it "
+                     "without that character, or keep it in a book made under 'qarnbook setup "
+                     "--code-page 65001'");
+  }
 }
 
 std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,

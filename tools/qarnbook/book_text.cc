@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "src/host/win32.h"
 #include "tools/qarnbook/cli.h"
@@ -58,14 +61,41 @@ std::string FromWide(UINT code_page, std::u16string_view wide, bool* missing) {
   return bytes;
 }
 
-class ActiveCodePage : public codec::BookText {
+// Whether a character of this code point joins the one before it: a converter may compose the
+// two into one character (Vietnamese tone marks, Hebrew points), so text holding one is
+// converted whole.
+bool JoinsPrevious(char16_t unit) {
+  return (unit >= 0x300 && unit <= 0x36F) || (unit >= 0x483 && unit <= 0x489) ||
+         (unit >= 0x591 && unit <= 0x5C7) || (unit >= 0x610 && unit <= 0x61A) ||
+         (unit >= 0x64B && unit <= 0x65F) || unit == 0x670 || (unit >= 0x6D6 && unit <= 0x6ED) ||
+         unit == 0xE31 || (unit >= 0xE34 && unit <= 0xE3A) || (unit >= 0xE47 && unit <= 0xE4E);
+}
+
+class CodePage : public codec::BookText {
  public:
-  ActiveCodePage() : code_page_(GetACP()) {
+  explicit CodePage(UINT code_page) : code_page_(code_page) {
     std::string ascii;
     for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
     bool missing = false;
     ascii_as_is_ = FromWide(CP_UTF8, ToWide(code_page_, ascii), &missing) == ascii && !missing;
+    by_byte_ = ascii_as_is_ && code_page_ != CP_UTF8;
+    // A single-byte code page's text is its bytes' characters one after the other: each byte
+    // is read once through the converter, and a value then needs no converter call.
+    for (int b = 0x80; b < 0x100 && by_byte_; ++b) {
+      by_byte_ = IsDBCSLeadByteEx(code_page_, static_cast<BYTE>(b)) == FALSE;
+    }
+    for (int b = 0; b < 0x80 && by_byte_; ++b) byte_utf8_[b].assign(1, static_cast<char>(b));
+    for (int b = 0x80; b < 0x100 && by_byte_; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      const std::u16string wide = ToWide(code_page_, byte);
+      byte_utf8_[b] = FromWide(CP_UTF8, wide, &missing);
+      if (missing || wide.size() != 1 || wide[0] == 0xFFFD || JoinsPrevious(wide[0])) {
+        byte_utf8_[b].clear();
+      }
+    }
   }
+
+  const std::string* ByteTexts() const override { return by_byte_ ? byte_utf8_ : nullptr; }
 
   bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char, bool substitute,
                 size_t* substituted, std::string* substitutions) const override {
@@ -110,6 +140,22 @@ class ActiveCodePage : public codec::BookText {
   std::string ToUtf8(std::string_view bytes) const override {
     if (ascii_as_is_ && IsAscii(bytes)) return std::string(bytes);
     if (code_page_ == CP_UTF8 && codec::IsValidUtf8(bytes)) return std::string(bytes);
+    if (by_byte_) {
+      std::string utf8;
+      utf8.reserve(bytes.size() + bytes.size() / 2);
+      size_t i = 0;
+      for (; i < bytes.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+          utf8 += static_cast<char>(b);
+        } else if (byte_utf8_[b].empty()) {
+          break;
+        } else {
+          utf8 += byte_utf8_[b];
+        }
+      }
+      if (i == bytes.size()) return utf8;
+    }
     bool missing = false;
     return FromWide(CP_UTF8, ToWide(code_page_, bytes), &missing);
   }
@@ -156,6 +202,46 @@ class ActiveCodePage : public codec::BookText {
   // Whether the code page holds ASCII as ASCII, so that ASCII text needs no converter: most
   // values are ASCII, and a converter per field is most of a search's time.
   bool ascii_as_is_ = false;
+  // Whether ToUtf8 reads text byte by byte through byte_utf8_, except for a byte whose text
+  // there is empty: one the converter cannot read alone, or a mark that joins the character
+  // before it.
+  bool by_byte_ = false;
+  std::string byte_utf8_[256];
+};
+
+// What a program writes into a book of another code page: only what both hold. A character
+// the book's code page lacks is refused (or substituted) there first, then the result is taken
+// into the program's; read back, text is the program's.
+class BothCodePages : public codec::BookText {
+ public:
+  BothCodePages(const codec::BookText& book, const codec::BookText& program)
+      : book_(book), program_(program) {}
+
+  bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char, bool substitute,
+                size_t* substituted, std::string* substitutions) const override {
+    std::string in_book;
+    if (!book_.FromUtf8(utf8, &in_book, bad_char, substitute, substituted, substitutions)) {
+      return false;
+    }
+    size_t more = 0;
+    std::string also;
+    if (!program_.FromUtf8(book_.ToUtf8(in_book), out, bad_char, substitute, &more, &also)) {
+      return false;
+    }
+    if (substituted) *substituted += more;
+    if (substitutions && !also.empty()) *substitutions += (substitutions->empty() ? "" : ", ") + also;
+    return true;
+  }
+  std::string ToUtf8(std::string_view bytes) const override { return program_.ToUtf8(bytes); }
+  const std::string* ByteTexts() const override { return program_.ByteTexts(); }
+  size_t Cut(std::string_view bytes, size_t limit) const override { return program_.Cut(bytes, limit); }
+  std::string Name() const override {
+    return book_.Name() + " (its own code page; this program works in " + program_.Name() + ")";
+  }
+
+ private:
+  const codec::BookText& book_;
+  const codec::BookText& program_;
 };
 
 // The terminal's charset, or "" when text passes as UTF-8.
@@ -175,8 +261,29 @@ const std::string& TerminalCharset() {
 }  // namespace
 
 const codec::BookText& ActiveBookText() {
-  static const ActiveCodePage text;
+  static const CodePage text(GetACP());
   return text;
+}
+
+const codec::BookText& CodePageText(UINT code_page) {
+  if (code_page == GetACP()) return ActiveBookText();
+  static std::mutex mutex;
+  static std::map<UINT, std::unique_ptr<CodePage>> texts;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<CodePage>& text = texts[code_page];
+  if (!text) text = std::make_unique<CodePage>(code_page);
+  return *text;
+}
+
+const codec::BookText& WritableText(UINT book_code_page) {
+  if (book_code_page == GetACP()) return ActiveBookText();
+  static std::mutex mutex;
+  static std::map<UINT, std::unique_ptr<BothCodePages>> texts;
+  const codec::BookText& book = CodePageText(book_code_page);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<BothCodePages>& text = texts[book_code_page];
+  if (!text) text = std::make_unique<BothCodePages>(book, ActiveBookText());
+  return *text;
 }
 
 bool TerminalIsUtf8() { return TerminalCharset().empty(); }

@@ -109,6 +109,7 @@ struct SkippedEntry {
   ULONG position = 0;   // from 0 within its folder, as #N counts it (N = position + 1)
   _PB_ENTRY_ID id{};    // size 0 when nobody can tell
   std::string what;     // what failed, for a person
+  bool code_page = false;  // readable, but not under this program's code page (what says so)
 };
 
 // The book opened through the driver for one command; closed when the object goes.
@@ -181,6 +182,16 @@ class Book {
   // without a deferral), else why they may not be, for a message.
   std::string FlushDeferred();
 
+  // The text of the code page the book keeps (QarnWabGetCodePage) when it differs from this
+  // program's, so that a value is checked against both before it is written; null when they
+  // are the same or the library cannot tell.
+  const codec::BookText* StoredText();
+  // The code page the book keeps its text in; none when the library cannot tell.
+  std::optional<ULONG> StoredCodePage();
+  // The text this program writes into the book: WritableText of its code page, else
+  // ActiveBookText().
+  const codec::BookText& WriteText();
+
   // Catalogue row tags, for the date fields.
   bool IsDateField(int field);
   _MAPTABLE* mapping() const { return mapping_; }
@@ -199,6 +210,8 @@ class Book {
   // that `match` picks, with the advice; "" when it finds none or has no check.
   std::string DamageOf(const FolderInfo& folder,
                        const std::function<bool(const DamagedEntry&)>& match);
+  // The library's `what` of an entry this program's code page cannot read, with what to do.
+  std::string CodePageProblem(const std::string& what);
 
   ChangeLock change_lock_;  // first member, so that it goes last: after CloseBook
   struct ModuleRef {
@@ -214,6 +227,7 @@ class Book {
   _MAPTABLE* mapping_ = nullptr;
   std::vector<FolderInfo> folders_;
   bool folders_valid_ = false;
+  std::optional<std::optional<ULONG>> stored_code_page_;  // asked once
 };
 
 // Tells the user on standard error about an entry a walk of `folder` passed over.
@@ -260,6 +274,13 @@ std::pair<int, std::string> ParseAssignment(const std::string& arg);
 // UsageError for a character Windows-1252 cannot hold or a date that is no date.
 std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
                      std::string* notes);
+// Before anything is written: UsageError, naming `record` ("the new record", "#2 ..."), the
+// field and the character, when `value` (UTF-8) holds a character this program's active code
+// page or the book's own code page cannot hold.
+void CheckValueText(Book& book, const std::string& record, int field, const std::string& value);
+// UsageError, naming `what` and the character, when the book's own code page (where it differs
+// from this program's) cannot hold `utf8`.
+void CheckBookHolds(Book& book, const std::string& what, const std::string& utf8);
 // True when the book keeps `field`: mapped, or CATEGORY and RINGTONES from mail client
 // version 5 on.
 bool IsKept(Book& book, int field);

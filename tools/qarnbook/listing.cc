@@ -8,6 +8,51 @@
 #include "tools/qarnbook/search_text.h"
 
 namespace qarnbook {
+namespace {
+
+// The book's values as FoldForSearch folds their UTF-8. Where the code page's text is read
+// byte by byte, each byte is folded once here and a value costs one look-up per byte, with no
+// converter call and no decoding; a value holding a byte that needs its neighbours is
+// converted whole.
+class ValueFolding {
+ public:
+  explicit ValueFolding(const codec::BookText& text) : text_(text) {
+    const std::string* bytes = text.ByteTexts();
+    if (bytes == nullptr) return;
+    by_byte_ = true;
+    for (int b = 0x80; b < 0x100; ++b) {
+      whole_[b] = bytes[b].empty();
+      if (!whole_[b]) folded_[b] = FoldForSearch(bytes[b]);
+    }
+  }
+
+  void Fold(std::string_view bytes, std::string* folded) const {
+    if (by_byte_) {
+      folded->clear();
+      size_t i = 0;
+      for (; i < bytes.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+          folded->push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+        } else if (whole_[b]) {
+          break;
+        } else {
+          folded->append(folded_[b]);
+        }
+      }
+      if (i == bytes.size()) return;
+    }
+    FoldForSearch(text_.ToUtf8(bytes), folded);
+  }
+
+ private:
+  const codec::BookText& text_;
+  bool by_byte_ = false;
+  bool whole_[256] = {};
+  std::string folded_[256];
+};
+
+}  // namespace
 
 std::vector<std::string> FieldKeywords() {
   std::vector<std::string> keywords;
@@ -117,14 +162,20 @@ int CmdFind(Context& ctx, const Args& args) {
   Book book(ctx);
   FolderInfo folder = book.Folder(args.Get("--in"));
   RecordListing listing(ctx.format, order, ctx.show_ids);
+  const codec::BookText& book_text = ActiveBookText();
+  const ValueFolding folding(book_text);
+  std::string folded;
   const size_t passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
-    const codec::Contact c =
-        codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(), ActiveBookText());
+    // Field by field up to the first that holds the text; only a record found is read whole.
+    const char* notes = r.notes.empty() ? nullptr : r.notes.c_str();
     bool found = false;
     for (int n = only < 0 ? 0 : only; n < (only < 0 ? codec::kFieldCount : only + 1) && !found; ++n) {
-      found = !c[n].empty() && FoldForSearch(c[n]).find(wanted) != std::string::npos;
+      const std::string_view bytes = codec::RecordText(r.record, notes, n);
+      if (bytes.empty()) continue;
+      folding.Fold(bytes, &folded);
+      found = folded.find(wanted) != std::string::npos;
     }
-    if (found) listing.Add(r, c);
+    if (found) listing.Add(r, codec::FromRecord(r.record, notes, book_text));
     return true;
   }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
   listing.Finish("(no record in " + folder.path + " holds '" + text + "'" +

@@ -1,6 +1,7 @@
 #include "tools/qarnbook/search_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 
@@ -56,10 +57,32 @@ char32_t Decode(std::string_view s, size_t* i) {
   return cp;
 }
 
+// kLatin's letters from U+00C0 to U+021F by code point: one look-up instead of a walk along
+// the runs for the letters most text holds.
+constexpr char32_t kLatinTableFirst = 0xC0;
+constexpr char32_t kLatinTableEnd = 0x220;
+const char* const* LatinTable() {
+  static const auto table = [] {
+    std::array<const char*, kLatinTableEnd - kLatinTableFirst> folded{};
+    for (const FoldRun& r : kLatin) {
+      for (char32_t cp = r.first; cp <= r.last && cp < kLatinTableEnd; ++cp) {
+        folded[cp - kLatinTableFirst] = r.folded;
+      }
+    }
+    return folded;
+  }();
+  return table.data();
+}
+
 // The folded form of `cp`, appended to `out`.
 void Fold(char32_t cp, std::string* out) {
   if (cp >= 0x300 && cp <= 0x36F) return;  // combining marks
-  if (cp >= 0xC0 && cp <= 0x1EF9) {
+  if (cp >= kLatinTableFirst && cp < kLatinTableEnd) {
+    if (const char* folded = LatinTable()[cp - kLatinTableFirst]) {
+      *out += folded;
+      return;
+    }
+  } else if (cp >= 0x1EA0 && cp <= 0x1EF9) {
     const auto run = std::find_if(std::begin(kLatin), std::end(kLatin),
                                   [&](const FoldRun& r) { return cp >= r.first && cp <= r.last; });
     if (run != std::end(kLatin)) {
@@ -125,6 +148,13 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 
 std::string FoldForSearch(std::string_view utf8) {
   std::string out;
+  FoldForSearch(utf8, &out);
+  return out;
+}
+
+void FoldForSearch(std::string_view utf8, std::string* folded) {
+  std::string& out = *folded;
+  out.clear();
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
@@ -141,7 +171,6 @@ std::string FoldForSearch(std::string_view utf8) {
     }
     Fold(cp, &out);
   }
-  return out;
 }
 
 size_t DisplayWidth(std::string_view utf8) {

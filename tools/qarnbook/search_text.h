@@ -12,6 +12,8 @@ namespace qarnbook {
 // (é as e, ß as ss, Ł as l, Vietnamese ố as o), Greek without tonos or dialytika, Cyrillic ё
 // as е, combining marks dropped. Other characters stay as they are; malformed bytes too.
 std::string FoldForSearch(std::string_view utf8);
+// The same into *folded, whose room is reused from one value to the next.
+void FoldForSearch(std::string_view utf8, std::string* folded);
 
 // The columns `utf8` takes on a terminal: 2 for East Asian wide and fullwidth characters and
 // most emoji, 0 for combining marks, 1 for the rest (a malformed byte too).

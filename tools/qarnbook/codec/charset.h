@@ -154,6 +154,10 @@ class BookText {
   virtual size_t Cut(std::string_view bytes, size_t limit) const = 0;
   // The code page as a message names it: "Windows-1252", "code page 932".
   virtual std::string Name() const = 0;
+  // Where a value's UTF-8 is its bytes' characters one after the other (a single-byte code
+  // page): 256 texts, each byte's UTF-8, empty for a byte whose character depends on its
+  // neighbours (ToUtf8 then needs the whole value). Null where text is not read byte by byte.
+  virtual const std::string* ByteTexts() const { return nullptr; }
 };
 
 // Windows-1252 through Utf8ToWindows1252 and Windows1252ToUtf8: books made without a code page.

@@ -206,15 +206,17 @@ std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mappi
   return issues;
 }
 
+std::string_view RecordText(const tagRecordDataFile& record, const char* notes, int field) {
+  if (field < 0 || field >= kFieldCount) return {};
+  if (field == kNotes && notes != nullptr && notes[0] != '\0') return notes;
+  const char* place = reinterpret_cast<const char*>(&record) + kFields[field].offset;
+  return std::string_view(place, strnlen(place, kFields[field].length));
+}
+
 Contact FromRecord(const tagRecordDataFile& record, const char* notes,
                    const BookText& text) {
   Contact contact;
-  const char* base = reinterpret_cast<const char*>(&record);
-  for (int n = 0; n < kFieldCount; ++n) {
-    const char* place = base + kFields[n].offset;
-    contact[n] = text.ToUtf8(std::string_view(place, strnlen(place, kFields[n].length)));
-  }
-  if (notes != nullptr && notes[0] != '\0') contact[kNotes] = text.ToUtf8(notes);
+  for (int n = 0; n < kFieldCount; ++n) contact[n] = text.ToUtf8(RecordText(record, notes, n));
   return contact;
 }
 

@@ -153,6 +153,9 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
 // under the default mapping, for instance, E-MAIL(H), MANAGER and TELCAR are not stored.
 std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mapping);
 
+// The bytes FromRecord reads for engine field `field`: the field within its length, for NOTES
+// the whole notes text when `notes` holds any; empty for another field number.
+std::string_view RecordText(const tagRecordDataFile& record, const char* notes, int field);
 // A contact from the host record and the driver's whole notes text (nullptr or "" to take
 // the record's NOTES field). Each field is read within its length, terminated or not.
 Contact FromRecord(const tagRecordDataFile& record, const char* notes,
