@@ -78,9 +78,12 @@ target_link_libraries(records_conversion_test PRIVATE qarn_warnings qarnoe_stati
   GTest::gtest_main)
 qarn_windows_test(records_conversion_test REGISTRY)
 
+# The driver on a fresh book, what the driver fixtures start from.
+add_library(qarn_fresh_book STATIC ${tests_dir}/support/driver/fresh_book.cc)
+target_link_libraries(qarn_fresh_book PUBLIC
+  qarn_warnings qarnoe_static qarn_test_host wabproxy_client)
 add_library(qarn_driver_book_fixture STATIC ${tests_dir}/folders/book_fixture.cc)
-target_link_libraries(qarn_driver_book_fixture PUBLIC
-  qarn_warnings qarnoe_static qarn_test_host wabproxy_client GTest::gtest)
+target_link_libraries(qarn_driver_book_fixture PUBLIC qarn_fresh_book GTest::gtest)
 add_executable(folders_test ${tests_dir}/folders/enum_folders_test.cc
   ${tests_dir}/folders/folder_calls_test.cc ${tests_dir}/folders/list_rows_test.cc
   ${tests_dir}/folders/nested_calls_test.cc ${tests_dir}/folders/random_tree_test.cc)
@@ -99,8 +102,7 @@ add_executable(writing_tests ${writing_dir}/writing_fixture.cc
   ${writing_dir}/move_copy_test.cc ${writing_dir}/folders_test.cc
   ${writing_dir}/tag_record_test.cc ${writing_dir}/virtual_dispatch_test.cc
   ${writing_dir}/failure_sweep_test.cc ${writing_dir}/value_limits_test.cc)
-target_link_libraries(writing_tests PRIVATE qarn_warnings qarnoe_static qarn_test_host
-  wabproxy_client GTest::gtest_main)
+target_link_libraries(writing_tests PRIVATE qarn_fresh_book GTest::gtest_main)
 qarn_windows_test(writing_tests REGISTRY)
 
 # The address-book library on its own. The cross-process cases need the helper process
@@ -118,6 +120,10 @@ add_executable(wab_props_test ${wab_tests_dir}/wab_props_test.cc
   ${PROJECT_SOURCE_DIR}/platform/wab/props.cc)
 target_link_libraries(wab_props_test PRIVATE qarn_warnings GTest::gtest_main)
 qarn_windows_test(wab_props_test)
+# The interfaces' methods in the platform's slots, under the platform's calling conventions.
+add_executable(interface_slots_test ${wab_tests_dir}/interface_slots_test.cc)
+target_link_libraries(interface_slots_test PRIVATE qarn_warnings GTest::gtest_main)
+qarn_windows_test(interface_slots_test)
 
 # The recording proxy itself: what it logs, the failures it injects, what it counts.
 add_executable(wab_proxy_test ${tests_dir}/wab_reliability/proxy_test.cc
