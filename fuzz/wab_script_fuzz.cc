@@ -155,7 +155,15 @@ std::optional<Value> Get(IMAPIProp* obj, IWABObject* wab, ULONG tag) {
   FUZZ_CHECK(v != nullptr && n == 1, "GetProps gave %u values", unsigned(n));
   std::optional<Value> out;
   if (v[0].ulPropTag == tag) {
+    // GCC 12 at -O3 takes the moved-from string's inline buffer for one read before written.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     out = FromMapi(v[0], tag);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   } else {
     FUZZ_CHECK(v[0].ulPropTag == PROP_TAG(PT_ERROR, PROP_ID(tag)), "GetProps answered tag %08X",
                unsigned(v[0].ulPropTag));

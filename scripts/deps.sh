@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those that are missing.
+# Nothing is asked and nothing runs as root when everything is there; otherwise the packages
+# are named before sudo may ask for a password.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-          libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev python3)
+          clang-tidy clang-format
+          libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev python3
+          python3-vobject zsh)
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  # Not Debian: the configure step names whatever is missing.
+  echo "deps: no dpkg here; install the equivalents of: ${packages[*]}" >&2
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+((${#missing[@]})) || exit 0
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "deps: missing packages: ${missing[*]}" >&2
+    echo "deps: as root, run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+  echo "deps: missing packages: ${missing[*]}"
+  echo "deps: installing them with 'sudo apt-get install' (sudo may ask for your password)"
+else
+  echo "deps: installing missing packages: ${missing[*]}"
 fi
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -6,10 +6,14 @@
 // process, and closing some other descriptor of the same file never drops it (unlike POSIX
 // record locks). The bytes lie far from SQLite's lock bytes (1 GiB and up).
 
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +67,11 @@ inline bool IsBookLockedFrom(int fd) { return IsLockedFrom(fd, kBookLockOffset);
 // True when a descriptor of this process refers to the file `file` was stat'ed from. False
 // too when the process's descriptors cannot be listed.
 inline bool IsOpenInThisProcess(const struct stat& file) {
+#if defined(_WIN32)
+  // Not needed there: a second handle and its close drop no lock of another handle.
+  (void)file;
+  return false;
+#else
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   const int listing = dirfd(dir);
@@ -80,6 +89,7 @@ inline bool IsOpenInThisProcess(const struct stat& file) {
   }
   closedir(dir);
   return found;
+#endif
 }
 
 // True when any open of the file in any process holds the book lock, and for a file this

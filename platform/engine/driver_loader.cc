@@ -12,8 +12,7 @@ PbDriver::PbDriver(const std::string& library) {
              (detail.empty() ? library + ": error " + std::to_string(GetLastError()) : detail);
     return;
   }
-  auto factory = reinterpret_cast<QARN_DRIVER_FACTORY>(
-      GetProcAddress(module_, QARN_DRIVER_FACTORY_NAME));
+  auto factory = ProcAddress<QARN_DRIVER_FACTORY>(module_, QARN_DRIVER_FACTORY_NAME);
   if (factory == nullptr) {
     error_ = library + " is not a driver library: it exports no " QARN_DRIVER_FACTORY_NAME;
   } else if ((object_ = factory()) == nullptr) {

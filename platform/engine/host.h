@@ -15,7 +15,7 @@ struct NotificationQueue;
 // A host application's message queue. While the object lives, every NotifyAllApplications of
 // the process posts its code here; codes are taken in the order they were posted. Construct
 // and destroy it on the application's thread; WaitCode and TakeAll may run on any one thread.
-class QARN_EXPORT HostApplication {
+class QARNENGINE_API HostApplication {
  public:
   HostApplication();   // registers the queue
   ~HostApplication();  // unregisters it; codes still queued are dropped
@@ -35,7 +35,7 @@ class QARN_EXPORT HostApplication {
 // A driver library loaded with LoadLibraryA and the one object its factory
 // (QARN_DRIVER_FACTORY_NAME) made. Destruction deletes the object through its virtual
 // destructor, then frees the library.
-class QARN_EXPORT PbDriver {
+class QARNENGINE_API PbDriver {
  public:
   // Loads `library` (a path, or a Windows name such as "qarnoe.dll"). On failure ok() is false,
   // error() says why, and no library stays loaded.

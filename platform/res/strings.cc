@@ -76,7 +76,7 @@ extern "C" {
 
 // Nothing to prepare: the table is constant data. Kept for hosts that call it before loading
 // strings.
-QARN_EXPORT int InitQarnRes() { return 1; }
+QARNRES_API int InitQarnRes() { return 1; }
 
 QARN_EXPORT const char* QarnStringResource(UINT uID) {
   for (const StringResource& s : kStrings) {

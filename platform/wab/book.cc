@@ -1,11 +1,15 @@
 #include "platform/wab/book.h"
 
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +113,11 @@ bool Exists(const std::string& path) {
 }
 
 std::string Absolute(const char* name) {
+#if defined(_WIN32)
+  // A drive ("C:/...", "C:\\...") or a path from the current drive's root.
+  if (name[0] != '\0' && name[1] == ':') return name;
+  if (name[0] == '\\') return name;
+#endif
   if (name[0] == '/') return name;
   std::string cwd(4096, '\0');
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return {};
@@ -194,33 +203,32 @@ int RecordCodePage(sqlite3* db) {
   return rc;
 }
 
-// S_OK when the book's text is in this program's code page. The library hands 8-bit text out
-// as stored, so text of another code page would reach the program garbled: refused, naming both.
-HRESULT CodePageRefusal(sqlite3* db, std::string* why) {
+// S_OK and *code_page, the code page of the book's text; MAPI_E_UNKNOWN_CPID when it is none
+// this library can convert (text of it could reach a program only garbled).
+HRESULT ReadCodePage(sqlite3* db, UINT* code_page, std::string* why) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key=?1", -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, kCodePageKey, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   int64_t book = kUnrecordedCodePage;
   bool usable = true;
+  bool number = true;
   if (rc == SQLITE_ROW) {
     book = sqlite3_column_int64(st, 0);
-    usable = sqlite3_column_type(st, 0) == SQLITE_INTEGER && book > 0 && book <= 0xFFFF &&
-             IsValidCodePage(static_cast<UINT>(book));
+    number = sqlite3_column_type(st, 0) == SQLITE_INTEGER;
+    usable = number && book > 0 && book <= 0xFFFF && IsValidCodePage(static_cast<UINT>(book));
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqliteStatus(rc);
   if (!usable) {
     return Refuse(why, MAPI_E_UNKNOWN_CPID,
-                  "the book's text is in a code page this library does not know");
+                  number ? "the book's text is in code page " + std::to_string(book) +
+                               ", which this library does not know"
+                         : std::string("the book's code page is recorded as no number, so its "
+                                       "text cannot be read"));
   }
-  const UINT program = GetACP();
-  if (static_cast<UINT>(book) == program) return S_OK;
-  return Refuse(why, MAPI_E_UNKNOWN_CPID,
-                "the book's text is in code page " + std::to_string(book) +
-                    " and this program's active code page is " + std::to_string(program) +
-                    ": use the book from a program whose active code page is " +
-                    std::to_string(book));
+  *code_page = static_cast<UINT>(book);
+  return S_OK;
 }
 
 // The books open in this process, by file identity, so that every open of one file shares
@@ -568,6 +576,20 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
 }
 
 // ---- Opening ----
+#if defined(_WIN32)
+FileKey KeyOfFile(const char* path, const struct stat&) {
+  FileKey key{};
+  return WindowsFileIdOf(path, &key.first, &key.second) ? key : FileKey{};
+}
+FileKey KeyOfFile(int fd, const struct stat&) {
+  FileKey key{};
+  return WindowsFileIdOf(fd, &key.first, &key.second) ? key : FileKey{};
+}
+#else
+FileKey KeyOfFile(const char*, const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FileKey KeyOfFile(int, const struct stat& st) { return {st.st_dev, st.st_ino}; }
+#endif
+
 namespace {
 
 // While a process opens a book (the verdict on a leftover -wal, SQLite's recovery, a
@@ -704,7 +726,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
       if (!S_ISREG(st.st_mode))
         return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
       // Open here already: shared, without a descriptor more.
-      auto open_here = registry.books.find(FileKey{st.st_dev, st.st_ino});
+      auto open_here = registry.books.find(KeyOfFile(path.c_str(), st));
       if (open_here != registry.books.end()) {
         if (std::shared_ptr<Book> existing = open_here->second.lock()) {
           *out = std::move(existing);
@@ -759,7 +781,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
     close(fd);
     return Refuse(why, MAPI_E_INVALID_PARAMETER, NotARegularFile(st.st_mode));
   }
-  const FileKey key{st.st_dev, st.st_ino};
+  const FileKey key = KeyOfFile(fd, st);
   auto it = registry.books.find(key);
   if (it != registry.books.end()) {
     if (std::shared_ptr<Book> existing = it->second.lock()) {
@@ -917,7 +939,7 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
         stamp_key_ = StampKey(book_id_);
         version_ = uint32_t(ver);
       }
-      if (SUCCEEDED(hr)) hr = CodePageRefusal(db_, why);
+      if (SUCCEEDED(hr)) hr = ReadCodePage(db_, &code_page_, why);
     } else if (SUCCEEDED(hr) && rc == SQLITE_DONE) {
       hr = Refuse(why, MAPI_E_CORRUPT_DATA, "the book is damaged: its identity is missing");
     } else if (SUCCEEDED(hr)) {
@@ -1025,6 +1047,11 @@ HRESULT Book::Migrate(std::string* why) {
 // not for an immutable read-only book). The descriptor stays open until the connection is
 // closed: closing it would drop SQLite's locks on the -shm in this process.
 void Book::MapWalIndex() {
+#if defined(_WIN32)
+  // SQLite on Windows retries its close for as long as another handle of the -shm is open:
+  // no handle of ours, and the poll finds every commit.
+  return;
+#else
   const int fd = open((journal_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st;
@@ -1045,6 +1072,7 @@ void Book::MapWalIndex() {
   }
   shm_ = h;
   shm_size_ = kMap;
+#endif
 }
 
 void Book::KeepDescriptor(int fd) {
@@ -1108,7 +1136,9 @@ Book::~Book() {
   if (db_ != nullptr && !read_only_ && IsLockedFrom(lock_fd_, kImmutableReadLockOffset))
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
+#if !defined(_WIN32)
   if (shm_ != nullptr) munmap(const_cast<uint8_t*>(shm_), shm_size_);
+#endif
   // The book is gone for other opens even when its descriptor must stay open a while longer.
   if (lock_fd_ >= 0) ReleaseBookBytes(lock_fd_);
   // Only after the connection is gone, and only when no other book of this process has the
@@ -2792,7 +2822,9 @@ void Book::StartNotifierLocked() {
   control_->channel = NewWakeChannel();
   control_->poll_ms = PollIntervalMs();
   notifier_ = std::thread(&Book::NotifierMain, self_, control_);
+#if !defined(_WIN32)
   pthread_setname_np(notifier_.native_handle(), "wab-notify");
+#endif
 }
 
 void Book::WakeNotifier() {
@@ -2812,6 +2844,7 @@ void Book::WakeNotifier() {
 // With a commit counter the thread sleeps until a committing process wakes it (or the poll
 // interval passes, for commits that came without a wake-up); without one, until this
 // process's own commit or read finds a change, or the poll interval passes.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread's own references, for its life
 void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control) {
   struct Exit {
     ThreadControl* control;

@@ -4,6 +4,7 @@
 // reference); the last object released closes it. All methods are thread-safe.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -131,7 +132,12 @@ struct SaveRequest {
 };
 
 // A file's identity (device, inode): every open of one file in a process shares its book.
-using FileKey = std::pair<dev_t, ino_t>;
+// A file's identity: the device and the inode; on Windows, where st_ino is 0, the volume and
+// the file index.
+using FileKey = std::pair<uint64_t, uint64_t>;
+// The key of the file `st` was stat'ed from, through its name or a descriptor of it.
+FileKey KeyOfFile(const char* path, const struct stat& st);
+FileKey KeyOfFile(int fd, const struct stat& st);
 
 // kUse: as WABOpen, shared with every other open of the file in this process, a missing file
 // made into a new book. kCheck: reading only and never changing a byte of the book, its -wal
@@ -167,6 +173,8 @@ class Book {
   // What WABOpen makes of the file: for a book a check opened, whether it would be read-only.
   bool opens_read_only() const { return opens_read_only_; }
   const std::string& path() const { return path_; }
+  // The code page of the book's 8-bit text (text_convert.h converts it for the program).
+  UINT code_page() const { return code_page_; }
 
   std::string MakeId(Kind kind, int64_t row) const;
   // The same kEntryIdSize bytes written at out.
@@ -283,6 +291,7 @@ class Book {
   std::string book_id_;    // 16 random bytes
   std::string stamp_key_;  // of the change-log stamps (wal_check.h)
   uint32_t version_ = 0;   // user_version
+  UINT code_page_ = 1252;  // of the book's text (meta 'code_page')
   bool read_only_ = false;
   bool opens_read_only_ = false;
   FileKey key_{};

@@ -1,6 +1,7 @@
 // QarnWabCheckBook (check.h): the book opened as WABOpen would, for reading only, then every
 // entry of a container read and decoded, then SQLite's integrity check of the file. And
-// QarnWabGetTimes: an entry's stored times, every year included.
+// QarnWabGetTimes: an entry's stored times, every year included; QarnWabGetCodePage: the code
+// page of its text.
 
 #include "platform/wab/check.h"
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/wab/book.h"
+#include "platform/wab/text_convert.h"
 
 namespace qarn::wab {
 namespace {
@@ -41,8 +43,8 @@ HRESULT ContainerRow(Book& book, ULONG cb, LPENTRYID id, int64_t* list_row) {
 }
 
 // Reads every entry of the container in table order; stops early when the callback says so.
-HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void* context,
-             QARN_WAB_CHECK* check) {
+HRESULT Walk(Book& book, int64_t list_row, bool code_page, QARN_WAB_DAMAGE_PROC on_damage,
+             void* context, QARN_WAB_CHECK* check) {
   std::shared_ptr<Snapshot> snap;
   HRESULT hr = book.GetSnapshot(list_row, &snap);
   if (hr == MAPI_E_OBJECT_DELETED) return MAPI_E_UNKNOWN_ENTRYID;
@@ -57,7 +59,17 @@ HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void*
     ULONG& position = row.kind == Kind::kDistList ? lists : mail_users;
     const ULONG at = position++;
     std::string what;
-    const HRESULT status = book.CheckEntry(row.row, row.kind, &what);
+    HRESULT status = book.CheckEntry(row.row, row.kind, &what);
+    if (SUCCEEDED(status) && code_page && ConvertsText(book.code_page())) {
+      std::shared_ptr<const Props> props;
+      status = book.LoadEntry(row.row, row.kind, &props);
+      const Prop* unshowable =
+          SUCCEEDED(status) ? FirstUnshowable(book.code_page(), *props) : nullptr;
+      if (unshowable != nullptr) {
+        status = MAPI_E_UNKNOWN_CPID;
+        what = UnshowableText(book.code_page(), *unshowable);
+      }
+    }
     if (status == MAPI_E_NOT_FOUND) continue;  // deleted since the table was made
     ++check->ulEntries;
     if (SUCCEEDED(status)) continue;
@@ -81,14 +93,15 @@ HRESULT Walk(Book& book, int64_t list_row, QARN_WAB_DAMAGE_PROC on_damage, void*
 }  // namespace
 }  // namespace qarn::wab
 
-extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFlags,
+extern "C" QARNWAB_API HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFlags,
                                                 ULONG cbContainerID, LPENTRYID lpContainerID,
                                                 QARN_WAB_DAMAGE_PROC lpfnDamage, void* lpContext,
                                                 QARN_WAB_CHECK* lpCheck) {
   using namespace qarn::wab;
   if (lpszFileName == nullptr || lpCheck == nullptr || lpCheck->cbSize != sizeof(QARN_WAB_CHECK))
     return MAPI_E_INVALID_PARAMETER;
-  if (ulFlags & ~(QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY)) return MAPI_E_UNKNOWN_FLAGS;
+  if (ulFlags & ~(QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY | QARN_WAB_CHECK_CODE_PAGE))
+    return MAPI_E_UNKNOWN_FLAGS;
   const ULONG size = lpCheck->cbSize;
   std::memset(lpCheck, 0, sizeof *lpCheck);
   lpCheck->cbSize = size;
@@ -105,7 +118,8 @@ extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFla
     if (ulFlags & QARN_WAB_CHECK_ENTRIES) {
       int64_t list_row = 0;
       HRESULT hr = ContainerRow(*book, cbContainerID, lpContainerID, &list_row);
-      if (SUCCEEDED(hr)) hr = Walk(*book, list_row, lpfnDamage, lpContext, lpCheck);
+      const bool code_page = (ulFlags & QARN_WAB_CHECK_CODE_PAGE) != 0;
+      if (SUCCEEDED(hr)) hr = Walk(*book, list_row, code_page, lpfnDamage, lpContext, lpCheck);
       if (FAILED(hr)) return hr;
     }
     if (ulFlags & QARN_WAB_CHECK_INTEGRITY) {
@@ -125,7 +139,7 @@ extern "C" QARN_EXPORT HRESULT QarnWabCheckBook(LPCSTR lpszFileName, ULONG ulFla
   }
 }
 
-extern "C" QARN_EXPORT HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntryID,
+extern "C" QARNWAB_API HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntryID,
                                                LPENTRYID lpEntryID, ULONG cTags,
                                                const ULONG* lpulTags, FILETIME* lpftValues,
                                                BOOL* lpfFound) {
@@ -157,6 +171,24 @@ extern "C" QARN_EXPORT HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntr
       lpftValues[i].dwHighDateTime = DWORD(uint64_t(p->num) >> 32);
       lpfFound[i] = TRUE;
     }
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return MAPI_E_CALL_FAILED;
+  }
+}
+
+extern "C" QARNWAB_API HRESULT QarnWabGetCodePage(LPCSTR lpszFileName, ULONG* lpulCodePage) {
+  using namespace qarn::wab;
+  if (lpulCodePage == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lpulCodePage = 0;
+  if (lpszFileName == nullptr) return MAPI_E_INVALID_PARAMETER;
+  try {
+    std::shared_ptr<Book> book;
+    const HRESULT hr = Book::Open(lpszFileName, OpenMode::kCheck, &book, nullptr);
+    if (FAILED(hr)) return hr;
+    *lpulCodePage = book->code_page();
     return S_OK;
   } catch (const std::bad_alloc&) {
     return MAPI_E_NOT_ENOUGH_MEMORY;

@@ -49,6 +49,10 @@ typedef struct {
 
 #define QARN_WAB_CHECK_ENTRIES 0x00000001u    // read every entry of the container
 #define QARN_WAB_CHECK_INTEGRITY 0x00000002u  // and check the whole file's integrity
+// With QARN_WAB_CHECK_ENTRIES: report too, with hrStatus MAPI_E_UNKNOWN_CPID, each entry that
+// holds text this program's active code page cannot hold, which OpenEntry therefore refuses
+// here (counted in ulDamaged: it cannot be read by this program; the book is not damaged).
+#define QARN_WAB_CHECK_CODE_PAGE 0x00000004u
 
 // Opens the book `lpszFileName` as WABOpen would, for reading only, and fills *lpCheck. It
 // never changes a byte of the book or of a -wal or -shm beside it, and makes no book: a
@@ -80,5 +84,14 @@ typedef HRESULT (*LPQARNWABGETTIMES)(LPCSTR lpszFileName, ULONG cbEntryID, LPENT
                                      ULONG cTags, const ULONG* lpulTags, FILETIME* lpftValues,
                                      BOOL* lpfFound);
 #define QARN_WAB_GET_TIMES_ENTRY_NAME "QarnWabGetTimes"
+
+// The code page the 8-bit text of the book lpszFileName is stored in (FORMAT.md, "Tables"),
+// for a tool that checks a value against it before writing: a program whose active code page
+// differs reads and writes the text converted, and a character the book's code page cannot
+// hold is refused. Opens the book as QarnWabCheckBook does. S_OK and *lpulCodePage;
+// MAPI_E_INVALID_PARAMETER for a null pointer; else the book's open status (MAPI_E_UNKNOWN_CPID
+// for a code page the library does not know) and *lpulCodePage 0.
+typedef HRESULT (*LPQARNWABGETCODEPAGE)(LPCSTR lpszFileName, ULONG* lpulCodePage);
+#define QARN_WAB_GET_CODE_PAGE_ENTRY_NAME "QarnWabGetCodePage"
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 
 #include "platform/wab/book.h"
 
-extern "C" QARN_EXPORT HRESULT QarnWabFlush(ULONG ulFlags) {
+extern "C" QARNWAB_API HRESULT QarnWabFlush(ULONG ulFlags) {
   using namespace qarn::wab;
   if (ulFlags & ~QARN_WAB_FLUSH_DEFER) return MAPI_E_UNKNOWN_FLAGS;
   try {

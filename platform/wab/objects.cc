@@ -16,7 +16,12 @@
 #include "platform/wab/alloc.h"
 #include "platform/wab/book.h"
 #include "platform/wab/props.h"
+#include "platform/wab/text_convert.h"
+#include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#endif
 
 namespace qarn::wab {
 namespace {
@@ -87,16 +92,16 @@ Prop LongProp(ULONG tag, LONG v) {
   p.num = v;
   return p;
 }
-Prop BinaryProp(ULONG tag, std::string bytes) {
+Prop BinaryProp(ULONG tag, const std::string& bytes) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(bytes);
+  p.bytes = bytes;
   return p;
 }
-Prop StringProp(ULONG tag, std::string s) {
+Prop StringProp(ULONG tag, const std::string& s) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(s);
+  p.bytes = s;
   return p;
 }
 
@@ -349,7 +354,7 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
                 LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk);
 
 // ---- Tables ----
-class Table final : public Counted<IMAPITable> {
+class Table final : public Counted<UnsupportedTableMethods<IMAPITable>> {
  public:
   Table(const BookRef& book, std::shared_ptr<Snapshot> snap)
       : book_(book), snap_(std::move(snap)) {
@@ -440,9 +445,11 @@ class Table final : public Counted<IMAPITable> {
       std::vector<std::shared_ptr<const void>> keep;
       hr = book_->SnapshotRows(*snap_, Snapshot::View::kAll, 0, SIZE_MAX, &rows, &keep);
       if (FAILED(hr)) return hr;
+      BookRestriction in_book;  // compared with the stored text as the book holds it
+      const SRestriction* restriction = in_book.Make(book_->code_page(), lpRestriction);
       for (uint32_t i = 0; i < rows.size(); ++i) {
         RowView row(*book_, *rows[i]);
-        if (Evaluate(lpRestriction, row)) matches.push_back(i);
+        if (Evaluate(restriction, row)) matches.push_back(i);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       own_view_ = std::move(matches);
@@ -593,6 +600,12 @@ class Table final : public Counted<IMAPITable> {
         }
       }
     }
+    bool unshowable = false;  // such a column reads as PT_ERROR, as a missing one does
+    const HRESULT hr = TextOut(book_->code_page(), values, ULONG(cols), values, &unshowable);
+    if (FAILED(hr)) {
+      Free(values);
+      return hr;
+    }
     *out = values;
     return S_OK;
   }
@@ -650,7 +663,7 @@ class Table final : public Counted<IMAPITable> {
 };
 
 // ---- The book, its lists, its mail users ----
-class Entry final : public Counted<IABContainer> {
+class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
  public:
   Entry(const BookRef& book, Kind kind, int64_t row, std::shared_ptr<const Props> base,
         bool writable)
@@ -736,8 +749,13 @@ class Entry final : public Counted<IABContainer> {
         }
       }
       LPSPropValue values = nullptr;
-      const HRESULT hr = SourcesToBlock(sources, &values);
+      HRESULT hr = SourcesToBlock(sources, &values);
       if (FAILED(hr)) return hr;
+      hr = TextOut(book_->code_page(), values, ULONG(sources.size()), values, &errors);
+      if (FAILED(hr)) {
+        Free(values);
+        return hr;
+      }
       *lpcValues = ULONG(sources.size());
       *lppPropArray = values;
       return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
@@ -775,6 +793,7 @@ class Entry final : public Counted<IABContainer> {
         } else {
           Prop p;
           problem = FromMapi(v, &p);
+          if (SUCCEEDED(problem)) problem = TextIn(book_->code_page(), &p);
           if (SUCCEEDED(problem)) pending_.Set(id, std::move(p));
         }
         if (FAILED(problem)) problems.push_back({i, v.ulPropTag, problem});
@@ -881,7 +900,8 @@ class Entry final : public Counted<IABContainer> {
           if (n->Kind.lpwstrName == nullptr) return MAPI_E_INVALID_PARAMETER;
           for (const wchar_t* w = n->Kind.lpwstrName; *w != 0; ++w) {
             if (keys[i].name.size() >= 4 * 1024) return MAPI_E_INVALID_PARAMETER;
-            const uint32_t u = uint32_t(*w);
+            // A wide character of this platform is 32 bits: no sign to extend.
+            const uint32_t u = uint32_t(*w);  // NOLINT(bugprone-signed-char-misuse)
             const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
             keys[i].name.append(b, 4);
           }
@@ -1003,6 +1023,7 @@ class Entry final : public Counted<IABContainer> {
       if (targets.empty()) return S_OK;
       if (kind_ == Kind::kPab) return book_->DeleteEntries(targets);
       std::vector<int64_t> rows;
+      rows.reserve(targets.size());
       for (const auto& t : targets) rows.push_back(t.second);
       return book_->RemoveMembers(row_, rows);
     });
@@ -1101,6 +1122,9 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
       hr = book->LoadEntry(row, kind, &props);
       if (hr == MAPI_E_NOT_FOUND) return MAPI_E_UNKNOWN_ENTRYID;
       if (FAILED(hr)) return hr;
+      // A program shown the entry without a value it cannot hold would write the rest back
+      // over it (a host writes whole records): the entry is not opened under its code page.
+      if (FirstUnshowable(book->code_page(), *props) != nullptr) return MAPI_E_UNKNOWN_CPID;
     }
     auto* entry = new Entry(book, kind, row, std::move(props), writable);
     if (lpulObjType != nullptr) *lpulObjType = ObjectTypeOf(kind);
@@ -1110,7 +1134,7 @@ HRESULT OpenAny(const BookRef& book, ULONG cbEntryID, LPENTRYID lpEntryID,
 }
 
 // ---- The WAB object and the address book ----
-class WabObject final : public Counted<IWABObject> {
+class WabObject final : public Counted<UnsupportedWabObjectMethods<IWABObject>> {
  public:
   explicit WabObject(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
@@ -1134,13 +1158,15 @@ class WabObject final : public Counted<IWABObject> {
   BookRef book_;  // the book stays open while its WAB object lives
 };
 
-class AddrBook final : public Counted<IAddrBook> {
+class AddrBook final : public Counted<UnsupportedAddrBookMethods<IAddrBook>> {
  public:
   explicit AddrBook(const BookRef& book) : book_(book) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     if (ppvObj == nullptr) return MAPI_E_INVALID_PARAMETER;
     *ppvObj = nullptr;
-    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IAddrBook)) return E_NOINTERFACE;
+    if (!IsEqual(riid, IID_IUnknown) && !IsEqual(riid, IID_IMAPIProp) &&
+        !IsEqual(riid, IID_IAddrBook))
+      return E_NOINTERFACE;
     AddRef();
     *ppvObj = static_cast<IAddrBook*>(this);
     return S_OK;
@@ -1192,9 +1218,13 @@ class AddrBook final : public Counted<IAddrBook> {
 }  // namespace
 }  // namespace qarn::wab
 
-extern "C" QARN_EXPORT HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject,
-                                       LPWAB_PARAM lpWP, DWORD) {
+extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
+                                                      LPWABOBJECT* lppWABObject,
+                                                      LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
+#if defined(_WIN32)
+  PinThisLibrary();
+#endif
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;
   if (lppAdrBook == nullptr || lppWABObject == nullptr || lpWP == nullptr)

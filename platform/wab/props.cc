@@ -402,7 +402,9 @@ bool Decode(const void* data, size_t size, Props* out, const char** why) {
   constexpr char kCut[] = "its stored value ends inside a property";
   for (uint32_t i = 0; i < count; ++i) {
     Prop& p = props.emplace_back();  // filled in place: no move of its bytes
-    if (!r.U32(&p.tag)) return fail(kCut);
+    uint32_t tag = 0;
+    if (!r.U32(&tag)) return fail(kCut);
+    p.tag = tag;
     const ULONG id = PROP_ID(p.tag);
     if (id == PROP_ID_NULL || id == PROP_ID_INVALID)
       return fail("its stored value holds an invalid property tag");

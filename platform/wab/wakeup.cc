@@ -1,8 +1,10 @@
 #include "platform/wab/wakeup.h"
 
+#if !defined(_WIN32)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,9 @@
 namespace qarn::wab {
 
 bool WakeupsEnabled() {
+#if defined(_WIN32)
+  return false;  // no WAL index is mapped there (book.cc, MapWalIndex): the poll alone
+#endif
   const char* value = std::getenv("QARN_WAB_NOTIFY_WAKEUP");
   return value == nullptr || std::strcmp(value, "0") != 0;
 }
@@ -32,6 +37,13 @@ int PollIntervalMs() {
 
 uint32_t LoadWakeWord(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
+#if defined(_WIN32)
+// Never waited on or given there (WakeupsEnabled).
+uint32_t NewWakeChannel() { return 1; }
+void WaitForWake(const uint32_t*, uint32_t, uint32_t, int) {}
+void WakeAll(const uint32_t*) {}
+void WakeChannel(const uint32_t*, uint32_t) {}
+#else
 uint32_t NewWakeChannel() {
   static std::atomic<uint32_t> next{uint32_t(getpid()) * 7};
   return uint32_t{1} << (next.fetch_add(1, std::memory_order_relaxed) % 32);
@@ -60,5 +72,7 @@ void WakeAll(const uint32_t* word) {
 void WakeChannel(const uint32_t* word, uint32_t channel) {
   syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, channel);
 }
+
+#endif
 
 }  // namespace qarn::wab

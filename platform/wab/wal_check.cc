@@ -1,8 +1,12 @@
 #include "platform/wab/wal_check.h"
 
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

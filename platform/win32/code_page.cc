@@ -45,10 +45,6 @@ const char* IconvName(UINT code_page) {
   }
 }
 
-bool IsDoubleByte(UINT code_page) {
-  return code_page == 932 || code_page == 936 || code_page == 949 || code_page == 950;
-}
-
 bool IsSingleByte(UINT code_page) { return code_page != CP_UTF8 && !IsDoubleByte(code_page); }
 
 // 0 until the registry has been read.
@@ -226,7 +222,9 @@ bool IsAscii(const Text& text) {
 
 }  // namespace
 
-UINT ResolveCodePage(UINT code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
+bool IsLeadByte(UINT code_page, unsigned char byte) {
+  return KindsOf(code_page)[byte] == ByteKind::kLead;
+}
 
 bool ToWide(UINT code_page, std::string_view bytes, bool strict, std::u16string* out) {
   out->clear();
@@ -293,61 +291,6 @@ bool FromWide(UINT code_page, std::u16string_view wide, std::string_view default
       });
 }
 
-size_t CharacterSize(UINT code_page, const char* text, size_t available) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  if (available == 0) return 0;
-  if (code_page == CP_UTF8) {
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-      n = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-      n = 3;
-      if (p[0] == 0xE0) low = 0xA0;
-      if (p[0] == 0xED) high = 0x9F;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-      n = 4;
-      if (p[0] == 0xF0) low = 0x90;
-      if (p[0] == 0xF4) high = 0x8F;
-    } else {
-      return 1;
-    }
-    if (n > available || p[1] < low || p[1] > high) return 1;
-    for (size_t i = 2; i < n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return 1;
-    }
-    return n;
-  }
-  if (IsDoubleByte(code_page) && available >= 2 && p[1] != 0 &&
-      KindsOf(code_page)[p[0]] == ByteKind::kLead) {
-    return 2;
-  }
-  return 1;
-}
-
-size_t FittingPrefix(UINT code_page, const char* text, size_t size, size_t limit) {
-  if (size <= limit) return size;
-  if (code_page == CP_UTF8) {
-    // Back off over the continuation bytes of the character the cut falls in, to its lead.
-    size_t cut = limit;
-    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-      --cut;
-    }
-    if (cut == limit) return limit;
-    const unsigned char lead = static_cast<unsigned char>(text[cut]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return cut + length > limit ? cut : limit;
-  }
-  if (!IsDoubleByte(code_page)) return limit;
-  size_t at = 0;
-  while (at < limit) {
-    const size_t next = at + CharacterSize(code_page, text + at, size - at);
-    if (next > limit) break;
-    at = next;
-  }
-  return at;
-}
-
 const char* ResourceTextInActiveCodePage(const char* text) {
   constexpr UINT kResourceCodePage = 1252;
   const UINT code_page = GetACP();
@@ -389,15 +332,6 @@ UINT GetACP() {
   return code_page;
 }
 
-size_t QarnCutToCharacters(UINT CodePage, LPCSTR lpText, size_t cbText, size_t cbLimit) {
-  if (lpText == nullptr) return 0;
-  try {
-    return qarn::win32::FittingPrefix(ResolveCodePage(CodePage), lpText, cbText, cbLimit);
-  } catch (...) {
-    return 0;
-  }
-}
-
 void QarnReloadActiveCodePage() { qarn::win32::active_code_page.store(0); }
 
 BOOL IsValidCodePage(UINT CodePage) {
@@ -435,6 +369,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return 0;
     }
+    // Terminated only when the input held its terminator, as the Windows call does.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpWideCharStr, wide.data(), wide.size() * sizeof(WCHAR));
     return static_cast<int>(wide.size());
   } catch (...) {
@@ -489,6 +425,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     }
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = used_default ? TRUE : FALSE;
     if (cbMultiByte == 0) return static_cast<int>(bytes.size());
+    // Terminated only when the input held its terminator, as the Windows call does.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
     return static_cast<int>(bytes.size());
   } catch (...) {

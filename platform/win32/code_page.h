@@ -9,6 +9,13 @@
 
 namespace qarn::win32 {
 
+// 932, 936, 949 and 950.
+bool IsDoubleByte(UINT code_page);
+
+// Whether `byte` begins a two-byte character of the double-byte code page, as the platform's
+// converter says.
+bool IsLeadByte(UINT code_page, unsigned char byte);
+
 // GetACP() for CP_ACP, else the code page itself.
 UINT ResolveCodePage(UINT code_page);
 

@@ -338,17 +338,12 @@ bool AfxFindFile(LPCSTR lpszFileName) {
   return lstat(lpszFileName, &st) == 0;
 }
 
-void AfxRemoveFile(LPCSTR lpszFileName) {
-  if (lpszFileName == nullptr || *lpszFileName == '\0') {
-    throw new CFileException(ERROR_INVALID_PARAMETER, lpszFileName != nullptr ? lpszFileName : "");
-  }
+LONG QarnRemoveFile(LPCSTR lpszFileName) {
+  if (lpszFileName == nullptr || *lpszFileName == '\0') return ERROR_INVALID_PARAMETER;
   // An open book is refused, as the original refuses to delete a file that is open, and so is
   // a file this process has open (looking at it through a descriptor more would cost the
   // process its SQLite locks on it).
-  if (qarn::IsBookLocked(lpszFileName)) {
-    throw new CFileException(ERROR_SHARING_VIOLATION, lpszFileName);
-  }
-  if (unlink(lpszFileName) != 0) {
-    throw new CFileException(WindowsErrorFromErrno(errno), lpszFileName);
-  }
+  if (qarn::IsBookLocked(lpszFileName)) return ERROR_SHARING_VIOLATION;
+  if (unlink(lpszFileName) != 0) return WindowsErrorFromErrno(errno);
+  return ERROR_SUCCESS;
 }

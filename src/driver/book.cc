@@ -2,6 +2,7 @@
 #include "outlk_expr_pb_file.h"
 
 #include <cstring>
+#include <utility>
 
 #include "../host/afx.h"
 #include "../host/win32.h"
@@ -62,36 +63,27 @@ LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
     if (!HasBookExtension(file_name)) return PB_BAD_FILE_TYPE;
     if (host_callbacks_ > 0) return PB_ERROR;  // a walk is using the open book
     if (wab_library_ == nullptr) return PB_ERROR;
-    auto wab_open = reinterpret_cast<LPWABOPEN>(GetProcAddress(wab_library_, WABOPEN_ENTRY_NAME));
+    auto wab_open = ProcAddress<LPWABOPEN>(wab_library_, WABOPEN_ENTRY_NAME);
     if (wab_open == nullptr) return PB_ERROR;
 
     // A book still open on this object is closed only now, once the new name and the library
     // have passed: a refused request leaves everything as it was.
     if (addr_book_ != nullptr || wab_object_ != nullptr || advise_sink_ != nullptr) CloseBook();
 
-    IAddrBook* book = nullptr;
-    IWABObject* wab = nullptr;
-    const HRESULT opened = wab_open(&book, &wab, &block, 0);
-    if (opened != S_OK) {
-      // A warning still hands out objects: give them back rather than leak them.
-      if (SUCCEEDED(opened)) {
-        if (book != nullptr) book->Release();
-        if (wab != nullptr) wab->Release();
-      }
+    // A warning still hands out objects: the holders give them back, the book first.
+    qarnoe::ComRef<IWABObject> wab;
+    qarnoe::ComRef<IAddrBook> book;
+    if (!qarnoe::Succeeded(wab_open(book.put(), wab.put(), &block, 0)) || !book || !wab) {
       return PB_ERROR;
     }
-    if (book == nullptr || wab == nullptr) {
-      if (book != nullptr) book->Release();
-      if (wab != nullptr) wab->Release();
-      return PB_ERROR;
-    }
-    addr_book_ = book;
-    wab_object_ = wab;
+    addr_book_ = book.detach();
+    wab_object_ = wab.detach();
 
+    // From here the members hold the book: every failure closes it through CloseBook.
     ULONG cb_pab = 0;
-    LPENTRYID pab = nullptr;
-    if (FAILED(addr_book_->GetPAB(&cb_pab, &pab))) {
-      if (pab != nullptr) wab_object_->FreeBuffer(pab);
+    qarnoe::WabBuffer<ENTRYID> pab(wab_object_);
+    if (!qarnoe::SucceededOrAnyWarning(addr_book_->GetPAB(&cb_pab, pab.put()))) {
+      pab.reset();
       CloseBook();
       return PB_ERROR;
     }
@@ -100,9 +92,9 @@ LONG COutlkExprPbFile::OpenBook(HWND, char* file_name) {
     // A failed Advise must not leave CloseBook a connection number of an earlier book.
     advise_connection_ = 0;
     const HRESULT advised =
-        addr_book_->Advise(cb_pab, pab, kAdviseEventMask, advise_sink_, &advise_connection_);
-    if (pab != nullptr) wab_object_->FreeBuffer(pab);
-    if (advised != S_OK) {
+        addr_book_->Advise(cb_pab, pab.get(), kAdviseEventMask, advise_sink_, &advise_connection_);
+    pab.reset();
+    if (!qarnoe::Succeeded(advised)) {
       CloseBook();
       return PB_ERROR;
     }
@@ -134,22 +126,17 @@ LONG COutlkExprPbFile::CreateBook(HWND hwnd, char* file_name) {
 LONG COutlkExprPbFile::CloseBook() {
   // From a host callback: the walk that called it still holds the book's objects.
   if (host_callbacks_ > 0) return PB_ERROR;
-  if (advise_sink_ != nullptr) {
-    // Unadvise returns only when no delivery to the sink can still start; the address book
-    // gives back its own reference then, and our two make the count reach 0.
-    if (addr_book_ != nullptr) addr_book_->Unadvise(advise_connection_);
-    CAdviseSink* sink = advise_sink_;
-    advise_sink_ = nullptr;
-    sink->Release();
-    sink->Release();
-  }
-  if (addr_book_ != nullptr) {
-    addr_book_->Release();
-    addr_book_ = nullptr;
-  }
-  if (wab_object_ != nullptr) {
-    wab_object_->Release();
-    wab_object_ = nullptr;
+  {
+    // Declared in reverse: the sink goes first, then the book, then the WAB object.
+    const qarnoe::ComRef<IWABObject> wab(std::exchange(wab_object_, nullptr));
+    const qarnoe::ComRef<IAddrBook> book(std::exchange(addr_book_, nullptr));
+    const qarnoe::ComRef<CAdviseSink> sink(std::exchange(advise_sink_, nullptr));
+    if (sink) {
+      // Unadvise returns only when no delivery to the sink can still start; the address book
+      // gives back its own reference then, and our two make the count reach 0.
+      if (book) book->Unadvise(advise_connection_);
+      sink->Release();  // the first of ours; the holder gives back the second
+    }
   }
   ResetNamedProperties();
   return PB_OK;

@@ -15,6 +15,8 @@ inline bool Succeeded(HRESULT hr) { return hr == S_OK; }
 inline bool SucceededOr(HRESULT hr, HRESULT accepted_warning) {
   return hr == S_OK || hr == accepted_warning;
 }
+// GetPAB's rule alone: any warning is accepted, only a negative status fails.
+inline bool SucceededOrAnyWarning(HRESULT hr) { return hr >= 0; }
 
 // An interface pointer that calls Release() when it goes.
 template <typename T>

@@ -39,7 +39,7 @@ void ProcessDetach() {
 
 }  // namespace
 
-extern "C" QARN_EXPORT BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
+extern "C" QARN_EXPORT BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   switch (dwReason) {
     case DLL_PROCESS_ATTACH:
       return ProcessAttach(hInstance);

@@ -12,7 +12,7 @@
 class CAdviseSink;
 class DriverTestPeer;
 
-class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
+class QARNOE_API COutlkExprPbFile : public CBasePbFile {
  public:
   COutlkExprPbFile();
   ~COutlkExprPbFile() override;
@@ -55,14 +55,19 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   // Frame (src/driver).
   void FreeProws(SRowSet* rows);
 
-  // Book access (src/driver/book.cc): constructor step 4.
+  // Book access (src/driver/book.cc): loads the address-book library the registry names; called
+  // by the constructor, before the catalogue is built.
   void LoadAddressBookLibrary();
 
   // Mapping (src/mapping).
   void BuildCatalogue();
   void FreeCatalogue();
   void DefaultMapping();
-  LONG UpdateExtendedProperties(IMAPIProp* object, int create);
+  // Resolves the book's named properties into the catalogue and the tag members, once per open
+  // book. 0 when they are in place (or the mail client uses none); 1 when they could not be,
+  // nothing being stored, so that the next call tries again. With create, the book makes the
+  // names it lacks at once; without, a lookup that misses one asks again with MAPI_CREATE.
+  LONG UpdateExtendedProperties(IMAPIProp* object, bool create);
   void ResetNamedProperties();  // at CloseBook: placeholders back, tags to their initial values
 
   // Folders (src/folders).
@@ -71,11 +76,13 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   LONG DeleteDistList(_PB_ENTRY_ID* list, IABContainer* book);
 
   // Records (src/records).
-  int GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry);
+  // True with the identifier of the folder's contact at index (from 0, in table order) in
+  // *entry; false when there is none or a call failed, *entry then as the caller had it.
+  bool GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry);
   LONG GetValidMapFieldCount(tagRecordDataFile* record, int* count);
 
   // Object state, in the order of the host contract.
-  int oe5_ = 0;
+  int oe5_ = 0;  // 1 when the mail client version is 5 or later: named properties in use
   // The identifiers of the lists reported in the folder walk in progress (those handed to the
   // callback), and the level of the lists being reported.
   std::vector<std::unique_ptr<_PB_ENTRY_ID>> visited_;
@@ -88,7 +95,7 @@ class QARN_EXPORT COutlkExprPbFile : public CBasePbFile {
   char search_name_[256];
   _PB_ENTRY_ID found_folder_;
   LONG search_level_;
-  int named_props_resolved_ = 0;
+  int named_props_resolved_ = 0;  // 1 once the open book's named-property tags are in place
   ULONG advise_connection_ = 0;
   CAdviseSink* advise_sink_ = nullptr;
 

@@ -25,7 +25,7 @@ HRESULT ForEachListRow(IMAPITable* table, IWABObject* wab, OnRow&& on_row) {
   ULONG count = 0;
   hr = table->GetRowCount(0, &count);
   if (!SucceededOr(hr, MAPI_W_APPROX_COUNT)) return hr;
-  const bool exact = hr == S_OK;
+  const bool exact = Succeeded(hr);  // not the approximate-count warning
   for (ULONG read = 0; !exact || read < count;) {
     RowSet rows(wab);
     hr = table->QueryRows(kRowBatch, 0, rows.put());

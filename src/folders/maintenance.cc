@@ -7,37 +7,19 @@
 #include "../driver/folder_access.h"
 #include "../driver/holders.h"
 #include "../driver/outlk_expr_pb_file.h"
+#include "list_rows.h"
 #include "row_walk.h"
 
 namespace {
 
 using qarnoe::ComRef;
+using qarnoe::FitsHost;
 using qarnoe::RowSet;
 using qarnoe::Succeeded;
 using qarnoe::SucceededOr;
 using qarnoe::WabBuffer;
 
 constexpr LONG kCountBatch = 25;
-
-inline bool FitsHost(const _PB_ENTRY_ID* id) { return id != nullptr && id->cb <= sizeof id->ab; }
-
-inline bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
-  return std::memcmp(&a, &b, sizeof(_PB_ENTRY_ID)) == 0;
-}
-
-// Rows come from the file: the column's place and tag are checked before its value is read.
-bool IsListRow(const SRow& row) {
-  if (row.lpProps == nullptr || row.cValues <= qarnoe::kColObjectType) return false;
-  const SPropValue& type = row.lpProps[qarnoe::kColObjectType];
-  return type.ulPropTag == PR_OBJECT_TYPE && type.Value.ul == MAPI_DISTLIST;
-}
-
-// The row's PR_ENTRYID as a host identifier; false when it has none or it does not fit.
-bool RowId(const SRow& row, _PB_ENTRY_ID* id) {
-  const SPropValue& eid = row.lpProps[qarnoe::kColEntryId];
-  if (eid.ulPropTag != PR_ENTRYID) return false;
-  return CopyEntryID(id, eid.Value.bin) && id->cb > 0;
-}
 
 // One level of DeleteDistList: S_OK, the gone status when the list no longer exists (deleted
 // by another program since its row was read), or the failing status. `handled` holds every
@@ -70,16 +52,18 @@ HRESULT DeleteNestedLists(IAddrBook* book_of_lists, IWABObject* wab, const _PB_E
       RowSet row(wab);
       hr = qarnoe::QueryRowAt(table.get(), i, row);
       if (!Succeeded(hr)) return failure(hr);
-      if (!IsListRow(row->aRow[0])) continue;  // contacts are passed over
+      if (!qarnoe::IsDistListRow(row->aRow[0])) continue;  // contacts are passed over
       _PB_ENTRY_ID member;
-      if (!RowId(row->aRow[0], &member)) return MAPI_E_CORRUPT_DATA;
+      if (!qarnoe::RowEntryId(row->aRow[0], &member) || member.cb == 0) {
+        return MAPI_E_CORRUPT_DATA;
+      }
       members.push_back(member);
     }
   }
 
   for (_PB_ENTRY_ID& member : members) {
     bool seen = false;
-    for (const _PB_ENTRY_ID& h : handled) seen = seen || SameId(h, member);
+    for (const _PB_ENTRY_ID& h : handled) seen = seen || qarnoe::SameList(h, member);
     if (seen) continue;
     // A member deleted meanwhile took its memberships with it: nothing left to remove.
     hr = DeleteNestedLists(book_of_lists, wab, member, book, handled);
@@ -132,21 +116,11 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     // Without its identifier the new list can be neither reported nor nested: an error,
     // the list staying at level 1.
     _PB_ENTRY_ID new_id{};
-    {
-      SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
-      ULONG id_count = 0;
-      WabBuffer<SPropValue> id_value(wab_object_);
-      const HRESULT got = created->GetProps(id_tag.get(), 0, &id_count, id_value.put());
-      if (!SucceededOr(got, MAPI_W_ERRORS_RETURNED) || !id_value || id_count < 1 ||
-          id_value->ulPropTag != PR_ENTRYID || !CopyEntryID(&new_id, id_value->Value.bin) ||
-          new_id.cb == 0) {
-        return PB_ERROR;
-      }
-      if (entry != nullptr) *entry = new_id;
-    }
+    if (!Succeeded(qarnoe::ReadEntryId(created.get(), wab_object_, &new_id))) return PB_ERROR;
+    if (entry != nullptr) *entry = new_id;
 
     // The named properties: a failed resolution is reported, the folder made all the same.
-    LONG result = UpdateExtendedProperties(created.get(), 1) != 0 ? PB_ERROR : PB_OK;
+    LONG result = UpdateExtendedProperties(created.get(), true) != 0 ? PB_ERROR : PB_OK;
     created.reset();
     if (qarnoe::IsRoot(kept_parent)) return result;
 
@@ -155,16 +129,14 @@ LONG COutlkExprPbFile::CreateFolder(_PB_ENTRY_ID* parent, FOLDERTYPES kind, char
     if (!Succeeded(qarnoe::OpenById(addr_book_, kept_parent, MAPI_BEST_ACCESS, parent_list))) {
       return PB_ERROR;
     }
-    ComRef<IMAPIProp> member;
-    if (!Succeeded(parent_list->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
-                                            CREATE_REPLACE, member.put()))) {
-      return PB_ERROR;
-    }
-    if (!Succeeded(member->SaveChanges(FORCE_SAVE))) {
-      member.reset();
-      parent_list.reset();
-      _PB_ENTRY_ID root{};
-      DeleteFolder(&root, &new_id);  // its result is not consulted
+    qarnoe::JoinStep failed_at{};
+    if (!Succeeded(qarnoe::JoinList(parent_list.get(), new_id, &failed_at))) {
+      // Only a failed save is undone: a list that never became a member stays at level 1.
+      if (failed_at == qarnoe::JoinStep::kSave) {
+        parent_list.reset();
+        _PB_ENTRY_ID root{};
+        DeleteFolder(&root, &new_id);  // its result is not consulted
+      }
       return PB_ERROR;
     }
     return result;
@@ -208,11 +180,11 @@ LONG COutlkExprPbFile::RenameFolder(_PB_ENTRY_ID* folder, char* name) {
     const size_t size = std::strlen(name);
     if (size >= 0xFFFFFFFFu) return PB_ERROR;
     WabBuffer<SPropValue> value(wab_object_);
-    if (wab_object_->AllocateBuffer(sizeof(SPropValue), value.put_void()) != S_OK || !value) {
+    if (!qarnoe::Succeeded(wab_object_->AllocateBuffer(sizeof(SPropValue), value.put_void())) || !value) {
       return PB_ERROR;
     }
     LPVOID text = nullptr;
-    if (wab_object_->AllocateMore(static_cast<ULONG>(size + 1), value.get(), &text) != S_OK ||
+    if (!qarnoe::Succeeded(wab_object_->AllocateMore(static_cast<ULONG>(size + 1), value.get(), &text)) ||
         text == nullptr) {
       return PB_ERROR;
     }
@@ -276,9 +248,10 @@ LONG COutlkExprPbFile::GetFolderRecordCount(_PB_ENTRY_ID* folder, ULONG* count) 
       return PB_ERROR;
     }
     ComRef<IMAPITable> table;
-    if (!Succeeded(opened->GetContentsTable(0, table.put()))) return PB_ERROR;
-    if (!Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return PB_ERROR;
-    if (!Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) return PB_ERROR;
+    if (!Succeeded(qarnoe::OpenContactsTable(opened.get(), /*seek_before_restrict=*/false,
+                                             table))) {
+      return PB_ERROR;
+    }
     if (!Succeeded(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return PB_ERROR;
     ULONG rows = 0;
     if (!SucceededOr(table->GetRowCount(0, &rows), MAPI_W_APPROX_COUNT)) return PB_ERROR;

@@ -19,16 +19,16 @@ struct AFX_EXTENSION_MODULE {
 };
 
 // One per process.
-QARN_EXPORT AFX_MODULE_STATE* AfxGetModuleState();
+QARNWIN32_API AFX_MODULE_STATE* AfxGetModuleState();
 // FALSE when hInst is null; otherwise records the module and answers TRUE.
-QARN_EXPORT BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE& state, HMODULE hInst);
-QARN_EXPORT void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll = FALSE);
+QARNWIN32_API BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE& state, HMODULE hInst);
+QARNWIN32_API void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll = FALSE);
 // The current resource handle of the module state.
-QARN_EXPORT HINSTANCE AfxGetResourceHandle();
+QARNWIN32_API HINSTANCE AfxGetResourceHandle();
 
 // Adds an extension module to the process's chain of resource modules; removed again by
 // AfxTermExtensionModule of the same module.
-class QARN_EXPORT CDynLinkLibrary {
+class QARNWIN32_API CDynLinkLibrary {
  public:
   explicit CDynLinkLibrary(AFX_EXTENSION_MODULE& state);
   virtual ~CDynLinkLibrary();
@@ -39,15 +39,15 @@ class QARN_EXPORT CDynLinkLibrary {
 
 // CString::LoadString: the text of string nID from the current resource handle, then the
 // chain of extension modules. False and an empty text when none has it.
-QARN_EXPORT bool AfxLoadString(UINT nID, std::string& text);
+QARNWIN32_API bool AfxLoadString(UINT nID, std::string& text);
 
-class QARN_EXPORT CException {
+class QARNWIN32_API CException {
  public:
   virtual ~CException();
   virtual void Delete();
 };
 
-class QARN_EXPORT CFileException : public CException {
+class QARNWIN32_API CFileException : public CException {
  public:
   CFileException(LONG os_error, std::string file_name);
   LONG m_lOsError;  // a Windows error code (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ...)
@@ -55,8 +55,16 @@ class QARN_EXPORT CFileException : public CException {
 };
 
 // CFileFind::FindFile: true when a file or directory of that name exists.
-QARN_EXPORT bool AfxFindFile(LPCSTR lpszFileName);
-// CFile::Remove: removes the file, or throws CFileException* (delete it with Delete()).
+QARNWIN32_API bool AfxFindFile(LPCSTR lpszFileName);
+// Our own: removes the file; ERROR_SUCCESS, or the Windows error that CFile::Remove reports.
 // Refuses, with ERROR_SHARING_VIOLATION, a book that an address-book library of any process
 // holds open (DESIGN.md, the open-book lock), as the original refuses to delete an open file.
-QARN_EXPORT void AfxRemoveFile(LPCSTR lpszFileName);
+QARNWIN32_API LONG QarnRemoveFile(LPCSTR lpszFileName);
+// CFile::Remove: removes the file, or throws CFileException* (delete it with Delete()). Thrown
+// here, in the caller's own module, so that no exception crosses a library boundary.
+inline void AfxRemoveFile(LPCSTR lpszFileName) {
+  const LONG error = QarnRemoveFile(lpszFileName);
+  if (error != ERROR_SUCCESS) {
+    throw new CFileException(error, lpszFileName != nullptr ? lpszFileName : "");
+  }
+}

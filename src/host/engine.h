@@ -166,7 +166,7 @@ using ENUMRECORDSPROC = int(CALLBACK*)(tagRecordDataFile* record, _PB_ENTRY_ID* 
                                        SELECTION* selection, LONG_PTR value);
 
 // ---- The host's abstract driver class ----
-class QARN_EXPORT CBasePbFile {
+class QARNENGINE_API CBasePbFile {
  public:
   CBasePbFile();  // sets m_lBase to 1
   virtual ~CBasePbFile();
@@ -211,18 +211,18 @@ class QARN_EXPORT CBasePbFile {
 
 // ---- Engine functions ----
 // The storage of engine field `field` (0 to 66) inside the record; null for any other number.
-QARN_EXPORT char* GetRecordFieldOffset(tagRecordDataFile* record, int field);
+QARNENGINE_API char* GetRecordFieldOffset(tagRecordDataFile* record, int field);
 // A full name composed from the record's name fields into `name` (128 bytes), always
 // terminated, possibly empty. The driver passes 1, 1, 1, 1.
-QARN_EXPORT int GetFullName(tagRecordDataFile* record, char* name, int, int, int, int);
+QARNENGINE_API int GetFullName(tagRecordDataFile* record, char* name, int, int, int, int);
 // Posts `code` to the queue of every host application that registered and returns at once;
 // safe from any thread. The five trailing arguments are 0.
-QARN_EXPORT int NotifyAllApplications(int code, int, int, int, int, int);
+QARNENGINE_API int NotifyAllApplications(int code, int, int, int, int, int);
 // The installed mail client's major version, from the registry; 0 when none is recorded.
-QARN_EXPORT LONG GetOEVersion();
+QARNENGINE_API LONG GetOEVersion();
 
 // ---- Resource library ----
-extern "C" QARN_EXPORT int InitQarnRes();
+extern "C" QARNRES_API int InitQarnRes();
 
 // String numbers of the resource library that the driver loads.
 #define IDS_ROOT_FOLDER_NAME 33740u

@@ -3,10 +3,11 @@
 // property tags, statuses and GUIDs, with the widths of the 32-bit originals. Implemented by
 // platform/wab (libwab32.so), which the driver loads at run time and reaches through WABOpen.
 //
-// Every object that an OpenEntry hands out (the personal address book, a distribution list,
-// a mail user) implements IABContainer, so the driver may use an opened object through
-// IABContainer, IDistList or IMailUser alike (they name one interface); a method that the
-// object's kind lacks answers MAPI_E_NO_SUPPORT.
+// Every object that the stand-in's OpenEntry hands out (the personal address book, a
+// distribution list, a mail user) implements IABContainer, and IDistList and IMailUser name
+// that one interface here; a method that the object's kind lacks answers MAPI_E_NO_SUPPORT.
+// A library with the platform's interfaces gives a mail user IMAPIProp's methods alone, so
+// the driver calls no other on one.
 
 #include "win32.h"
 
@@ -421,6 +422,29 @@ struct NOTIFICATION {
 using LPNOTIFICATION = NOTIFICATION*;
 
 // ---- Interfaces ----
+// Each interface declares its methods in the platform's virtual-table order, its base's first,
+// up to the last method the driver calls, so that the driver reaches the right slot of any
+// library with the platform's interfaces (tests/wab/interface_slots_test.cc pins the order).
+// Declaration order is slot order for an interface of single inheritance with no data, no
+// overloads and no virtual destructor, which is what these are. The stand-in answers
+// MAPI_E_NO_SUPPORT for the methods it lacks, with its pointer out-parameters cleared.
+
+// Types the methods below take by pointer only; the driver builds none of them.
+struct MAPIERROR;
+using LPMAPIERROR = MAPIERROR*;
+struct IMAPIProgress;
+using LPMAPIPROGRESS = IMAPIProgress*;
+struct ADRENTRY;
+using LPADRENTRY = ADRENTRY*;
+struct ADRLIST;
+using LPADRLIST = ADRLIST*;
+struct ADRPARM;
+using LPADRPARM = ADRPARM*;
+using LPFNDISMISS = void(STDMETHODCALLTYPE*)(ULONG_PTR ulUIParam, LPVOID lpvContext);
+using LPFNBUTTON = SCODE(STDMETHODCALLTYPE*)(ULONG_PTR ulUIParam, LPVOID lpvContext,
+                                             ULONG cbEntryID, LPENTRYID lpSelection,
+                                             ULONG ulFlags);
+
 struct IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) = 0;
   virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
@@ -437,15 +461,32 @@ struct IMAPIAdviseSink : IUnknown {
 using LPMAPIADVISESINK = IMAPIAdviseSink*;
 
 struct IMAPITable : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                                 LPMAPIERROR* lppMAPIError) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                                           ULONG* lpulConnection) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryColumns(ULONG ulFlags,
+                                                 LPSPropTagArray* lpPropTagArray) = 0;
   // *lpulCount: rows of the table after its restriction.
   virtual HRESULT STDMETHODCALLTYPE GetRowCount(ULONG ulFlags, ULONG* lpulCount) = 0;
   // lRowCount rows from bkOrigin (negative: backwards); *lplRowsSought the rows moved, when
   // asked for.
   virtual HRESULT STDMETHODCALLTYPE SeekRow(BOOKMARK bkOrigin, LONG lRowCount,
                                             LONG* lplRowsSought) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator,
+                                                  ULONG* lpulDenominator) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin,
+                                            ULONG ulFlags) = 0;
   // Replaces the restriction (null clears it); the cursor goes back to the beginning.
   virtual HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction lpRestriction, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* lpbkPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bkPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* lppSortCriteria) = 0;
   // Up to lRowCount rows from the cursor, which moves past them. *lppRows is allocated with
   // the WAB object's allocator: each row's lpProps apart, then the row set itself.
   virtual HRESULT STDMETHODCALLTYPE QueryRows(LONG lRowCount, ULONG ulFlags,
@@ -454,10 +495,20 @@ struct IMAPITable : IUnknown {
 using LPMAPITABLE = IMAPITable*;
 
 struct IMAPIProp : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                                 LPMAPIERROR* lppMAPIError) = 0;
+  // MAPI_E_TOO_BIG when the entry would pass the book's limit on an entry; nothing written,
+  // the changes kept on the object.
+  virtual HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) = 0;
   // One value per requested tag, in order (a missing one as PT_ERROR/MAPI_E_NOT_FOUND, the
   // call then answering MAPI_W_ERRORS_RETURNED). lpPropTagArray null: every property.
   virtual HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
                                              ULONG* lpcValues, LPSPropValue* lppPropArray) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropList(ULONG ulFlags,
+                                                LPSPropTagArray* lppPropTagArray) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenProperty(ULONG ulPropTag, LPCIID lpiid,
+                                                 ULONG ulInterfaceOptions, ULONG ulFlags,
+                                                 LPUNKNOWN* lppUnk) = 0;
   // A value that is not set is a problem of its property in *lppProblems (when asked for),
   // the call still answering S_OK: MAPI_E_TOO_BIG for one over the book's limits
   // (platform/wab/FORMAT.md), MAPI_E_NO_ACCESS for a computed property, ...
@@ -465,9 +516,19 @@ struct IMAPIProp : IUnknown {
                                              LPSPropProblemArray* lppProblems) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray,
                                                 LPSPropProblemArray* lppProblems) = 0;
-  // MAPI_E_TOO_BIG when the entry would pass the book's limit on an entry; nothing written,
-  // the changes kept on the object.
-  virtual HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
+                                           LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
+                                           LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                           LPVOID lpDestObj, ULONG ulFlags,
+                                           LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                              LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                              LPVOID lpDestObj, ULONG ulFlags,
+                                              LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* lppPropTags,
+                                                    LPGUID lpPropSetGuid, ULONG ulFlags,
+                                                    ULONG* lpcPropNames,
+                                                    LPMAPINAMEID** lpppPropNames) = 0;
   // *lppPropTags: one tag per name, type PT_UNSPECIFIED; PROP_ID_NULL for a name that does not
   // exist without MAPI_CREATE (the call then answering MAPI_W_ERRORS_RETURNED).
   virtual HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG cPropNames,
@@ -478,40 +539,79 @@ using LPMAPIPROP = IMAPIProp*;
 
 struct IMAPIContainer : IMAPIProp {
   virtual HRESULT STDMETHODCALLTYPE GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
   virtual HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID,
                                               LPCIID lpInterface, ULONG ulFlags,
                                               ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetSearchCriteria(LPSRestriction lpRestriction,
+                                                      LPENTRYLIST lpContainerList,
+                                                      ULONG ulSearchFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSearchCriteria(ULONG ulFlags,
+                                                      LPSRestriction* lppRestriction,
+                                                      LPENTRYLIST* lppContainerList,
+                                                      ULONG* lpulSearchState) = 0;
 };
 using LPMAPICONTAINER = IMAPIContainer*;
 
 struct IABContainer : IMAPIContainer {
   virtual HRESULT STDMETHODCALLTYPE CreateEntry(ULONG cbEntryID, LPENTRYID lpEntryID,
                                                 ULONG ulCreateFlags, LPMAPIPROP* lppMAPIPropEntry) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyEntries(LPENTRYLIST lpEntries, ULONG_PTR ulUIParam,
+                                                LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteEntries(LPENTRYLIST lpEntries, ULONG ulFlags) = 0;
 };
 using LPABCONT = IABContainer*;
 
-// One interface for the book, its lists and its mail users (see the top of this file).
+// One interface for the book, its lists and its mail users (see the top of this file): the
+// platform's list interface has the container's methods in the container's slots, and its
+// mail user interface is IMAPIProp's slots alone.
 using IDistList = IABContainer;
 using LPDISTLIST = IDistList*;
 using IMailUser = IABContainer;
 using LPMAILUSER = IMailUser*;
 
-struct IAddrBook : IUnknown {
+struct IAddrBook : IMAPIProp {
   virtual HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID,
                                               LPCIID lpInterface, ULONG ulFlags,
                                               ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1,
+                                                    ULONG cbEntryID2, LPENTRYID lpEntryID2,
+                                                    ULONG ulFlags, ULONG* lpulResult) = 0;
   virtual HRESULT STDMETHODCALLTYPE Advise(ULONG cbEntryID, LPENTRYID lpEntryID,
                                            ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                                            ULONG* lpulConnection) = 0;
   // Returns only when no delivery to that sink is under way or can still start.
   virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateOneOff(LPSTR lpszName, LPSTR lpszAdrType,
+                                                 LPSTR lpszAddress, ULONG ulFlags,
+                                                 ULONG* lpcbEntryID, LPENTRYID* lppEntryID) = 0;
+  virtual HRESULT STDMETHODCALLTYPE NewEntry(ULONG_PTR ulUIParam, ULONG ulFlags,
+                                             ULONG cbEIDContainer, LPENTRYID lpEIDContainer,
+                                             ULONG cbEIDNewEntryTpl, LPENTRYID lpEIDNewEntryTpl,
+                                             ULONG* lpcbEIDNewEntry,
+                                             LPENTRYID* lppEIDNewEntry) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ResolveName(ULONG_PTR ulUIParam, ULONG ulFlags,
+                                                LPSTR lpszNewEntryTitle, LPADRLIST lpAdrList) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms,
+                                            LPADRLIST* lppAdrList) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss,
+                                            LPVOID lpvDismissContext, ULONG cbEntryID,
+                                            LPENTRYID lpEntryID, LPFNBUTTON lpfButtonCallback,
+                                            LPVOID lpvButtonContext, LPSTR lpszButtonText,
+                                            ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RecipOptions(ULONG_PTR ulUIParam, ULONG ulFlags,
+                                                 LPADRENTRY lpRecip) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryDefaultRecipOpt(LPSTR lpszAdrType, ULONG ulFlags,
+                                                         ULONG* lpcValues,
+                                                         LPSPropValue* lppOptions) = 0;
   // The personal address book's identifier, allocated with the WAB object's allocator.
   virtual HRESULT STDMETHODCALLTYPE GetPAB(ULONG* lpcbEntryID, LPENTRYID* lppEntryID) = 0;
 };
 using LPADRBOOK = IAddrBook*;
 
 struct IWABObject : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                                 LPMAPIERROR* lppMAPIError) = 0;
   virtual SCODE STDMETHODCALLTYPE AllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) = 0;
   // A buffer linked to lpObject (a buffer from AllocateBuffer): freed with it.
   virtual SCODE STDMETHODCALLTYPE AllocateMore(ULONG cbSize, LPVOID lpObject,

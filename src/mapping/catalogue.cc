@@ -1,7 +1,9 @@
 // The address-book field catalogue and the default mapping.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "../driver/outlk_expr_pb_file.h"
 #include "../host/afx.h"
@@ -46,13 +48,22 @@ constexpr bool DefaultMappingAgrees() {
 }
 static_assert(DefaultMappingAgrees(), "34 entries always set, 16 with the OE5 flag");
 
+// Owns a catalogue until it is handed to the object: its rows, then itself.
+struct CatalogueDeleter {
+  void operator()(_FIELDLIST* catalogue) const {
+    delete[] catalogue->lpRows;
+    delete catalogue;
+  }
+};
+using CatalogueHolder = std::unique_ptr<_FIELDLIST, CatalogueDeleter>;
+
 constexpr size_t kLabelMax = sizeof(_FIELDLISTROW{}.szLabel) - 1;  // 255 characters
 
 }  // namespace
 
 void COutlkExprPbFile::BuildCatalogue() {
   FreeCatalogue();
-  auto* catalogue = new _FIELDLIST{};
+  CatalogueHolder catalogue(new _FIELDLIST{});
   catalogue->ulCount = qarnoe::kCatalogueRows;
   catalogue->lpRows = new _FIELDLISTROW[qarnoe::kCatalogueRows];
   for (int r = 0; r < qarnoe::kCatalogueRows; ++r) {
@@ -72,14 +83,11 @@ void COutlkExprPbFile::BuildCatalogue() {
     row.szLabel[size] = '\0';
     row.ulPropTag = kRows[r].tag;
   }
-  catalogue_ = catalogue;
+  catalogue_ = catalogue.release();
 }
 
 void COutlkExprPbFile::FreeCatalogue() {
-  if (catalogue_ == nullptr) return;
-  delete[] catalogue_->lpRows;
-  delete catalogue_;
-  catalogue_ = nullptr;
+  const CatalogueHolder freed(std::exchange(catalogue_, nullptr));
 }
 
 void COutlkExprPbFile::DefaultMapping() {

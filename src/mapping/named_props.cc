@@ -32,21 +32,23 @@ bool UsableTags(const SPropTagArray* tags) {
 
 }  // namespace
 
-LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, int create) {
+LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, bool create) {
   if (oe5_ == 0 || named_props_resolved_ != 0) return 0;
   if (object == nullptr || wab_object_ == nullptr || catalogue_ == nullptr) return 1;
 
   // The two GUIDs live on this frame for the whole call: the names point at them.
   GUID property_sets[2] = {kPsetidAddress, kSecondPropertySet};
   qarnoe::WabBuffer<LPMAPINAMEID> names(wab_object_);
-  if (wab_object_->AllocateBuffer(kNamedProps * sizeof(LPMAPINAMEID), names.put_void()) != S_OK ||
+  // An array of pointers to the names, as GetIDsFromNames takes it.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
+  if (!qarnoe::Succeeded(wab_object_->AllocateBuffer(kNamedProps * sizeof(LPMAPINAMEID), names.put_void())) ||
       !names) {
     return 1;
   }
   for (int k = 0; k < kNamedProps; ++k) names.get()[k] = nullptr;
   for (int k = 0; k < kNamedProps; ++k) {
     LPVOID name = nullptr;
-    if (wab_object_->AllocateMore(sizeof(MAPINAMEID), names.get(), &name) != S_OK ||
+    if (!qarnoe::Succeeded(wab_object_->AllocateMore(sizeof(MAPINAMEID), names.get(), &name)) ||
         name == nullptr) {
       return 1;
     }
@@ -59,18 +61,18 @@ LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, int create) {
 
   TagArray tags(wab_object_);
   HRESULT hr;
-  if (create != 0) {
+  if (create) {
     hr = object->GetIDsFromNames(kNamedProps, names.get(), MAPI_CREATE, tags.put());
   } else {
     hr = object->GetIDsFromNames(kNamedProps, names.get(), 0, tags.put());
-    if (hr != S_OK) {
+    if (!qarnoe::Succeeded(hr)) {
       // Some name is missing (MAPI_W_ERRORS_RETURNED) or the lookup failed: ask again and let
       // the book create what it lacks.
       tags.reset();
       hr = object->GetIDsFromNames(kNamedProps, names.get(), MAPI_CREATE, tags.put());
     }
   }
-  if (hr != S_OK || !UsableTags(tags.get())) return 1;  // nothing stored: the next caller retries
+  if (!qarnoe::Succeeded(hr) || !UsableTags(tags.get())) return 1;  // nothing stored: the next caller retries
 
   const SPropTagArray* resolved = tags.get();
   for (int k = 0; k < kNamedProps; ++k) {

@@ -8,9 +8,8 @@
 namespace {
 
 using qarnoe::ComRef;
+using qarnoe::FitsHost;
 using qarnoe::Succeeded;
-
-inline bool FitsHost(const _PB_ENTRY_ID* id) { return id != nullptr && id->cb <= sizeof id->ab; }
 
 }  // namespace
 
@@ -66,11 +65,6 @@ LONG COutlkExprPbFile::CopyRecord(_PB_ENTRY_ID* record, _PB_ENTRY_ID* source,
     if (!Succeeded(qarnoe::OpenById(addr_book_, *target, MAPI_BEST_ACCESS, list))) {
       return PB_ERROR;
     }
-    ComRef<IMAPIProp> member;
-    if (!Succeeded(list->CreateEntry(record->cb, reinterpret_cast<LPENTRYID>(record->ab),
-                                     CREATE_REPLACE, member.put()))) {
-      return PB_ERROR;
-    }
-    return Succeeded(member->SaveChanges(FORCE_SAVE)) ? PB_OK : PB_ERROR;
+    return Succeeded(qarnoe::JoinList(list.get(), *record)) ? PB_OK : PB_ERROR;
   });
 }

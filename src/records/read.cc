@@ -14,9 +14,6 @@ namespace {
 
 constexpr LONG kEnumBatchRows = 25;
 
-// A host identifier that claims more than its 256 bytes is refused before the book is asked.
-bool FitsHostId(const _PB_ENTRY_ID* id) { return id == nullptr || id->cb <= sizeof(id->ab); }
-
 // OpenEntry(MAPI_MODIFY) through `folder` on the PR_ENTRYID of a row of the standard columns.
 HRESULT OpenRowEntry(IABContainer* folder, const SRow& row, qarnoe::ComRef<IABContainer>& entry) {
   entry.reset();
@@ -32,53 +29,48 @@ HRESULT OpenRowEntry(IABContainer* folder, const SRow& row, qarnoe::ComRef<IABCo
 
 }  // namespace
 
-int COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
-  if (folder == nullptr || entry == nullptr || !FitsHostId(folder)) return 0;
+bool COutlkExprPbFile::GetItemEntryID(_PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
+  if (entry == nullptr || !qarnoe::FitsHost(folder)) return false;
   // Released in the reverse order: values, contact, row set, table, folder.
   qarnoe::ComRef<IABContainer> container;
   if (!qarnoe::Succeeded(
           qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
-    return 0;
+    return false;
   }
   qarnoe::ComRef<IMAPITable> table;
-  if (!qarnoe::Succeeded(container->GetContentsTable(0, table.put())) || !table) return 0;
-  if (!qarnoe::Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return 0;
-  if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return 0;
-  if (!qarnoe::Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) return 0;
+  if (!qarnoe::Succeeded(qarnoe::OpenContactsTable(container.get(), /*seek_before_restrict=*/true,
+                                                   table))) {
+    return false;
+  }
   ULONG count = 0;
-  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return 0;
-  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return 0;
+  if (!qarnoe::SucceededOr(table->GetRowCount(0, &count), MAPI_W_APPROX_COUNT)) return false;
+  if (count < index || index > static_cast<ULONG>(std::numeric_limits<LONG>::max())) return false;
 
   qarnoe::RowSet row(wab_object_);
   if (!qarnoe::Succeeded(table->SeekRow(BOOKMARK_BEGINNING, static_cast<LONG>(index), nullptr))) {
-    return 0;
+    return false;
   }
-  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return 0;
+  if (!qarnoe::Succeeded(table->QueryRows(1, 0, row.put())) || !row || row->cRows == 0) return false;
 
   qarnoe::ComRef<IABContainer> contact;
-  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return 0;
-  SizedSPropTagArray<1> tags = {1, {PR_ENTRYID}};
-  ULONG values_count = 0;
-  qarnoe::WabBuffer<SPropValue> values(wab_object_);
-  contact->GetProps(tags.get(), 0, &values_count, values.put());
-  if (!values || values_count < 1 || values->ulPropTag != PR_ENTRYID) return 0;
-  if (values->Value.bin.cb != 0 && values->Value.bin.lpb == nullptr) return 0;
-  return CopyEntryID(entry, values->Value.bin) ? 1 : 0;
+  if (!qarnoe::Succeeded(OpenRowEntry(container.get(), row->aRow[0], contact))) return false;
+  return qarnoe::Succeeded(qarnoe::ReadEntryId(contact.get(), wab_object_, entry));
 }
 
 LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULONG index,
                                   tagRecordDataFile* record, SELECTION* selection, ACCESS*,
                                   char** notes) {
   return qarnoe::AtEdge([&]() -> LONG {
-    if (folder == nullptr || record == nullptr) return PB_ERROR;
-    if (!FitsHostId(folder) || !FitsHostId(entry)) return PB_ERROR;
+    // Without `entry` the contact is named by its position.
+    if (!qarnoe::FitsHost(folder) || record == nullptr) return PB_ERROR;
+    if (entry != nullptr && !qarnoe::FitsHost(entry)) return PB_ERROR;
 
     // The contact: named by `entry`, or the one at `index` among the folder's contacts.
     // None there is a failure, and nothing of the caller's is touched.
     _PB_ENTRY_ID at_index{};
     const _PB_ENTRY_ID* contact_id = entry;
     if (entry == nullptr || entry->cb == 0) {
-      if (GetItemEntryID(folder, index, &at_index) == 0) return PB_ERROR;
+      if (!GetItemEntryID(folder, index, &at_index)) return PB_ERROR;
       contact_id = &at_index;
     }
 
@@ -88,7 +80,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);
@@ -131,7 +123,7 @@ LONG COutlkExprPbFile::ReadRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry, ULO
 LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORDSPROC callback,
                                    LONG_PTR value) {
   return qarnoe::AtEdge([&]() -> LONG {
-    if (folder == nullptr || callback == nullptr || !FitsHostId(folder)) return PB_ERROR;
+    if (!qarnoe::FitsHost(folder) || callback == nullptr) return PB_ERROR;
 
     // The folder, the named properties, the property list (once for the whole walk).
     qarnoe::ComRef<IABContainer> container;
@@ -139,7 +131,7 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, container))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(container.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(container.get(), false) != 0) return PB_ERROR;
     const qarnoe::ContactReadPlan plan = qarnoe::MakeContactReadPlan(
         catalogue_, mapping_, selection_tag_, ringtones_tag_, category_tag_);
     qarnoe::WabBuffer<SPropTagArray> tags(wab_object_);
@@ -150,9 +142,8 @@ LONG COutlkExprPbFile::EnumRecords(ULONG count, _PB_ENTRY_ID* folder, ENUMRECORD
 
     // The contacts of the folder.
     qarnoe::ComRef<IMAPITable> table;
-    if (!qarnoe::Succeeded(container->GetContentsTable(0, table.put())) || !table) return PB_ERROR;
-    if (!qarnoe::Succeeded(table->SetColumns(qarnoe::StandardColumns(), 0))) return PB_ERROR;
-    if (!qarnoe::Succeeded(table->Restrict(qarnoe::ContactsOnlyRestriction(), 0))) {
+    if (!qarnoe::Succeeded(qarnoe::OpenContactsTable(
+            container.get(), /*seek_before_restrict=*/false, table))) {
       return PB_ERROR;
     }
 

@@ -17,10 +17,10 @@ LONG COutlkExprPbFile::TagRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* record,
             qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(opened.get(), false) != 0) return PB_ERROR;
 
     qarnoe::WabBuffer<SPropValue> value(wab_object_);
-    if (wab_object_->AllocateBuffer(sizeof(SPropValue), value.put_void()) != S_OK || !value) {
+    if (!qarnoe::Succeeded(wab_object_->AllocateBuffer(sizeof(SPropValue), value.put_void())) || !value) {
       return PB_ERROR;
     }
     value->ulPropTag = selection_tag_;

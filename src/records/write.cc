@@ -13,6 +13,7 @@
 namespace {
 
 using qarnoe::ComRef;
+using qarnoe::FitsHost;
 using qarnoe::Succeeded;
 using qarnoe::SucceededOr;
 using qarnoe::WabBuffer;
@@ -22,8 +23,6 @@ using qarnoe::WabBuffer;
 constexpr char kPlaceholderEmail[] = "no-address@qarnoe.invalid";
 
 constexpr size_t kDisplayNameSize = 128;  // GetFullName's buffer
-
-inline bool FitsHost(const _PB_ENTRY_ID* id) { return id != nullptr && id->cb <= sizeof id->ab; }
 
 inline bool IsDateTag(ULONG tag) { return tag == PR_BIRTHDAY || tag == PR_WEDDING_ANNIVERSARY; }
 
@@ -212,15 +211,15 @@ HRESULT BuildRecordList(const RecordListInputs& in, const RecordPlan& plan,
     if (!t.date) text_bytes += t.text.size() + 1;
   }
   if (text_bytes >= 0xFFFFFFFFu) return MAPI_E_NOT_ENOUGH_MEMORY;
-  if (in.wab->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)), list.put_void()) !=
-          S_OK ||
+  if (!qarnoe::Succeeded(in.wab->AllocateBuffer(static_cast<ULONG>(total * sizeof(SPropValue)),
+                                                 list.put_void())) ||
       !list) {
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
   std::memset(list.get(), 0, total * sizeof(SPropValue));
   SPropValue* values = list.get();
   LPVOID block = nullptr;
-  if (in.wab->AllocateMore(static_cast<ULONG>(text_bytes), values, &block) != S_OK ||
+  if (!qarnoe::Succeeded(in.wab->AllocateMore(static_cast<ULONG>(text_bytes), values, &block)) ||
       block == nullptr) {
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
@@ -267,7 +266,7 @@ LONG COutlkExprPbFile::UpdateRecord(_PB_ENTRY_ID* folder, _PB_ENTRY_ID* entry,
     if (!Succeeded(qarnoe::OpenFolder(addr_book_, wab_object_, *folder, MAPI_MODIFY, opened))) {
       return PB_ERROR;
     }
-    if (UpdateExtendedProperties(opened.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(opened.get(), false) != 0) return PB_ERROR;
 
     const RecordListInputs inputs{wab_object_, catalogue_, oe5_ != 0, category_tag_,
                                   ringtones_tag_};
@@ -327,7 +326,7 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     // The contact always goes into the personal address book.
     ComRef<IABContainer> pab;
     if (!Succeeded(qarnoe::OpenRoot(addr_book_, wab_object_, MAPI_MODIFY, pab))) return PB_ERROR;
-    if (UpdateExtendedProperties(pab.get(), 0) != 0) return PB_ERROR;
+    if (UpdateExtendedProperties(pab.get(), false) != 0) return PB_ERROR;
 
     // The list that is to hold it must open before anything is made.
     ComRef<IDistList> target;
@@ -354,27 +353,13 @@ LONG COutlkExprPbFile::CreateRecord(_PB_ENTRY_ID* folder, tagRecordDataFile* rec
     if (!Succeeded(created->SaveChanges(KEEP_OPEN_READWRITE))) return PB_ERROR;
     list.values.reset();
 
-    SizedSPropTagArray<1> id_tag = {1, {PR_ENTRYID}};
-    ULONG id_count = 0;
-    WabBuffer<SPropValue> id_value(wab_object_);
-    const HRESULT got = created->GetProps(id_tag.get(), 0, &id_count, id_value.put());
-    if (!SucceededOr(got, MAPI_W_ERRORS_RETURNED) || !id_value || id_count < 1 ||
-        id_value->ulPropTag != PR_ENTRYID) {
-      return PB_ERROR;
-    }
     _PB_ENTRY_ID new_id;
-    if (!CopyEntryID(&new_id, id_value->Value.bin)) return PB_ERROR;
+    if (!Succeeded(qarnoe::ReadEntryId(created.get(), wab_object_, &new_id))) return PB_ERROR;
     if (entry != nullptr) *entry = new_id;
-    id_value.reset();
     created.reset();
     if (!target) return PB_OK;
 
     // The membership, in a commit of its own: a failure leaves the whole contact in the root.
-    ComRef<IMAPIProp> member;
-    if (!Succeeded(target->CreateEntry(new_id.cb, reinterpret_cast<LPENTRYID>(new_id.ab),
-                                       CREATE_REPLACE, member.put()))) {
-      return PB_ERROR;
-    }
-    return Succeeded(member->SaveChanges(FORCE_SAVE)) ? PB_OK : PB_ERROR;
+    return Succeeded(qarnoe::JoinList(target.get(), new_id)) ? PB_OK : PB_ERROR;
   });
 }

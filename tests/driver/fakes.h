@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
 
 namespace qarn::test {
 
 // The WAB object's allocator over malloc, recording every FreeBuffer.
-class FakeWabObject : public IWABObject {
+class FakeWabObject : public qarn::wab::UnsupportedWabObjectMethods<IWABObject> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, LPVOID* ppvObj) override {
     if (ppvObj != nullptr) *ppvObj = nullptr;
@@ -35,7 +36,7 @@ class FakeWabObject : public IWABObject {
 };
 
 // An address book that answers nothing but counts its references and Unadvise calls.
-class FakeAddrBook : public IAddrBook {
+class FakeAddrBook : public qarn::wab::UnsupportedAddrBookMethods<IAddrBook> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, LPVOID* ppvObj) override {
     if (ppvObj != nullptr) *ppvObj = nullptr;

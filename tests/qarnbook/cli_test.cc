@@ -110,6 +110,9 @@ TEST_F(Qarnbook, UserErrorsSayWhatToDo) {
       {"format not taken", {"add", "NAME=x", "--format", "json"}, 2, {"--format is for"}},
       {"bad format", {"list", "--format", "xml"}, 2, {"table, json or csv"}},
       {"option without value", {"show", "#1", "--in"}, 2, {"--in needs a value"}},
+      // An empty registry name was ignored and the default registry used in its place.
+      {"empty registry name", {"--registry", "", "count"}, 2, {"--registry needs a file name"}},
+      {"empty registry name joined", {"--registry=", "count"}, 2, {"--registry needs a file name"}},
       {"bad path", {"list", "Nowhere"}, 1, {"no folder 'Nowhere'", "qarnbook folders"}},
       {"path unrepresentable", {"list", "Łódź"}, 2, {"Ł", "Windows-1252"}},
       {"position zero", {"show", "#0"}, 2, {"#1"}},

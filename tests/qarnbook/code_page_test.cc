@@ -88,21 +88,171 @@ TEST_F(CodePage, NamesOfEveryLanguageUnderTheirCodePage) {
   }
 }
 
-// Text of one code page handed to a program of another came out garbled; it is refused, naming
-// the book's code page and how to use it.
+// Text of one code page handed to a program of another came out garbled. A record this
+// program's code page cannot show is refused, naming the book's code page and how to use it;
+// the other records read as ever, and the book is not called damaged.
 TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
   const std::string book = dir_.File("utf8.wab");
   UseCodePage("65001", book);
   ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Łukasz", "NAME=日本"}, book)).status, 0);
+  ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Ann", "NAME=Smith"}, book)).status, 0);
+  ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Bob", "COMPANY=東京"}, book)).status, 0);
   RunSteps({
       {"under 1252", {"setup", "--code-page", "1252"}, 0, {}},
-      {"list", {"list"}, 1, {"code page 65001", "qarnbook setup --code-page 65001"}, {"Łukasz"}},
-      {"check says so too", {"check"}, 1, {"code page 65001"}},
+      {"list", {"list"}, 1,
+       {"skipped #1", "its display name holds text of code page 65001", "skipped #3",
+        "its COMPANY holds", "qarnbook setup --code-page 65001", "Ann Smith"},
+       {"Łukasz", "Bob", "damaged entries"}},
+      {"show", {"show", "#1"}, 1, {"code page 65001", "qarnbook setup --code-page 65001"},
+       {"Łukasz"}},
+      {"export", {"export", "-"}, 1, {"FN:Ann Smith", "qarnbook setup --code-page 65001"},
+       {"Łukasz"}},
+      {"check says so, and that the book is sound", {"check"}, 0,
+       {"not under this code page: contact #1", "code page 65001", "0 damaged"}},
       {"back under 65001", {"setup", "--code-page", "65001"}, 0, {}},
-      {"list again", {"list"}, 0, {"Łukasz 日本"}},
+      {"list again", {"list"}, 0, {"Łukasz 日本", "Ann Smith", "東京"}, {"skipped"}},
+      {"a folder named in Japanese", {"mkdir", "日本"}, 0, {}},
+      {"under 1252 once more", {"setup", "--code-page", "1252"}, 0, {}},
+      {"the folders", {"folders"}, 1,
+       {"folders cannot be read under this program's code page", "code page 65001",
+        "qarnbook setup --code-page 65001"},
+       {"damaged entries"}},
   }, book);
-  // The fixture's book was made under 1252.
-  RunSteps({{"a 1252 book under 65001", {"list"}, 1, {"code page 1252", "--code-page 1252"}}});
+}
+
+// A book of Windows-1252 or Shift_JIS text under UTF-8 was refused outright. Its text is read
+// and written converted, and stored byte for byte in the book's own code page.
+TEST_F(CodePage, ABookOfAnotherCodePageIsReadAndWrittenConverted) {
+  struct Case {
+    const char* book_code_page;
+    const char* surname;        // added under the book's code page
+    const char* company;        // added under 65001
+    const char* find;           // typed under 65001
+    std::string stored;         // both names as the book's code page keeps them, with a space
+  };
+  const Case cases[] = {
+      {"1252", "Müller", "Ça va", "muller", "M\xFCller \xC7" "a va"},
+      {"932", "山田", "太郎", "山", "\x8E\x52\x93\x63 \x91\xBE\x98\x59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.book_code_page);
+    const std::string book = dir_.File(std::string("book-") + c.book_code_page + ".wab");
+    UseCodePage(c.book_code_page, book);
+    ASSERT_EQ(RunQarnbook(Global({"add", std::string("SURNAME=") + c.surname}, book)).status, 0);
+    RunSteps({
+        {"under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+        {"shown", {"show", "#1", "--format", "json"}, 0, {Json(c.surname)}},
+        {"found", {"find", c.find}, 0, {c.surname}},
+        {"written", {"add", std::string("SURNAME=") + c.company}, 0, {}},
+        {"updated", {"update", "#1", "COMPANY=" + std::string(c.company)}, 0,
+         {"updated '" + std::string(c.surname) + "'"}},
+        {"exported", {"export", "-"}, 0, {c.surname, c.company}},
+        {"back under the book's", {"setup", "--code-page", c.book_code_page}, 0, {}},
+        {"as stored", {"show", "#1", "--format", "json"}, 0,
+         {Json(c.surname), "\"COMPANY\": " + Json(c.company)}},
+        {"exported under its own", {"export", dir_.File("own.vcf")}, 0, {}},
+        {"under 65001 again", {"setup", "--code-page", "65001"}, 0, {}},
+        {"exported under 65001", {"export", dir_.File("utf8.vcf")}, 0, {}},
+    }, book);
+    EXPECT_EQ(ReadFile(dir_.File("utf8.vcf")), ReadFile(dir_.File("own.vcf")));
+    // What the book holds, past qarnbook: the book's own bytes for both names.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(name, ' ') FROM entries", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                          size_t(sqlite3_column_bytes(st, 0))),
+              c.stored);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+
+// Two programs under different code pages change one Windows-1252 book at once: each sees the
+// other's accented values as it wrote them, and none is lost or garbled.
+TEST_F(CodePage, ProgramsOfTwoCodePagesChangeOneBookAtOnce) {
+  UseCodePage("1252", book_);
+  ASSERT_EQ(Q({"add", "SURNAME=Jan"}).status, 0);
+  const std::string utf8_registry = dir_.File("utf8/registry.reg");
+  ASSERT_EQ(RunQarnbook({"--registry", utf8_registry, "setup", "--code-page", "65001"}).status, 0);
+  struct Change { bool utf8; const char* field; const char* value; };
+  const Change changes[] = {
+      {false, "COMPANY", "Société Générale"}, {true, "CITY(O)", "Zürich"},
+      {false, "FUNCTION", "Gérant"},          {true, "SERVICE", "Ça va"},
+      {false, "ADDRESS(O)", "Rue de l'Été"},  {true, "REGION(O)", "Île-de-France"},
+  };
+  std::vector<Child> children;
+  for (const Change& c : changes) {
+    children.push_back(Spawn({"--registry", c.utf8 ? utf8_registry : registry_, "--book", book_,
+                              "update", "#1", std::string(c.field) + "=" + c.value}));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Result r = Finish(children[i]);
+    EXPECT_EQ(r.status, 0) << changes[i].field << "\n" << r.all();
+  }
+  for (const std::string& registry : {registry_, utf8_registry}) {
+    SCOPED_TRACE(registry);
+    const Result shown = RunQarnbook({"--registry", registry, "--book", book_, "show", "#1",
+                                      "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    for (const Change& c : changes) {
+      EXPECT_NE(shown.out.find("\"" + std::string(c.field) + "\": " + Json(c.value)),
+                std::string::npos)
+          << c.field << "\n" << shown.out;
+    }
+  }
+}
+
+// What one of the two code pages could not hold reached the book as another character, or
+// failed inside the library with no word of which field. It is refused before anything is
+// written, naming the record, the field and the character.
+TEST_F(CodePage, AValueEitherCodePageCannotHoldIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    const char* book_code_page;
+    const char* program_code_page;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"added: the book lacks it", "1252", "65001", {"add", "NAME=日本"},
+       {"the new record", "NAME", "\"日\"", "Windows-1252"}},
+      {"updated: the book lacks it", "1252", "65001", {"update", "#1", "COMPANY=A 日本"},
+       {"'Jan'", "COMPANY", "\"日\"", "Windows-1252"}},
+      {"added: this program lacks it", "65001", "1252", {"add", "NAME=日本"},
+       {"the new record", "NAME", "\"日\"", "qarnbook setup --code-page 65001"}},
+      {"updated: this program lacks it", "65001", "1252", {"update", "#1", "NOTES=Łódź"},
+       {"'Jan'", "NOTES", "\"Ł\"", "qarnbook setup --code-page 65001"}},
+      {"a folder made: the book lacks it", "1252", "65001", {"mkdir", "日本"},
+       {"the folder name '日本'", "\"日\"", "Windows-1252"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string book = dir_.File("refusing.wab");
+    UseCodePage(c.book_code_page, book);
+    ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Jan"}, book)).status, 0);
+    ASSERT_EQ(RunQarnbook(Global({"setup", "--code-page", c.program_code_page}, book)).status, 0);
+    const std::string before = RunQarnbook(Global({"export", "-"}, book)).out;
+    const Result refused = RunQarnbook(Global(c.args, book));
+    EXPECT_EQ(refused.status, 2) << refused.all();
+    for (const std::string& s : c.said) {
+      EXPECT_NE(refused.err.find(s), std::string::npos) << s << "\n" << refused.err;
+    }
+    EXPECT_EQ(RunQarnbook(Global({"export", "-"}, book)).out, before) << "nothing written";
+  }
+  // An import names the line and field, and --substitute stores what both code pages hold.
+  const std::string book = dir_.File("import.wab");
+  UseCodePage("1252", book);
+  WriteFile(dir_.File("names.csv"), "SURNAME,NAME\r\nJan,日本\r\n");
+  RunSteps({
+      {"under 65001", {"setup", "--code-page", "65001"}, 0, {}},
+      {"refused", {"import", dir_.File("names.csv")}, 1, {"line 2, NAME", "\"日\"", "Windows-1252"}},
+      {"substituted", {"import", dir_.File("names.csv"), "--substitute"}, 0, {"日 → ?"}},
+      {"stored", {"list"}, 0, {"Jan ??"}},
+  }, book);
 }
 
 // A cut to the field's length that fell inside a character stored its first bytes alone.
@@ -199,7 +349,23 @@ TEST_F(CodePage, ABookWithoutItsCodePageHoldsWindows1252) {
   RunSteps({
       {"under 1252", {"list"}, 0, {"Zoë"}},
       {"under 65001", {"setup", "--code-page", "65001"}, 0, {}},
-      {"refused", {"list"}, 1, {"code page 1252", "--code-page 1252"}, {"Zoë"}},
+      {"read as 1252 text", {"list"}, 0, {"Zoë"}},
+  });
+}
+
+// A book whose code page no converter here knows is refused as a whole, naming it, with no
+// setup offered that could not open it either.
+TEST_F(CodePage, ABookOfACodePageNoConverterKnowsIsRefusedNamingIt) {
+  ASSERT_EQ(Q({"add", "SURNAME=Zoë"}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(book_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value=437 WHERE key='code_page'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  RunSteps({
+      {"list", {"list"}, 1, {"code page 437", "does not know"}, {"Zoë", "--code-page"}},
+      {"check", {"check"}, 1, {"code page 437"}},
   });
 }
 

@@ -61,20 +61,16 @@ TEST_F(Qarnbook, TheInstalledQarnbookUsesTheInstalledLibraries) {
   EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/zsh/site-functions/_qarnbook"));
 }
 
-TEST_F(Qarnbook, BashCompletesCommandsOptionsFieldsAndFolderPaths) {
-  if (Shell("bash -c true").status != 0) GTEST_SKIP() << "no bash here";
-  for (const char* path : {"Friends", "Friends/Climbing", "Work", "Work/Big clients"}) {
-    ASSERT_EQ(Q({"mkdir", path}).status, 0) << path;
-  }
-  const std::string script = std::string(QARNBOOK_SOURCE_DIR) + "/tools/qarnbook/completion/qarnbook.bash";
-  const std::string bin = std::filesystem::path(QARNBOOK_PROGRAM).parent_path().string();
-  const std::string global = "--registry " + ShellQuoted(registry_) + " --book " + ShellQuoted(book_) + " ";
-  struct Case {
-    const char* name;
-    std::string words;  // the command line so far; the last word is completed
-    std::vector<std::string> offered, not_offered;
-  };
-  const Case cases[] = {
+struct CompletionCase {
+  const char* name;
+  std::string words;  // the command line so far; the last word is completed
+  std::vector<std::string> offered, not_offered;
+};
+
+// The book of the completion tests: a few nested folders, and the cases every shell must meet.
+std::vector<CompletionCase> CompletionCases(const std::string& registry, const std::string& book) {
+  const std::string global = "--registry " + ShellQuoted(registry) + " --book " + ShellQuoted(book) + " ";
+  return {
       {"a command", "qarnbook li", {"list"}, {"find"}},
       {"commands after global options", "qarnbook " + global + "f", {"find", "folders", "fields"}, {"list"}},
       {"a command's options", "qarnbook list --", {"--sort", "--reverse", "--ids", "--format", "--help"},
@@ -88,18 +84,51 @@ TEST_F(Qarnbook, BashCompletesCommandsOptionsFieldsAndFolderPaths) {
       {"a format", "qarnbook list --format j", {"json"}, {"csv"}},
       {"help on a command", "qarnbook help imp", {"import"}, {"export"}},
   };
-  for (const Case& c : cases) {
+}
+
+// Runs each case through `shell -c body completion WORDS`, where body prints one offer a line.
+void ExpectCompletions(const std::vector<CompletionCase>& cases, const std::string& shell, const std::string& body) {
+  for (const CompletionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    // COMP_WORDS as bash splits the line, the last word possibly empty.
-    const std::string body =
-        "source " + ShellQuoted(script) + "; PATH=" + ShellQuoted(bin) + ":$PATH; eval \"COMP_WORDS=($1)\"; " +
-        "[[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qarnbook; " +
-        "printf '%s\\n' \"${COMPREPLY[@]}\"";
-    const Result r = Shell("bash -c " + ShellQuoted(body) + " completion " + ShellQuoted(c.words));
+    const Result r = Shell(shell + " -c " + ShellQuoted(body) + " completion " + ShellQuoted(c.words));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const std::string& w : c.offered) EXPECT_NE(("\n" + r.out).find("\n" + w + "\n"), std::string::npos) << w << "\n" << r.out;
     for (const std::string& w : c.not_offered) EXPECT_EQ(("\n" + r.out).find("\n" + w + "\n"), std::string::npos) << w << "\n" << r.out;
   }
+}
+
+const char* const kCompletionFolders[] = {"Friends", "Friends/Climbing", "Work", "Work/Big clients"};
+
+std::string ProgramDir() { return std::filesystem::path(QARNBOOK_PROGRAM).parent_path().string(); }
+
+TEST_F(Qarnbook, BashCompletesCommandsOptionsFieldsAndFolderPaths) {
+  if (Shell("bash -c true").status != 0) GTEST_SKIP() << "no bash here";
+  for (const char* path : kCompletionFolders) ASSERT_EQ(Q({"mkdir", path}).status, 0) << path;
+  const std::string script = std::string(QARNBOOK_SOURCE_DIR) + "/tools/qarnbook/completion/qarnbook.bash";
+  // COMP_WORDS as bash splits the line, the last word possibly empty.
+  const std::string body =
+      "source " + ShellQuoted(script) + "; PATH=" + ShellQuoted(ProgramDir()) + ":$PATH; eval \"COMP_WORDS=($1)\"; " +
+      "[[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qarnbook; " +
+      "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  ExpectCompletions(CompletionCases(registry_, book_), "bash", body);
+}
+
+// The zsh function run outside the completion system: compadd and _files stand in, compadd
+// offering what starts with the word being completed, as zsh's default matching does.
+TEST_F(Qarnbook, ZshCompletesCommandsOptionsFieldsAndFolderPaths) {
+  if (Shell("zsh -fc true").status != 0) GTEST_SKIP() << "no zsh here";
+  for (const char* path : kCompletionFolders) ASSERT_EQ(Q({"mkdir", path}).status, 0) << path;
+  const std::string script = std::string(QARNBOOK_SOURCE_DIR) + "/tools/qarnbook/completion/_qarnbook";
+  const std::string body =
+      "compadd() { local -a a; a=(\"$@\"); while (( $#a )); do case $a[1] in --) shift a; break ;; "
+      "-S) shift 2 a ;; -*) shift a ;; *) break ;; esac; done; "
+      "local w; for w in $a; do [[ $w == ${PREFIX}* ]] && print -r -- $w; done; return 0; }; "
+      "_files() { print -r -- '<files>'; }; "
+      "PATH=" + ShellQuoted(ProgramDir()) + ":$PATH; "
+      "words=(); CURRENT=1; PREFIX=''; source " + ShellQuoted(script) + " >/dev/null; "
+      "words=(${(Q)${(z)1}}); [[ $1 == *' ' ]] && words+=(''); CURRENT=$#words; PREFIX=$words[CURRENT]; "
+      "_qarnbook";
+  ExpectCompletions(CompletionCases(registry_, book_), "zsh -f", body);
 }
 
 }  // namespace

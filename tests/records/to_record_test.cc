@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wab/unsupported.h"
 #include "src/mapping/field_table.h"
 #include "tests/support/host/driver_test_peer.h"
 #include "tests/support/host/static_driver.h"
@@ -27,7 +28,7 @@ constexpr ULONG kRingtonesTag = PROP_TAG(PT_STRING8, 0x8002);
 constexpr ULONG kCategoryTag = PROP_TAG(PT_STRING8, 0x8003);
 
 // An allocator of the WAB object's shape over malloc, for the property list.
-struct MallocWab : IWABObject {
+struct MallocWab : qarn::wab::UnsupportedWabObjectMethods<IWABObject> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, LPVOID*) override { return E_NOINTERFACE; }
   ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -261,6 +262,10 @@ TEST_F(ContactToRecord, CutsKeepWholeCharactersOfTheActiveCodePage) {
                         {"936", "\xD6\xD0"},             {"949", "\xC7\xD1"},
                         {"950", "\xA4\xA4"},             {"1252", "\xE9"}};
   for (const Case& c : cases) {
+#if defined(_WIN32)
+    // The system's own code page, read once at startup; the registry cannot change it.
+    if (std::to_string(GetACP()) != c.code_page) continue;
+#endif
     qarn::test::RegistrySettings settings = DefaultSettings(4);
     settings.active_code_page = c.code_page;
     host_.registry().Rewrite(settings);
@@ -470,7 +475,7 @@ TEST_F(ContactToRecord, FieldsEmptiedCutAndLeftAlone) {
   EXPECT_EQ(Field(record_, kFieldEmailO), "") << "absent: emptied";
   EXPECT_EQ(Field(record_, 32), "") << "unmapped fields are emptied too";
   EXPECT_EQ(Fixed(record_, kOffsetRingtones, 254), "bell");
-  EXPECT_EQ(Fixed(record_, kOffsetCategory, 254), "") << "absent: as step 1 left it";
+  EXPECT_EQ(Fixed(record_, kOffsetCategory, 254), "") << "absent: as the mapped fields left it";
 
   // Enumerating writes into a zeroed record and touches nothing it has no value for.
   tagRecordDataFile zeroed{};

@@ -1,7 +1,9 @@
 // The recording proxy itself: what it logs, the failures it injects, and the references and
 // buffers it counts.
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,9 +24,16 @@ using qarn::test::WabProxy;
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    HMODULE lib = LoadLibraryA(QARN_PROXY_PATH);
+    ASSERT_NE(lib, nullptr) << "error " << GetLastError();
+    lib_ = lib;
+    open_ = ProcAddress<LPWABOPEN>(lib, WABOPEN_ENTRY_NAME);
+#else
     lib_ = dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     open_ = reinterpret_cast<LPWABOPEN>(dlsym(lib_, WABOPEN_ENTRY_NAME));
+#endif
     ASSERT_NE(open_, nullptr);
     proxy_ = std::make_unique<WabProxy>();
     ASSERT_TRUE(proxy_->ok());
@@ -199,6 +208,48 @@ TEST_F(ProxyTest, InjectsChosenStatuses) {
   EXPECT_EQ(Open(), MAPI_E_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(ab_, nullptr);
   EXPECT_EQ(wab_, nullptr);
+}
+
+// The platform's methods the driver never calls reach the real library through every kind of
+// wrapper and are recorded; an injected failure clears their outs.
+TEST_F(ProxyTest, ForwardsAndRecordsTheMethodsNoCallerOfOursUses) {
+  ASSERT_EQ(Open(), S_OK);
+  LPMAPITABLE table = nullptr;
+  ASSERT_EQ(pab_->GetContentsTable(0, &table), S_OK);
+  LPMAPIPROP created = nullptr;
+  ASSERT_EQ(pab_->CreateEntry(0, nullptr, 0, &created), S_OK);
+  auto* entry = static_cast<IABContainer*>(created);  // a container wrapper here
+  ULONG result = 7;
+  EXPECT_EQ(ab_->CompareEntryIDs(0, nullptr, 0, nullptr, 0, &result), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(result, 0u);
+  LPSPropTagArray tags = reinterpret_cast<LPSPropTagArray>(1);
+  EXPECT_EQ(pab_->GetPropList(0, &tags), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(tags, nullptr);
+  EXPECT_EQ(table->SortTable(nullptr, 0), MAPI_E_NO_SUPPORT);
+  LPMAPIERROR error = reinterpret_cast<LPMAPIERROR>(1);
+  EXPECT_EQ(wab_->GetLastError(E_FAIL, 0, &error), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(entry->CopyEntries(nullptr, 0, nullptr, 0), MAPI_E_NO_SUPPORT);
+
+  proxy_->FailCall("IMAPITable", "QueryColumns", MAPI_E_CALL_FAILED);
+  tags = reinterpret_cast<LPSPropTagArray>(1);
+  EXPECT_EQ(table->QueryColumns(0, &tags), MAPI_E_CALL_FAILED);
+  EXPECT_EQ(tags, nullptr) << "out-parameter not cleared";
+  created->Release();
+  table->Release();
+
+  const std::vector<ProxyCall> log = proxy_->TakeLog();
+  std::vector<std::string> seen;
+  for (const auto& c : log)
+    if (c.status == MAPI_E_NO_SUPPORT || c.status == MAPI_E_CALL_FAILED)
+      seen.push_back(c.iface + "::" + c.method);
+  const std::vector<std::string> expected = {
+      "IAddrBook::CompareEntryIDs", "IABContainer::GetPropList", "IMAPITable::SortTable",
+      "IWABObject::GetLastError",   "IABContainer::CopyEntries", "IMAPITable::QueryColumns"};
+  EXPECT_EQ(seen, expected);
+  const auto failed = WabProxy::Only(log, "IMAPITable", "QueryColumns");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].args.find("injected=0x80004005"), std::string::npos) << failed[0].args;
 }
 
 TEST_F(ProxyTest, CountsLiveObjectsAndOutstandingBuffers) {

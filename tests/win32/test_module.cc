@@ -14,7 +14,7 @@ QARN_EXPORT int TestFunction() { return 42; }
 QARN_EXPORT const char* QarnStringResource(UINT uID) { return uID == 1 ? "un" : nullptr; }
 
 #ifdef QARN_TEST_WITH_ENTRY
-QARN_EXPORT BOOL DllMain(HINSTANCE, DWORD dwReason, LPVOID) {
+QARN_EXPORT BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID) {
   if (const char* log = std::getenv("QARN_TEST_MODULE_LOG")) {
     if (FILE* f = std::fopen(log, "a")) {
       std::fprintf(f, "%s\n", dwReason == DLL_PROCESS_ATTACH   ? "attach"

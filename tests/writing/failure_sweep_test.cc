@@ -527,7 +527,8 @@ TEST_F(Sweep, CreateFolderUnderAParentUndoesOnlyAFailedMembership) {
         std::vector<_PB_ENTRY_ID> fresh;
         for (const _PB_ENTRY_ID& l : Lists())
           if (known.count(IdHex(l)) == 0) fresh.push_back(l);
-        // Saved in step 5 and kept, unless the failure was the membership's own save.
+        // The new list is saved before it joins the parent and kept, unless the failure was the
+        // membership's own save.
         const bool membership_save = step.method == "SaveChanges" && step.occurrence == 2;
         const bool before_first_save =
             step.method == "GetPAB" || step.method == "SetProps" ||

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "src/host/win32.h"
 #include "tools/qarnbook/cli.h"
@@ -68,9 +71,9 @@ bool JoinsPrevious(char16_t unit) {
          unit == 0xE31 || (unit >= 0xE34 && unit <= 0xE3A) || (unit >= 0xE47 && unit <= 0xE4E);
 }
 
-class ActiveCodePage : public codec::BookText {
+class CodePage : public codec::BookText {
  public:
-  ActiveCodePage() : code_page_(GetACP()) {
+  explicit CodePage(UINT code_page) : code_page_(code_page) {
     std::string ascii;
     for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
     bool missing = false;
@@ -206,6 +209,45 @@ class ActiveCodePage : public codec::BookText {
   std::string byte_utf8_[256];
 };
 
+// What a program writes into a book of another code page: only what both hold. A character
+// the book's code page lacks is refused (or substituted) there first, then the result is taken
+// into the program's; read back, text is the program's.
+class BothCodePages : public codec::BookText {
+ public:
+  BothCodePages(const codec::BookText& book, const codec::BookText& program)
+      : book_(book), program_(program) {}
+
+  bool FromUtf8(std::string_view utf8, std::string* out, std::string* bad_char, bool substitute,
+                size_t* substituted, std::string* substitutions) const override {
+    std::string in_book;
+    if (!book_.FromUtf8(utf8, &in_book, bad_char, substitute, substituted, substitutions)) {
+      return false;
+    }
+    size_t more = 0;
+    std::string also;
+    if (!program_.FromUtf8(book_.ToUtf8(in_book), out, bad_char, substitute, &more, &also)) {
+      return false;
+    }
+    if (substituted) *substituted += more;
+    if (substitutions && !also.empty()) {
+      *substitutions += (substitutions->empty() ? "" : ", ") + also;
+    }
+    return true;
+  }
+  std::string ToUtf8(std::string_view bytes) const override { return program_.ToUtf8(bytes); }
+  const std::string* ByteTexts() const override { return program_.ByteTexts(); }
+  size_t Cut(std::string_view bytes, size_t limit) const override {
+    return program_.Cut(bytes, limit);
+  }
+  std::string Name() const override {
+    return book_.Name() + " (its own code page; this program works in " + program_.Name() + ")";
+  }
+
+ private:
+  const codec::BookText& book_;
+  const codec::BookText& program_;
+};
+
 // The terminal's charset, or "" when text passes as UTF-8.
 const std::string& TerminalCharset() {
   static const std::string charset = [] {
@@ -223,8 +265,29 @@ const std::string& TerminalCharset() {
 }  // namespace
 
 const codec::BookText& ActiveBookText() {
-  static const ActiveCodePage text;
+  static const CodePage text(GetACP());
   return text;
+}
+
+const codec::BookText& CodePageText(UINT code_page) {
+  if (code_page == GetACP()) return ActiveBookText();
+  static std::mutex mutex;
+  static std::map<UINT, std::unique_ptr<CodePage>> texts;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<CodePage>& text = texts[code_page];
+  if (!text) text = std::make_unique<CodePage>(code_page);
+  return *text;
+}
+
+const codec::BookText& WritableText(UINT book_code_page) {
+  if (book_code_page == GetACP()) return ActiveBookText();
+  static std::mutex mutex;
+  static std::map<UINT, std::unique_ptr<BothCodePages>> texts;
+  const codec::BookText& book = CodePageText(book_code_page);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<BothCodePages>& text = texts[book_code_page];
+  if (!text) text = std::make_unique<BothCodePages>(book, ActiveBookText());
+  return *text;
 }
 
 bool TerminalIsUtf8() { return TerminalCharset().empty(); }

@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "src/host/win32.h"
 #include "tools/qarnbook/codec/charset.h"
 
 namespace qarnbook {
 
 // The active code page's text; the same object for the life of the process.
 const codec::BookText& ActiveBookText();
+// The text of another code page (a book's, where it differs); lives as long as the process.
+const codec::BookText& CodePageText(UINT code_page);
+// What this program may write into a book of `book_code_page`: text both code pages hold, in
+// this program's; ActiveBookText() itself where they are the same.
+const codec::BookText& WritableText(UINT book_code_page);
 
 // The terminal's text (nl_langinfo(CODESET) after setlocale) as UTF-8, and back. A locale
 // that names no charset of its own (C, POSIX: ASCII) is taken as UTF-8, as qarnbook always

@@ -315,6 +315,12 @@ std::string LeaveDamageBehindAdvice() {
          "create new.wab, qarnbook --book new.wab import contacts.vcf";
 }
 
+std::string CodePageAdvice(ULONG book_code_page) {
+  const std::string n = std::to_string(book_code_page);
+  return "'qarnbook setup --code-page " + n + "' reads and writes all of it (the book keeps its "
+         "text in code page " + n + "; it is not damaged)";
+}
+
 std::string UnopenableBookAdvice() {
   return "as it does not open, nothing can be read or exported from it: restore it from a "
          "backup, or make a new book ('qarnbook create NEW.wab') and import your contacts there "

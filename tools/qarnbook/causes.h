@@ -48,6 +48,9 @@ std::string WhyBookDoesNotOpen(const std::string& path);
 std::string DamagedBookAdvice();
 // Those steps alone, for a user who knows which entries are damaged.
 std::string LeaveDamageBehindAdvice();
+// How to read and write the text of a book kept in `book_code_page` where this program's
+// active code page cannot hold all of it: the setup that makes the two the same.
+std::string CodePageAdvice(ULONG book_code_page);
 // What to do with a damaged book that does not open, from which nothing can be exported.
 std::string UnopenableBookAdvice();
 

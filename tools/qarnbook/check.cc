@@ -2,6 +2,9 @@
 // from the address-book library's own check; through the driver where the library has none.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/wab_check.h"
@@ -42,8 +45,17 @@ int CmdCheck(Context& ctx, const Args&) {
   if (S_ISDIR(st.st_mode)) throw Failure("the book " + path + " is a folder: name a book file");
 
   size_t damaged = 0;
+  size_t unreadable = 0;  // sound, but not under this program's code page
   const BookCheck check = CheckBook(
-      path, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY, {}, [&](const DamagedEntry& e) {
+      path, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_INTEGRITY | QARN_WAB_CHECK_CODE_PAGE, {},
+      [&](const DamagedEntry& e) {
+        if (e.status == MAPI_E_UNKNOWN_CPID) {
+          ++unreadable;
+          std::printf("not under this code page: %s #%lu (identifier %s): %s\n",
+                      e.is_list ? "list" : "contact", static_cast<unsigned long>(e.position) + 1,
+                      e.id.cb != 0 ? HexId(e.id).c_str() : "unknown", Printable(e.what).c_str());
+          return true;
+        }
         ++damaged;
         std::printf("damaged: %s #%lu (identifier %s): %s (status %s)\n",
                     e.is_list ? "list" : "contact", static_cast<unsigned long>(e.position) + 1,
@@ -65,12 +77,20 @@ int CmdCheck(Context& ctx, const Args&) {
   if (check.integrity_checked) {
     integrity = check.integrity_ok ? "integrity ok" : "integrity damaged: " + check.integrity;
   }
+  const ULONG damaged_entries = check.damaged - std::min<ULONG>(check.damaged, ULONG(unreadable));
   std::printf("%s%s: %lu entr%s read, %lu damaged; %s\n", Printable(path).c_str(),
               check.read_only ? " (read-only)" : "", static_cast<unsigned long>(check.entries),
-              check.entries == 1 ? "y" : "ies", static_cast<unsigned long>(check.damaged),
+              check.entries == 1 ? "y" : "ies", static_cast<unsigned long>(damaged_entries),
               Printable(integrity).c_str());
+  if (unreadable > 0) {
+    if (const std::optional<ULONG> code_page = StoredCodePage(path)) {
+      std::printf("%zu entr%s hold%s text this program's code page cannot: %s\n", unreadable,
+                  unreadable == 1 ? "y" : "ies", unreadable == 1 ? "s" : "",
+                  CodePageAdvice(*code_page).c_str());
+    }
+  }
   const bool healthy =
-      check.damaged == 0 && damaged == 0 && (!check.integrity_checked || check.integrity_ok);
+      damaged_entries == 0 && damaged == 0 && (!check.integrity_checked || check.integrity_ok);
   if (healthy) return kExitOk;
   std::printf("%s\n", LeaveDamageBehindAdvice().c_str());
   return kExitFailure;

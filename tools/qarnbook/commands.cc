@@ -25,7 +25,9 @@ std::string Describe(const RecordInfo& info) {
 std::string NewFolderName(Book& book, const FolderInfo& parent, const std::string& utf8,
                           const FolderInfo* self) {
   if (utf8.empty()) throw UsageError("a folder needs a name: give one that is not empty");
-  const std::string name = ToBook(FromTerminal(utf8, "the folder name"), "the folder name '" + utf8 + "'");
+  const std::string typed = FromTerminal(utf8, "the folder name");
+  std::string name = ToBook(typed, "the folder name '" + utf8 + "'");
+  CheckBookHolds(book, "the folder name '" + utf8 + "'", typed);
   if (name.size() > 255) {
     throw UsageError("the folder name is " + std::to_string(name.size()) +
                      " characters long; the book takes at most 255: choose a shorter one");
@@ -242,6 +244,7 @@ int CmdAdd(Context& ctx, const Args& args) {
     throw UsageError("add needs at least one FIELD=VALUE: e.g. qarnbook add SURNAME=Jean NAME=Martin");
   }
   std::vector<std::pair<int, std::string>> fields;
+  fields.reserve(assignments.size());
   for (const std::string& a : assignments) fields.push_back(ParseAssignment(a));
   Book book(ctx);
   book.HoldChangeLock();
@@ -251,6 +254,7 @@ int CmdAdd(Context& ctx, const Args& args) {
   bool has_notes = false;
   std::vector<std::string> warnings;
   std::vector<int> named;
+  for (const auto& [field, value] : fields) CheckValueText(book, "the new record", field, value);
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &record, field, value, &notes));
     has_notes |= field == codec::kNotes;
@@ -285,6 +289,7 @@ int CmdUpdate(Context& ctx, const Args& args) {
   std::string notes = info.notes;
   std::vector<std::string> warnings;
   std::vector<int> named;
+  for (const auto& [field, value] : fields) CheckValueText(book, Describe(info), field, value);
   for (const auto& [field, value] : fields) {
     warnings.push_back(SetField(book, &info.record, field, value, &notes));
     named.push_back(field);

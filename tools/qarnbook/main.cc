@@ -45,145 +45,341 @@ constexpr size_t kMany = ~size_t{0};
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"setup", "setup [--mail-client-version N] [--code-page N]",
-       "write the registry values an installer writes",
-       "Registers the address-book library (lib/libwab32.so beside qarnbook) and the mail client\n"
-       "version (default 6: named properties, tags and categories in use). Keeps every other\n"
-       "value of the registry file; running it again changes nothing. --code-page sets the\n"
-       "active code page of the book's text: 65001 (UTF-8) holds every language; 1252 (the\n"
-       "default), 1250 to 1258, 874, 932, 936, 949 and 950 are the platform's others.",
-       "qarnbook --registry demo/registry.reg setup --code-page 65001",
-       {{"--mail-client-version", true}, {"--code-page", true}}, 0, 0,
-       false, CmdSetup},
-      {"demo", "demo [FILE] [--replace]", "make a sample book and show what qarnbook does",
-       "Makes FILE (default demo.wab) with a few dozen contacts in nested folders, then shows\n"
-       "the folder tree, a record, a count, a tag, a move and a copy.",
-       "qarnbook demo demo/demo.wab --replace", {{"--replace", false}}, 0, 1, false, CmdDemo},
-      {"create", "create FILE [--replace]", "make a new, empty book",
-       "Refuses a file that exists unless --replace is given (which replaces it).",
-       "qarnbook create ~/contacts.wab", {{"--replace", false}}, 1, 1, false, CmdCreate},
-      {"folders", "folders [--ids]", "show the folder tree",
-       "The root (/) is the whole book; every other folder is a list of records, and may hold\n"
-       "folders of its own. RECORDS counts a folder's own records, WITH SUBFOLDERS the records\n"
-       "in it or in any folder under it, each once.",
-       "qarnbook folders --format json", {{"--ids", false}}, 0, 0, true, CmdFolders},
-      {"mkdir", "mkdir PATH [--kind N]", "make a folder",
-       "The parent must exist. N is the folder kind, 0 to 7 (default 1, generic).",
-       "qarnbook mkdir Friends/Climbing", {{"--kind", true}}, 1, 1, false, CmdMkdir},
-      {"rename", "rename PATH NAME", "rename a folder", "",
-       "qarnbook rename Friends/Climbing Bouldering", {}, 2, 2, false, CmdRename},
-      {"rmdir", "rmdir PATH [--yes]", "remove a folder and the folders in it",
-       "Its records stay in the book. On a terminal, a folder that holds records is removed\n"
-       "only once you answer y; --yes answers for you.",
-       "qarnbook rmdir Friends/Climbing", {{"--yes", false}}, 1, 1, false, CmdRmdir},
-      {"empty", "empty PATH [--yes]", "take every record out of a folder",
-       "For a folder: its records leave it and stay in the book. For the root (/): every record\n"
-       "is deleted from the book. On a terminal it asks first; --yes answers for you.",
-       "qarnbook empty Friends", {{"--yes", false}}, 1, 1, false, CmdEmpty},
-      {"count", "count [PATH]", "count the records of a folder (default the root)", "",
-       "qarnbook count Friends", {{"--in", true}}, 0, 1, true, CmdCount},
-      {"list", "list [PATH] [--sort FIELD [--reverse]]",
-       "list the records of a folder (default the root)",
-       "#N is a record's position, which REF takes, and ID its identifier. TAG * marks tagged\n"
-       "records (a record never tagged counts as tagged). --sort orders them by a field, letter\n"
-       "case and accents aside, records without it last; #N stays the position in the folder.",
-       "qarnbook list Friends --sort NAME --format csv",
-       {{"--in", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}}, 0, 1, true,
-       CmdList},
-      {"find", "find TEXT [--in PATH] [--field FIELD] [--sort FIELD [--reverse]]",
-       "list the records that hold a text",
-       "Every record of the book (or of the folder PATH) any of whose fields, the whole notes\n"
-       "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
-       "('muller' finds Müller). Printed as list prints them.",
-       "qarnbook find dupont --in Friends --field 'E-MAIL(O)'",
-       {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}},
-       1, 1, true, CmdFind},
-      {"show", "show REF [--in PATH]", "show one record with its whole notes", "",
-       "qarnbook show '#1' --in Friends", {{"--in", true}}, 1, 1, true, CmdShow},
-      {"add", "add [PATH] FIELD=VALUE ...", "add a record, and print its identifier",
-       "FIELD is an engine keyword ('qarnbook mapping' lists them), any letter case. Under the\n"
-       "default mapping SURNAME holds the given name and NAME the family name. Long notes are\n"
-       "kept whole; another value too long for its field is cut, with a warning.",
-       "qarnbook add Friends SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'",
-       {{"--in", true}}, 1, kMany, false, CmdAdd},
-      {"update", "update REF FIELD=VALUE ... [--in PATH]", "change fields of a record",
-       "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
-       "qarnbook update '#2' --in Friends 'PHONE(STD)=+33 1 23 45 67 89'", {{"--in", true}}, 2,
-       kMany, false, CmdUpdate},
-      {"delete", "delete REF [--from PATH] [--yes]", "delete a record, or take it out of a folder",
-       "From the root: the record is deleted from the book (on a terminal, once you answer y;\n"
-       "--yes answers for you). From a folder: it leaves that folder and stays in the book.",
-       "qarnbook delete '#3' --from Friends", {{"--from", true}, {"--in", true}, {"--yes", false}},
-       1, 1, false, CmdDelete},
-      {"move", "move REF --from PATH --to PATH", "move a record from one folder to another",
-       "--from defaults to the root. Moving from the root puts the record into the folder (it\n"
-       "stays in the root, which holds every record); moving to the root takes it out of the\n"
-       "source folder.",
-       "qarnbook move '#1' --from Friends --to Friends/Climbing",
-       {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdMove},
-      {"copy", "copy REF --from PATH --to PATH", "copy a record into a folder",
-       "Into a folder: the same record is then in both. Into the root: a new record, a copy of\n"
-       "its fields (not its tag).",
-       "qarnbook copy '#1' --from Work --to Friends",
-       {{"--from", true}, {"--to", true}, {"--in", true}}, 1, 1, false, CmdCopy},
-      {"tag", "tag REF [--off] [--in PATH]", "tag a record, or untag it with --off",
-       "Tags need mail client version 5 or later (qarnbook setup).", "qarnbook tag '#1' --off",
-       {{"--off", false}, {"--in", true}}, 1, 1, false, CmdTag},
-      {"fields", "fields", "show the address book's field catalogue",
-       "Each row is a property a field can be mapped to; FIELDS shows which fields are.",
-       "qarnbook fields", {}, 0, 0, true, CmdFields},
-      {"mapping", "mapping [--reset] [FIELD=ROW ...]", "show or change the field mapping",
-       "FIELD=ROW maps a field to a catalogue row ('qarnbook fields'); FIELD=- unmaps it.\n"
-       "The mapping is kept in qarnbook-mapping.txt beside the registry file and handed to the\n"
-       "driver at every open; --reset goes back to the default.",
-       "qarnbook mapping 'E-MAIL(H)=15' MANAGER=52", {{"--reset", false}}, 0, kMany, false,
-       CmdMapping},
-      {"import", "import FILE [--into PATH] [--substitute] [--update] [--allow-duplicates]",
-       "import contacts from vCard or CSV",
-       "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV (.csv: our keywords, or the headers other\n"
-       "programs write; FILE - reads standard input, the format told by the content), in\n"
-       "UTF-8, UTF-16, the charset a card declares, or a guessed one (reported); group cards\n"
-       "and a CSV Folders column become folders below PATH, with their members. Prints what\n"
-       "was imported, skipped (with the line and why) and failed. A\n"
-       "character the book's code page cannot hold fails the contact, unless --substitute\n"
-       "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
-       "A card whose UID names a record of this book (an export of it) is not imported again\n"
-       "(into a folder that lacks the record, the record joins it); --update makes that\n"
-       "record what the card holds (a field the card leaves empty is emptied). A contact with\n"
-       "the name and an e-mail address or phone number of one in the folder is skipped as a\n"
-       "likely duplicate, unless --allow-duplicates. Every value not stored is named with its\n"
-       "line. Exit status 1 when a contact failed, a card or row was left out whole, or a\n"
-       "non-empty file gave nothing to import.",
-       "qarnbook import contacts.vcf --into Friends",
-       {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
-        {"--allow-duplicates", false}},
-       1, 1, false, CmdImport},
-      {"export", "export FILE [--from PATH] [--vcard3 | --csv] [--columns outlook|keywords]",
-       "export contacts to vCard or CSV",
-       "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), each card with a UID, and a group card for\n"
-       "each folder below PATH naming its members; FILE.csv gets CSV with Outlook's column\n"
-       "names (--columns keywords: our field keywords) and a Folders column. An existing file\n"
-       "is replaced. Importing the file into an empty book gives the same records and folders.\n"
-       "FILE - writes the same to standard output: vCard 4.0 (3.0 with --vcard3), or CSV with\n"
-       "--csv (the summary then goes to standard error).",
-       "qarnbook export friends.vcf --from Friends",
-       {{"--from", true}, {"--in", true}, {"--vcard3", false}, {"--csv", false},
-        {"--columns", true}},
-       1, 1, false,
-       CmdExport},
-      {"check", "check", "report every damaged entry of the book, and its integrity",
-       "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
-       "is wrong; then how many entries were read and whether the file's integrity holds.\n"
-       "Exit status 0 for a healthy book, 1 otherwise. list and export skip such entries and\n"
-       "say so, so that what can be read goes into a new book: export it, create a new book,\n"
-       "and import the export there.",
-       "qarnbook --book contacts.wab check", {}, 0, 0, false, CmdCheck},
-      {"watch", "watch", "print every change notification until interrupted",
-       "Each line: the time, the code and its name. Changes by other programs show within a\n"
-       "second.",
-       "qarnbook watch", {}, 0, 0, false, CmdWatch},
-      {"capabilities", "capabilities", "list the driver's operations and whether each is available",
-       "", "qarnbook capabilities", {}, 0, 0, false, CmdCapabilities},
+      {.name = "setup",
+       .usage = "setup [--mail-client-version N] [--code-page N]",
+       .summary = "write the registry values an installer writes",
+       .details =
+           "Registers the address-book library (lib/libwab32.so "
+           "beside qarnbook) and the mail client\n"
+           "version (default 6: named properties, tags and categories in use). Keeps every other\n"
+           "value of the registry file; running it again changes nothing. --code-page sets the\n"
+           "active code page of the book's text: 65001 (UTF-8) holds every language; 1252 (the\n"
+           "default), 1250 to 1258, 874, 932, 936, 949 and 950 are the platform's others.",
+       .example = "qarnbook --registry demo/registry.reg setup --code-page 65001",
+       .options = {{"--mail-client-version", true}, {"--code-page", true}},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = false,
+       .run = CmdSetup},
+      {.name = "demo",
+       .usage = "demo [FILE] [--replace]",
+       .summary = "make a sample book and show what qarnbook does",
+       .details =
+           "Makes FILE (default demo.wab) with a few "
+           "dozen contacts in nested folders, then shows\n"
+           "the folder tree, a record, a count, a tag, a move and a copy.",
+       .example = "qarnbook demo demo/demo.wab --replace",
+       .options = {{"--replace", false}},
+       .min_args = 0,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdDemo},
+      {.name = "create",
+       .usage = "create FILE [--replace]",
+       .summary = "make a new, empty book",
+       .details = "Refuses a file that exists unless --replace is given (which replaces it).",
+       .example = "qarnbook create ~/contacts.wab",
+       .options = {{"--replace", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdCreate},
+      {.name = "folders",
+       .usage = "folders [--ids]",
+       .summary = "show the folder tree",
+       .details =
+           "The root (/) is the whole book; every other "
+           "folder is a list of records, and may hold\n"
+           "folders of its own. RECORDS counts a folder's "
+           "own records, WITH SUBFOLDERS the records\n"
+           "in it or in any folder under it, each once.",
+       .example = "qarnbook folders --format json",
+       .options = {{"--ids", false}},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = true,
+       .run = CmdFolders},
+      {.name = "mkdir",
+       .usage = "mkdir PATH [--kind N]",
+       .summary = "make a folder",
+       .details = "The parent must exist. N is the folder kind, 0 to 7 (default 1, generic).",
+       .example = "qarnbook mkdir Friends/Climbing",
+       .options = {{"--kind", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdMkdir},
+      {.name = "rename",
+       .usage = "rename PATH NAME",
+       .summary = "rename a folder",
+       .details = "",
+       .example = "qarnbook rename Friends/Climbing Bouldering",
+       .options = {},
+       .min_args = 2,
+       .max_args = 2,
+       .formats = false,
+       .run = CmdRename},
+      {.name = "rmdir",
+       .usage = "rmdir PATH [--yes]",
+       .summary = "remove a folder and the folders in it",
+       .details =
+           "Its records stay in the book. On a terminal, a folder that holds records is removed\n"
+           "only once you answer y; --yes answers for you.",
+       .example = "qarnbook rmdir Friends/Climbing",
+       .options = {{"--yes", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdRmdir},
+      {.name = "empty",
+       .usage = "empty PATH [--yes]",
+       .summary = "take every record out of a folder",
+       .details =
+           "For a folder: its records leave it and stay "
+           "in the book. For the root (/): every record\n"
+           "is deleted from the book. On a terminal it asks first; --yes answers for you.",
+       .example = "qarnbook empty Friends",
+       .options = {{"--yes", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdEmpty},
+      {.name = "count",
+       .usage = "count [PATH]",
+       .summary = "count the records of a folder (default the root)",
+       .details = "",
+       .example = "qarnbook count Friends",
+       .options = {{"--in", true}},
+       .min_args = 0,
+       .max_args = 1,
+       .formats = true,
+       .run = CmdCount},
+      {.name = "list",
+       .usage = "list [PATH] [--sort FIELD [--reverse]]",
+       .summary = "list the records of a folder (default the root)",
+       .details =
+           "#N is a record's position, which REF takes, "
+           "and ID its identifier. TAG * marks tagged\n"
+           "records (a record never tagged counts as "
+           "tagged). --sort orders them by a field, letter\n"
+           "case and accents aside, records without it last; #N stays the position in the folder.",
+       .example = "qarnbook list Friends --sort NAME --format csv",
+       .options = {{"--in", true}, {"--sort", true}, {"--reverse", false}, {"--ids", false}},
+       .min_args = 0,
+       .max_args = 1,
+       .formats = true,
+       .run = CmdList},
+      {.name = "find",
+       .usage = "find TEXT [--in PATH] [--field FIELD] [--sort FIELD [--reverse]]",
+       .summary = "list the records that hold a text",
+       .details =
+           "Every record of the book (or of the folder "
+           "PATH) any of whose fields, the whole notes\n"
+           "included, or the field FIELD alone, contains TEXT, letter case and accents aside\n"
+           "('muller' finds Müller). Printed as list prints them.",
+       .example = "qarnbook find dupont --in Friends --field 'E-MAIL(O)'",
+       .options = {{"--in", true}, {"--field", true}, {"--sort", true}, {"--reverse", false},
+                   {"--ids", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = true,
+       .run = CmdFind},
+      {.name = "show",
+       .usage = "show REF [--in PATH]",
+       .summary = "show one record with its whole notes",
+       .details = "",
+       .example = "qarnbook show '#1' --in Friends",
+       .options = {{"--in", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = true,
+       .run = CmdShow},
+      {.name = "add",
+       .usage = "add [PATH] FIELD=VALUE ...",
+       .summary = "add a record, and print its identifier",
+       .details =
+           "FIELD is an engine keyword ('qarnbook mapping' "
+           "lists them), any letter case. Under the\n"
+           "default mapping SURNAME holds the given name "
+           "and NAME the family name. Long notes are\n"
+           "kept whole; another value too long for its field is cut, with a warning.",
+       .example = "qarnbook add Friends SURNAME=Jean NAME=Martin 'E-MAIL(O)=jean@example.org'",
+       .options = {{"--in", true}},
+       .min_args = 1,
+       .max_args = kMany,
+       .formats = false,
+       .run = CmdAdd},
+      {.name = "update",
+       .usage = "update REF FIELD=VALUE ... [--in PATH]",
+       .summary = "change fields of a record",
+       .details =
+           "Only the fields named change; an empty VALUE empties the field. Notes stay whole.",
+       .example = "qarnbook update '#2' --in Friends 'PHONE(STD)=+33 1 23 45 67 89'",
+       .options = {{"--in", true}},
+       .min_args = 2,
+       .max_args = kMany,
+       .formats = false,
+       .run = CmdUpdate},
+      {.name = "delete",
+       .usage = "delete REF [--from PATH] [--yes]",
+       .summary = "delete a record, or take it out of a folder",
+       .details =
+           "From the root: the record is deleted from "
+           "the book (on a terminal, once you answer y;\n"
+           "--yes answers for you). From a folder: it leaves that folder and stays in the book.",
+       .example = "qarnbook delete '#3' --from Friends",
+       .options = {{"--from", true}, {"--in", true}, {"--yes", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdDelete},
+      {.name = "move",
+       .usage = "move REF --from PATH --to PATH",
+       .summary = "move a record from one folder to another",
+       .details =
+           "--from defaults to the root. Moving from the "
+           "root puts the record into the folder (it\n"
+           "stays in the root, which holds every record); moving to the root takes it out of the\n"
+           "source folder.",
+       .example = "qarnbook move '#1' --from Friends --to Friends/Climbing",
+       .options = {{"--from", true}, {"--to", true}, {"--in", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdMove},
+      {.name = "copy",
+       .usage = "copy REF --from PATH --to PATH",
+       .summary = "copy a record into a folder",
+       .details =
+           "Into a folder: the same record is then in "
+           "both. Into the root: a new record, a copy of\n"
+           "its fields (not its tag).",
+       .example = "qarnbook copy '#1' --from Work --to Friends",
+       .options = {{"--from", true}, {"--to", true}, {"--in", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdCopy},
+      {.name = "tag",
+       .usage = "tag REF [--off] [--in PATH]",
+       .summary = "tag a record, or untag it with --off",
+       .details = "Tags need mail client version 5 or later (qarnbook setup).",
+       .example = "qarnbook tag '#1' --off",
+       .options = {{"--off", false}, {"--in", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdTag},
+      {.name = "fields",
+       .usage = "fields",
+       .summary = "show the address book's field catalogue",
+       .details = "Each row is a property a field can be mapped to; FIELDS shows which fields are.",
+       .example = "qarnbook fields",
+       .options = {},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = true,
+       .run = CmdFields},
+      {.name = "mapping",
+       .usage = "mapping [--reset] [FIELD=ROW ...]",
+       .summary = "show or change the field mapping",
+       .details =
+           "FIELD=ROW maps a field to a catalogue row ('qarnbook fields'); FIELD=- unmaps it.\n"
+           "The mapping is kept in qarnbook-mapping.txt "
+           "beside the registry file and handed to the\n"
+           "driver at every open; --reset goes back to the default.",
+       .example = "qarnbook mapping 'E-MAIL(H)=15' MANAGER=52",
+       .options = {{"--reset", false}},
+       .min_args = 0,
+       .max_args = kMany,
+       .formats = false,
+       .run = CmdMapping},
+      {.name = "import",
+       .usage = "import FILE [--into PATH] [--substitute] [--update] [--allow-duplicates]",
+       .summary = "import contacts from vCard or CSV",
+       .details =
+           "Reads vCard 2.1, 3.0 and 4.0 (.vcf) and CSV "
+           "(.csv: our keywords, or the headers other\n"
+           "programs write; FILE - reads standard input, the format told by the content), in\n"
+           "UTF-8, UTF-16, the charset a card declares, or a guessed one (reported); group cards\n"
+           "and a CSV Folders column become folders below PATH, with their members. Prints what\n"
+           "was imported, skipped (with the line and why) and failed. A\n"
+           "character the book's code page cannot hold fails the contact, unless --substitute\n"
+           "stores a plain letter (Ł as L) or '?' in its place, listing each substitution.\n"
+           "A card whose UID names a record of this book (an export of it) is not imported again\n"
+           "(into a folder that lacks the record, the record joins it); --update makes that\n"
+           "record what the card holds (a field the card "
+           "leaves empty is emptied). A contact with\n"
+           "the name and an e-mail address or phone number of one in the folder is skipped as a\n"
+           "likely duplicate, unless --allow-duplicates. "
+           "Every value not stored is named with its\n"
+           "line. Exit status 1 when a contact failed, a card or row was left out whole, or a\n"
+           "non-empty file gave nothing to import.",
+       .example = "qarnbook import contacts.vcf --into Friends",
+       .options = {{"--into", true}, {"--in", true}, {"--substitute", false}, {"--update", false},
+                   {"--allow-duplicates", false}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdImport},
+      {.name = "export",
+       .usage = "export FILE [--from PATH] [--vcard3 | --csv] [--columns outlook|keywords]",
+       .summary = "export contacts to vCard or CSV",
+       .details =
+           "FILE.vcf gets vCard 4.0 (3.0 with --vcard3), "
+           "each card with a UID, and a group card for\n"
+           "each folder below PATH naming its members; FILE.csv gets CSV with Outlook's column\n"
+           "names (--columns keywords: our field keywords) "
+           "and a Folders column. An existing file\n"
+           "is replaced. Importing the file into an empty "
+           "book gives the same records and folders.\n"
+           "FILE - writes the same to standard output: "
+           "vCard 4.0 (3.0 with --vcard3), or CSV with\n"
+           "--csv (the summary then goes to standard error).",
+       .example = "qarnbook export friends.vcf --from Friends",
+       .options = {{"--from", true}, {"--in", true}, {"--vcard3", false}, {"--csv", false},
+                   {"--columns", true}},
+       .min_args = 1,
+       .max_args = 1,
+       .formats = false,
+       .run = CmdExport},
+      {.name = "check",
+       .usage = "check",
+       .summary = "report every damaged entry of the book, and its integrity",
+       .details =
+           "Each entry that cannot be read is listed with its position (#N), identifier and what\n"
+           "is wrong; then how many entries were read and whether the file's integrity holds.\n"
+           "Exit status 0 for a healthy book, 1 otherwise. list and export skip such entries and\n"
+           "say so, so that what can be read goes into a new book: export it, create a new book,\n"
+           "and import the export there.",
+       .example = "qarnbook --book contacts.wab check",
+       .options = {},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = false,
+       .run = CmdCheck},
+      {.name = "watch",
+       .usage = "watch",
+       .summary = "print every change notification until interrupted",
+       .details =
+           "Each line: the time, the code and its name. Changes by other programs show within a\n"
+           "second.",
+       .example = "qarnbook watch",
+       .options = {},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = false,
+       .run = CmdWatch},
+      {.name = "capabilities",
+       .usage = "capabilities",
+       .summary = "list the driver's operations and whether each is available",
+       .details = "",
+       .example = "qarnbook capabilities",
+       .options = {},
+       .min_args = 0,
+       .max_args = 0,
+       .formats = false,
+       .run = CmdCapabilities},
   };
   return commands;
 }
@@ -389,6 +585,7 @@ int Run(const std::vector<std::string>& argv) {
   std::string book;
   std::string registry;
   bool book_given = false;
+  bool registry_given = false;
   size_t i = 0;
   std::string value;
   for (; i < argv.size(); ++i) {
@@ -397,6 +594,7 @@ int Run(const std::vector<std::string>& argv) {
       book_given = true;
     } else if (TakeOption(argv, &i, "--registry", true, &value)) {
       registry = value;
+      registry_given = true;
     } else if (TakeOption(argv, &i, "--format", true, &value)) {
       ctx.format = ParseFormat(value);
       ctx.format_given = true;
@@ -404,7 +602,8 @@ int Run(const std::vector<std::string>& argv) {
       break;
     }
   }
-  if (!registry.empty()) {
+  if (registry_given) {
+    // An empty name would fall back to another registry without a word.
     if (registry.empty()) throw UsageError("--registry needs a file name");
     setenv("QARN_REGISTRY", AbsolutePath(registry).c_str(), 1);
   }
@@ -419,7 +618,7 @@ int Run(const std::vector<std::string>& argv) {
     PrintHelp();
     return kExitUsage;
   }
-  const std::string name = argv[i++];
+  const std::string& name = argv[i++];
   if (name == "--help" || name == "-h" || name == "help") {
     if (i < argv.size()) {
       for (const Command& c : Commands()) {
@@ -439,7 +638,10 @@ int Run(const std::vector<std::string>& argv) {
     PrintManual();
     return kExitOk;
   }
-  if (name == "--complete") return Complete(ctx, std::vector<std::string>(argv.begin() + i, argv.end()));
+  if (name == "--complete") {
+    return Complete(ctx, std::vector<std::string>(
+                             argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()));
+  }
   const Command* command = nullptr;
   for (const Command& c : Commands()) {
     if (name == c.name) command = &c;

@@ -429,7 +429,7 @@ int CmdImport(Context& ctx, const Args& args) {
     const codec::RecordResult result = codec::ToRecord(
         contact, &record, &notes,
         substitute ? codec::Unrepresentable::kSubstitute : codec::Unrepresentable::kRefuse,
-        ActiveBookText());
+        book.WriteText());
     if (!result.ok) {
       codec::Issue refused{contact.line, "", "a value cannot be stored in the book"};
       for (const codec::Issue& issue : result.issues) {

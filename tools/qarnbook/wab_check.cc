@@ -107,6 +107,14 @@ bool StoredTimes(const std::string& path, const _PB_ENTRY_ID& id, const std::vec
   return true;
 }
 
+std::optional<ULONG> StoredCodePage(const std::string& path) {
+  const RegisteredLibrary library;
+  const auto get = library.Find<LPQARNWABGETCODEPAGE>(QARN_WAB_GET_CODE_PAGE_ENTRY_NAME);
+  ULONG code_page = 0;
+  if (get == nullptr || get(path.c_str(), &code_page) != S_OK) return std::nullopt;
+  return code_page;
+}
+
 std::string StatusText(HRESULT status) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));

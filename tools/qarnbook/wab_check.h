@@ -47,6 +47,10 @@ BookCheck CheckBook(const std::string& path, ULONG flags, const _PB_ENTRY_ID& fo
 bool StoredTimes(const std::string& path, const _PB_ENTRY_ID& id, const std::vector<ULONG>& tags,
                  std::vector<std::optional<FILETIME>>* times);
 
+// The code page the book `path` keeps its text in, through the registered library's
+// extension; none when the library has no such extension or the book does not open.
+std::optional<ULONG> StoredCodePage(const std::string& path);
+
 // A status as messages show it: "0x8004011B".
 std::string StatusText(HRESULT status);
 

@@ -33,7 +33,7 @@ class DriverTestPeer {
   static void BuildCatalogue(D& d) { d.BuildCatalogue(); }
   static void FreeCatalogue(D& d) { d.FreeCatalogue(); }
   static void DefaultMapping(D& d) { d.DefaultMapping(); }
-  static LONG UpdateExtendedProperties(D& d, IMAPIProp* object, int create) {
+  static LONG UpdateExtendedProperties(D& d, IMAPIProp* object, bool create) {
     return d.UpdateExtendedProperties(object, create);
   }
   static void ResetNamedProperties(D& d) { d.ResetNamedProperties(); }
@@ -44,7 +44,7 @@ class DriverTestPeer {
   static LONG DeleteDistList(D& d, _PB_ENTRY_ID* list, IABContainer* book) {
     return d.DeleteDistList(list, book);
   }
-  static int GetItemEntryID(D& d, _PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
+  static bool GetItemEntryID(D& d, _PB_ENTRY_ID* folder, ULONG index, _PB_ENTRY_ID* entry) {
     return d.GetItemEntryID(folder, index, entry);
   }
   static LONG GetValidMapFieldCount(D& d, tagRecordDataFile* record, int* count) {

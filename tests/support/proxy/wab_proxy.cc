@@ -4,7 +4,9 @@
 
 #include "tests/support/proxy/wab_proxy.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -325,6 +327,85 @@ class Wrapper : public Iface {
 LPMAPITABLE WrapTable(LPMAPITABLE real);
 LPABCONT WrapContainer(IMAPIProp* real, bool container);
 
+// A method the driver does not call, forwarded to the real object (call) and recorded by name
+// alone; an injected failure clears every out. What such a method hands out is not tracked.
+template <class Call, class... Out>
+HRESULT Forwarded(unsigned long id, const char* iface, const char* method, Call call,
+                  Out*... out) {
+  HRESULT hr;
+  const bool inj = Injected(iface, method, &hr);
+  if (inj && FAILED(hr)) {
+    ((out != nullptr ? void(*out = Out{}) : void()), ...);
+  } else {
+    const HRESULT real = call();
+    if (!inj || FAILED(real)) hr = real;
+  }
+  Record(id, iface, method, inj ? Inject(hr) : std::string(), hr);
+  return hr;
+}
+
+// The IMAPIProp methods that no caller of ours uses, forwarded to Props().
+template <class Iface>
+class PropWrapper : public Wrapper<Iface> {
+ public:
+  using Wrapper<Iface>::Wrapper;
+
+  HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                         LPMAPIERROR* lppMAPIError) override {
+    return Forwarded(
+        this->id_, this->iface_, "GetLastError",
+        [&] { return Props()->GetLastError(hResult, ulFlags, lppMAPIError); }, lppMAPIError);
+  }
+  HRESULT STDMETHODCALLTYPE GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override {
+    return Forwarded(
+        this->id_, this->iface_, "GetPropList",
+        [&] { return Props()->GetPropList(ulFlags, lppPropTagArray); }, lppPropTagArray);
+  }
+  // Not forwarded: what it opens could not be wrapped.
+  HRESULT STDMETHODCALLTYPE OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN* lppUnk) override {
+    return Forwarded(
+        this->id_, this->iface_, "OpenProperty", [] { return MAPI_E_NO_SUPPORT; }, lppUnk);
+  }
+  HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
+                                   LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
+                                   LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                   ULONG ulFlags, LPSPropProblemArray* lppProblems) override {
+    return Forwarded(
+        this->id_, this->iface_, "CopyTo",
+        [&] {
+          return Props()->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam,
+                                 lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems);
+        },
+        lppProblems);
+  }
+  HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                      LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                      LPVOID lpDestObj, ULONG ulFlags,
+                                      LPSPropProblemArray* lppProblems) override {
+    return Forwarded(
+        this->id_, this->iface_, "CopyProps",
+        [&] {
+          return Props()->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface,
+                                    lpDestObj, ulFlags, lppProblems);
+        },
+        lppProblems);
+  }
+  HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid,
+                                            ULONG ulFlags, ULONG* lpcPropNames,
+                                            LPMAPINAMEID** lpppPropNames) override {
+    return Forwarded(
+        this->id_, this->iface_, "GetNamesFromIDs",
+        [&] {
+          return Props()->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames,
+                                          lpppPropNames);
+        },
+        lpcPropNames, lpppPropNames);
+  }
+
+ protected:
+  virtual IMAPIProp* Props() const = 0;
+};
+
 // Buffers the real library hands out through a call are counted as outstanding.
 void TrackRows(const SRowSet* rows) {
   if (rows == nullptr) return;
@@ -409,6 +490,63 @@ class TableProxy final : public Wrapper<IMAPITable> {
     return hr;
   }
 
+  HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                         LPMAPIERROR* lppMAPIError) override {
+    return Forwarded(
+        id_, iface_, "GetLastError",
+        [&] { return real_->GetLastError(hResult, ulFlags, lppMAPIError); }, lppMAPIError);
+  }
+  // Not forwarded: the real table would call the caller's sink unwrapped.
+  HRESULT STDMETHODCALLTYPE Advise(ULONG, LPMAPIADVISESINK, ULONG* lpulConnection) override {
+    return Forwarded(id_, iface_, "Advise", [] { return MAPI_E_NO_SUPPORT; }, lpulConnection);
+  }
+  HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) override {
+    return Forwarded(id_, iface_, "Unadvise", [&] { return real_->Unadvise(ulConnection); });
+  }
+  HRESULT STDMETHODCALLTYPE GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override {
+    return Forwarded(
+        id_, iface_, "GetStatus", [&] { return real_->GetStatus(lpulTableStatus, lpulTableType); },
+        lpulTableStatus, lpulTableType);
+  }
+  HRESULT STDMETHODCALLTYPE QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override {
+    return Forwarded(
+        id_, iface_, "QueryColumns", [&] { return real_->QueryColumns(ulFlags, lpPropTagArray); },
+        lpPropTagArray);
+  }
+  HRESULT STDMETHODCALLTYPE SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override {
+    return Forwarded(id_, iface_, "SeekRowApprox",
+                     [&] { return real_->SeekRowApprox(ulNumerator, ulDenominator); });
+  }
+  HRESULT STDMETHODCALLTYPE QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator,
+                                          ULONG* lpulDenominator) override {
+    return Forwarded(
+        id_, iface_, "QueryPosition",
+        [&] { return real_->QueryPosition(lpulRow, lpulNumerator, lpulDenominator); }, lpulRow,
+        lpulNumerator, lpulDenominator);
+  }
+  HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin,
+                                    ULONG ulFlags) override {
+    return Forwarded(id_, iface_, "FindRow",
+                     [&] { return real_->FindRow(lpRestriction, bkOrigin, ulFlags); });
+  }
+  HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* lpbkPosition) override {
+    return Forwarded(
+        id_, iface_, "CreateBookmark", [&] { return real_->CreateBookmark(lpbkPosition); },
+        lpbkPosition);
+  }
+  HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bkPosition) override {
+    return Forwarded(id_, iface_, "FreeBookmark", [&] { return real_->FreeBookmark(bkPosition); });
+  }
+  HRESULT STDMETHODCALLTYPE SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) override {
+    return Forwarded(id_, iface_, "SortTable",
+                     [&] { return real_->SortTable(lpSortCriteria, ulFlags); });
+  }
+  HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override {
+    return Forwarded(
+        id_, iface_, "QuerySortOrder", [&] { return real_->QuerySortOrder(lppSortCriteria); },
+        lppSortCriteria);
+  }
+
  private:
   void Drop() override { real_->Release(); }
   LPMAPITABLE real_;
@@ -417,10 +555,10 @@ class TableProxy final : public Wrapper<IMAPITable> {
 // The book, a list, a mail user, or a new entry from CreateEntry. A new entry is reached as
 // IMAPIProp; when the real object is no container either, the container methods answer
 // MAPI_E_NO_SUPPORT here instead of reaching a vtable slot the object lacks.
-class ContainerProxy final : public Wrapper<IABContainer> {
+class ContainerProxy final : public PropWrapper<IABContainer> {
  public:
   ContainerProxy(IMAPIProp* real, bool container)
-      : Wrapper("IABContainer"), real_(real), container_(container) {}
+      : PropWrapper("IABContainer"), real_(real), container_(container) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     if (container_)
@@ -598,9 +736,43 @@ class ContainerProxy final : public Wrapper<IABContainer> {
     return hr;
   }
 
+  // Not forwarded: the table could not be wrapped as the contents table is.
+  HRESULT STDMETHODCALLTYPE GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) override {
+    return Forwarded(id_, iface_, "GetHierarchyTable", [] { return MAPI_E_NO_SUPPORT; },
+                     lppTable);
+  }
+  HRESULT STDMETHODCALLTYPE SetSearchCriteria(LPSRestriction lpRestriction,
+                                              LPENTRYLIST lpContainerList,
+                                              ULONG ulSearchFlags) override {
+    return Forwarded(id_, iface_, "SetSearchCriteria", [&] {
+      return container_ ? Real()->SetSearchCriteria(lpRestriction, lpContainerList, ulSearchFlags)
+                        : MAPI_E_NO_SUPPORT;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestriction,
+                                              LPENTRYLIST* lppContainerList,
+                                              ULONG* lpulSearchState) override {
+    return Forwarded(
+        id_, iface_, "GetSearchCriteria",
+        [&] {
+          return container_ ? Real()->GetSearchCriteria(ulFlags, lppRestriction,
+                                                        lppContainerList, lpulSearchState)
+                            : MAPI_E_NO_SUPPORT;
+        },
+        lppRestriction, lppContainerList, lpulSearchState);
+  }
+  HRESULT STDMETHODCALLTYPE CopyEntries(LPENTRYLIST lpEntries, ULONG_PTR ulUIParam,
+                                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override {
+    return Forwarded(id_, iface_, "CopyEntries", [&] {
+      return container_ ? Real()->CopyEntries(lpEntries, ulUIParam, lpProgress, ulFlags)
+                        : MAPI_E_NO_SUPPORT;
+    });
+  }
+
   unsigned long id() const { return id_; }
 
  private:
+  IMAPIProp* Props() const override { return real_; }
   IABContainer* Real() const { return static_cast<IABContainer*>(real_); }
   void Drop() override { real_->Release(); }
   IMAPIProp* real_;
@@ -697,12 +869,12 @@ class SinkProxy final : public Wrapper<IMAPIAdviseSink> {
   LPMAPIADVISESINK real_;
 };
 
-class AddrBookProxy final : public Wrapper<IAddrBook> {
+class AddrBookProxy final : public PropWrapper<IAddrBook> {
  public:
-  explicit AddrBookProxy(LPADRBOOK real) : Wrapper("IAddrBook"), real_(real) {}
+  explicit AddrBookProxy(LPADRBOOK real) : PropWrapper("IAddrBook"), real_(real) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
-    return QI(real_, riid, ppvObj, {&IID_IUnknown, &IID_IAddrBook});
+    return QI(real_, riid, ppvObj, {&IID_IUnknown, &IID_IMAPIProp, &IID_IAddrBook});
   }
   HRESULT STDMETHODCALLTYPE OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
                                       ULONG ulFlags, ULONG* lpulObjType,
@@ -764,7 +936,107 @@ class AddrBookProxy final : public Wrapper<IAddrBook> {
     return hr;
   }
 
+  HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) override {
+    return Forwarded(id_, iface_, "SaveChanges", [&] { return real_->SaveChanges(ulFlags); });
+  }
+  HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
+                                     ULONG* lpcValues, LPSPropValue* lppPropArray) override {
+    return Forwarded(
+        id_, iface_, "GetProps",
+        [&] { return real_->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray); },
+        lpcValues, lppPropArray);
+  }
+  HRESULT STDMETHODCALLTYPE SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                     LPSPropProblemArray* lppProblems) override {
+    return Forwarded(
+        id_, iface_, "SetProps", [&] { return real_->SetProps(cValues, lpPropArray, lppProblems); },
+        lppProblems);
+  }
+  HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray,
+                                        LPSPropProblemArray* lppProblems) override {
+    return Forwarded(
+        id_, iface_, "DeleteProps", [&] { return real_->DeleteProps(lpPropTagArray, lppProblems); },
+        lppProblems);
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                                            ULONG ulFlags, LPSPropTagArray* lppPropTags) override {
+    return Forwarded(
+        id_, iface_, "GetIDsFromNames",
+        [&] { return real_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags); },
+        lppPropTags);
+  }
+  HRESULT STDMETHODCALLTYPE CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1,
+                                            ULONG cbEntryID2, LPENTRYID lpEntryID2, ULONG ulFlags,
+                                            ULONG* lpulResult) override {
+    return Forwarded(
+        id_, iface_, "CompareEntryIDs",
+        [&] {
+          return real_->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags,
+                                        lpulResult);
+        },
+        lpulResult);
+  }
+  HRESULT STDMETHODCALLTYPE CreateOneOff(LPSTR lpszName, LPSTR lpszAdrType, LPSTR lpszAddress,
+                                         ULONG ulFlags, ULONG* lpcbEntryID,
+                                         LPENTRYID* lppEntryID) override {
+    return Forwarded(
+        id_, iface_, "CreateOneOff",
+        [&] {
+          return real_->CreateOneOff(lpszName, lpszAdrType, lpszAddress, ulFlags, lpcbEntryID,
+                                     lppEntryID);
+        },
+        lpcbEntryID, lppEntryID);
+  }
+  HRESULT STDMETHODCALLTYPE NewEntry(ULONG_PTR ulUIParam, ULONG ulFlags, ULONG cbEIDContainer,
+                                     LPENTRYID lpEIDContainer, ULONG cbEIDNewEntryTpl,
+                                     LPENTRYID lpEIDNewEntryTpl, ULONG* lpcbEIDNewEntry,
+                                     LPENTRYID* lppEIDNewEntry) override {
+    return Forwarded(
+        id_, iface_, "NewEntry",
+        [&] {
+          return real_->NewEntry(ulUIParam, ulFlags, cbEIDContainer, lpEIDContainer,
+                                 cbEIDNewEntryTpl, lpEIDNewEntryTpl, lpcbEIDNewEntry,
+                                 lppEIDNewEntry);
+        },
+        lpcbEIDNewEntry, lppEIDNewEntry);
+  }
+  HRESULT STDMETHODCALLTYPE ResolveName(ULONG_PTR ulUIParam, ULONG ulFlags,
+                                        LPSTR lpszNewEntryTitle, LPADRLIST lpAdrList) override {
+    return Forwarded(id_, iface_, "ResolveName", [&] {
+      return real_->ResolveName(ulUIParam, ulFlags, lpszNewEntryTitle, lpAdrList);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms,
+                                    LPADRLIST* lppAdrList) override {
+    return Forwarded(
+        id_, iface_, "Address", [&] { return real_->Address(lpulUIParam, lpAdrParms, lppAdrList); },
+        lppAdrList);
+  }
+  HRESULT STDMETHODCALLTYPE Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss,
+                                    LPVOID lpvDismissContext, ULONG cbEntryID, LPENTRYID lpEntryID,
+                                    LPFNBUTTON lpfButtonCallback, LPVOID lpvButtonContext,
+                                    LPSTR lpszButtonText, ULONG ulFlags) override {
+    return Forwarded(id_, iface_, "Details", [&] {
+      return real_->Details(lpulUIParam, lpfnDismiss, lpvDismissContext, cbEntryID, lpEntryID,
+                            lpfButtonCallback, lpvButtonContext, lpszButtonText, ulFlags);
+    });
+  }
+  HRESULT STDMETHODCALLTYPE RecipOptions(ULONG_PTR ulUIParam, ULONG ulFlags,
+                                         LPADRENTRY lpRecip) override {
+    return Forwarded(id_, iface_, "RecipOptions",
+                     [&] { return real_->RecipOptions(ulUIParam, ulFlags, lpRecip); });
+  }
+  HRESULT STDMETHODCALLTYPE QueryDefaultRecipOpt(LPSTR lpszAdrType, ULONG ulFlags,
+                                                 ULONG* lpcValues,
+                                                 LPSPropValue* lppOptions) override {
+    return Forwarded(
+        id_, iface_, "QueryDefaultRecipOpt",
+        [&] { return real_->QueryDefaultRecipOpt(lpszAdrType, ulFlags, lpcValues, lppOptions); },
+        lpcValues, lppOptions);
+  }
+
  private:
+  IMAPIProp* Props() const override { return real_; }
   void Drop() override { real_->Release(); }
   LPADRBOOK real_;
 };
@@ -775,6 +1047,12 @@ class WabObjectProxy final : public Wrapper<IWABObject> {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, LPVOID* ppvObj) override {
     return QI(real_, riid, ppvObj, {&IID_IUnknown, &IID_IWABObject});
+  }
+  HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags,
+                                         LPMAPIERROR* lppMAPIError) override {
+    return Forwarded(
+        id_, iface_, "GetLastError",
+        [&] { return real_->GetLastError(hResult, ulFlags, lppMAPIError); }, lppMAPIError);
   }
   SCODE STDMETHODCALLTYPE AllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) override {
     std::string a = "cb=" + std::to_string(cbSize);
@@ -833,6 +1111,15 @@ LPWABOPEN RealOpen(std::string* error) {
   const char* env = std::getenv("QARN_PROXY_TARGET");
   const char* path = (env != nullptr && *env != '\0') ? env : QARN_PROXY_DEFAULT_TARGET;
   // Kept loaded for the life of the process: its notification threads may outlive a book.
+#if defined(_WIN32)
+  HMODULE lib = LoadLibraryA(path);
+  if (lib == nullptr) {
+    *error = std::string("target=") + path + " LoadLibraryA: error " +
+             std::to_string(GetLastError());
+    return nullptr;
+  }
+  open = ProcAddress<LPWABOPEN>(lib, WABOPEN_ENTRY_NAME);
+#else
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = dlerror();
@@ -840,6 +1127,7 @@ LPWABOPEN RealOpen(std::string* error) {
     return nullptr;
   }
   open = reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+#endif
   if (open == nullptr) *error = std::string("target=") + path + " has no " WABOPEN_ENTRY_NAME;
   return open;
 }
