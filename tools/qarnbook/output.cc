@@ -84,7 +84,7 @@ namespace {
 size_t Width(const std::string& utf8) { return DisplayWidth(utf8); }
 
 // `flat` cut to at most `max_width` columns, an ellipsis where it was cut.
-std::string Cut(const std::string& flat, size_t max_width) {
+std::string Cut(std::string flat, size_t max_width) {
   if (Width(flat) <= max_width) return flat;
   if (max_width == 0) return "";
   return flat.substr(0, FitColumns(flat, max_width - 1)) + "\xE2\x80\xA6";  // …
