@@ -1,6 +1,5 @@
 #include "driver_book.h"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +33,8 @@ void PinLibraries() {
   static bool pinned = false;
   if (pinned) return;
   pinned = true;
-  dlopen(QARN_WAB_PATH, RTLD_NOW | RTLD_NODELETE);
-  dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_NODELETE);
+  qarn::test::KeepLibraryMapped(QARN_WAB_PATH);
+  qarn::test::KeepLibraryMapped(QARN_PROXY_PATH);
 }
 
 HeapId::HeapId() : id_(static_cast<_PB_ENTRY_ID*>(std::calloc(1, sizeof(_PB_ENTRY_ID)))) {}
