@@ -33,6 +33,12 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/host ${CMAKE_BINARY_DIR}/te
 # The module entry, the DLLs' exports and the system services they are linked to.
 add_executable(windows_module_test ${PROJECT_SOURCE_DIR}/tests/windows/module_test.cc)
 target_link_libraries(windows_module_test PRIVATE qarn_warnings qarn_test_host GTest::gtest_main)
+# The second program of the cross-process case.
+add_executable(wab_helper ${PROJECT_SOURCE_DIR}/tests/wab/wab_helper.cc)
+target_link_libraries(wab_helper PRIVATE qarn_warnings wab32)
+target_compile_definitions(windows_module_test PRIVATE
+  QARN_WAB_HELPER="${QARN_WINDOWS_BIN}/wab_helper.exe")
+add_dependencies(windows_module_test wab_helper)
 qarn_windows_test(windows_module_test)
 
 # The recording, failure-injecting proxy of the address book, loaded as a DLL.
