@@ -158,7 +158,7 @@ and signals, FIFOs, symbolic links and mode bits"
 tables"
   "win32_test: the Linux stand-ins for the registry, module loading, times and code pages, which \
 are the system's on Windows"
-  "engine_test: not ported yet; its code-page cases set the active code page through the \
+  "engine_test: not ported yet, its code-page cases setting the active code page through the \
 registry, which Windows reads once at startup"
   "qarnbook and qarnbook_codec tests: qarnbook is a Linux program (terminal, signals, iconv), not \
 built for Windows")
