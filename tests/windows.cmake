@@ -143,6 +143,14 @@ foreach(suite hostile model failure security)
   qarn_windows_test(driver_${suite}_tests REGISTRY)
 endforeach()
 
+# The host engine: record fields, full names, the mail client version, notifications, the
+# driver loader's errors.
+add_executable(engine_test ${tests_dir}/engine/engine_test.cc ${tests_dir}/engine/notify_test.cc)
+target_link_libraries(engine_test PRIVATE qarn_warnings qarn_test_host qarnengine qarnwin32
+  Threads::Threads GTest::gtest_main)
+add_dependencies(engine_test qarnres)
+qarn_windows_test(engine_test REGISTRY)
+
 # Suites that run on Linux only: ctest lists each here as skipped, with the reason.
 set(linux_only
   "driver_crash_tests: crash cycles kill a child process mid-write and replay a power loss \
@@ -158,8 +166,6 @@ and signals, FIFOs, symbolic links and mode bits"
 tables"
   "win32_test: the Linux stand-ins for the registry, module loading, times and code pages, which \
 are the system's on Windows"
-  "engine_test: not ported yet, its code-page cases setting the active code page through the \
-registry, which Windows reads once at startup"
   "qarnbook and qarnbook_codec tests: qarnbook is a Linux program (terminal, signals, iconv), not \
 built for Windows")
 foreach(entry ${linux_only})
