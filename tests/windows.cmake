@@ -161,7 +161,8 @@ forked, signalled and woken across processes"
 pipes, SIGKILL, a small tmpfs for a full disk, rlimits"
   "wab_check_test, wab_notify_test, wab_files_test: a second process started with posix_spawn \
 and signals, FIFOs, symbolic links and mode bits"
-  "book_test: the book writer process and its probe library of the Linux loader"
+  "book_test: not ported: its notification cases start the book writer with posix_spawn, and \
+its proxied cases crashed under Wine when tried (an open question)"
   "mapping_test: labels from a module exporting QarnStringResource, where Windows reads string \
 tables"
   "win32_test: the Linux stand-ins for the registry, module loading, times and code pages, which \
