@@ -151,6 +151,22 @@ target_link_libraries(engine_test PRIVATE qarn_warnings qarn_test_host qarnengin
 add_dependencies(engine_test qarnres)
 qarn_windows_test(engine_test REGISTRY)
 
+# The driver's use of the address-book library: its loading, the book's lifetime, the change
+# sink. The cases with the book writer process (notify_test.cc) are Linux's.
+add_library(qarnbook_wabopen_probe SHARED ${tests_dir}/book/wabopen_probe.cc)
+target_link_libraries(qarnbook_wabopen_probe PRIVATE qarn_warnings)
+target_link_options(qarnbook_wabopen_probe PRIVATE -Wl,--add-stdcall-alias)
+add_library(qarnbook_no_wabopen SHARED ${tests_dir}/book/no_wabopen.cc)
+target_link_libraries(qarnbook_no_wabopen PRIVATE qarn_warnings)
+add_executable(book_test ${tests_dir}/book/book_test.cc ${tests_dir}/book/advise_sink_test.cc)
+target_link_libraries(book_test PRIVATE qarn_warnings qarnoe_static qarn_test_host
+  wabproxy_client wab_rel_util GTest::gtest_main)
+target_compile_definitions(book_test PRIVATE
+  QARN_TEST_WABOPEN_PROBE="${QARN_WINDOWS_BIN}/qarnbook_wabopen_probe.dll"
+  QARN_TEST_NO_WABOPEN="${QARN_WINDOWS_BIN}/qarnbook_no_wabopen.dll")
+add_dependencies(book_test qarnbook_wabopen_probe qarnbook_no_wabopen)
+qarn_windows_test(book_test REGISTRY)
+
 # Suites that run on Linux only: ctest lists each here as skipped, with the reason.
 set(linux_only
   "driver_crash_tests: crash cycles kill a child process mid-write and replay a power loss \
@@ -161,8 +177,8 @@ forked, signalled and woken across processes"
 pipes, SIGKILL, a small tmpfs for a full disk, rlimits"
   "wab_check_test, wab_notify_test, wab_files_test: a second process started with posix_spawn \
 and signals, FIFOs, symbolic links and mode bits"
-  "book_test: not ported: its notification cases start the book writer with posix_spawn, and \
-its proxied cases crashed under Wine when tried (an open question)"
+  "book_test's notification cases (notify_test.cc): the book writer process started with \
+posix_spawn"
   "mapping_test: labels from a module exporting QarnStringResource, where Windows reads string \
 tables"
   "win32_test: the Linux stand-ins for the registry, module loading, times and code pages, which \
