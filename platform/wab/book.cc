@@ -113,6 +113,11 @@ bool Exists(const std::string& path) {
 }
 
 std::string Absolute(const char* name) {
+#if defined(_WIN32)
+  // A drive ("C:/...", "C:\\...") or a path from the current drive's root.
+  if (name[0] != '\0' && name[1] == ':') return name;
+  if (name[0] == '\\') return name;
+#endif
   if (name[0] == '/') return name;
   std::string cwd(4096, '\0');
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return {};
@@ -1246,6 +1251,7 @@ HRESULT Book::ProcessChangesLocked() {
     // Fell behind the retained log: anything may have changed.
     entries_.clear();
     entry_order_.clear();
+    streamed_order_.clear();
     cached_bytes_ = 0;
   }
   for (;;) {
@@ -1269,11 +1275,19 @@ HRESULT Book::ProcessChangesLocked() {
 }
 
 void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props,
-                      size_t bytes) {
+                      size_t bytes, bool streamed) {
   EvictEntry(row);
   entries_.emplace(row, CachedEntry{kind, std::move(props), bytes});
   cached_bytes_ += bytes;
-  entry_order_.push_back(row);
+  if (streamed) {
+    streamed_order_.push_back(row);
+    while (streamed_order_.size() > kStreamedEntries) {
+      EvictEntry(streamed_order_.front());
+      streamed_order_.pop_front();
+    }
+  } else {
+    entry_order_.push_back(row);
+  }
   // Oldest first; the order may name rows evicted meanwhile, which are skipped.
   while ((entries_.size() > kMaxCachedEntries || cached_bytes_ > kMaxCachedBytes) &&
          !entry_order_.empty()) {
@@ -1544,6 +1558,8 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
   // Misses that walk forward through the rows are an enumeration: read on ahead in one
   // statement (one read transaction) instead of one per entry.
   const bool forward = last_miss_row_ > 0 && row > last_miss_row_ && row - last_miss_row_ <= 4;
+  if (!forward) forward_read_ = 0;
+  const bool streamed = forward_read_ > kMaxCachedEntries;
   Stmt s(this, "SELECT row, kind, props FROM entries WHERE row>=?1 ORDER BY row LIMIT ?2");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   s.Int(1, row);
@@ -1555,6 +1571,7 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
     const int64_t r = sqlite3_column_int64(s.get(), 0);
     const int64_t stored_kind = sqlite3_column_int64(s.get(), 1);
     last_miss_row_ = std::max(last_miss_row_, r);
+    ++forward_read_;
     const size_t bytes = size_t(sqlite3_column_bytes(s.get(), 2));
     auto props = std::make_shared<Props>();
     const bool valid =
@@ -1568,7 +1585,7 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
         *out = props;
       }
     }
-    if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes);
+    if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes, streamed);
   }
   if (rc != SQLITE_DONE) return MapSqlite(rc);
   return wanted;
@@ -2827,6 +2844,7 @@ void Book::WakeNotifier() {
 // With a commit counter the thread sleeps until a committing process wakes it (or the poll
 // interval passes, for commits that came without a wake-up); without one, until this
 // process's own commit or read finds a change, or the poll interval passes.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread's own references, for its life
 void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control) {
   struct Exit {
     ThreadControl* control;
