@@ -33,7 +33,7 @@ class CInterface : public ::testing::Test {
   HMODULE core_ = nullptr;
 };
 
-// Typed by the declaration, which is never called or linked: the library is only loaded.
+// The declaration gives only the type: the test links no core, it loads one.
 #define CORE(name) Get<decltype(&name)>(#name)
 
 TEST_F(CInterface, NullHandleAnswersAsADriverWithoutABook) {
