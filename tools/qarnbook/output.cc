@@ -1,5 +1,7 @@
 // Output for people (aligned tables, the tree indented) and for scripts (one JSON array, or
 // CSV). Everything printed is UTF-8.
+#include "tools/qarnbook/output.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
