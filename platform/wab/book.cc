@@ -570,6 +570,31 @@ HRESULT Book::RefuseSqlite(int rc, std::string* why) const {
   }
 }
 
+// A write transaction: BEGIN IMMEDIATE when made, rolled back when it goes unless Commit was
+// called (a failed commit rolls itself back). No way out of a write, a thrown std::bad_alloc
+// included, leaves the transaction open with the book's write lock held. Made and ended
+// under db_mutex_.
+class Book::WriteTransaction {
+ public:
+  explicit WriteTransaction(Book* book) : book_(book), status_(book->BeginWrite()) {}
+  ~WriteTransaction() {
+    if (SUCCEEDED(status_) && !ended_) book_->Rollback();
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  // BeginWrite's answer: a failure has left nothing open.
+  HRESULT status() const { return status_; }
+  HRESULT Commit() {
+    ended_ = true;
+    return book_->Commit();
+  }
+
+ private:
+  Book* book_;
+  HRESULT status_;
+  bool ended_ = false;
+};
+
 // ---- Opening ----
 #if defined(_WIN32)
 FileKey KeyOfFile(const char* path, const struct stat&) {
@@ -1002,14 +1027,14 @@ HRESULT Book::Init(const std::string& path, int fd, const OpenPlan& plan, std::s
 // stamped row, so that every commit from here on carries the book's stamp.
 HRESULT Book::Migrate(std::string* why) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  HRESULT hr = BeginWrite();
+  WriteTransaction write(this);
+  HRESULT hr = write.status();
   if (FAILED(hr)) {
     return Refuse(why, hr, "the book cannot be brought to this version's format now: another "
                            "program keeps it locked");
   }
   std::vector<ChangeRecord> added;
   auto fail = [&](HRESULT e) {
-    Rollback();
     return Refuse(why, e, "the book cannot be brought to this version's format");
   };
   {
@@ -1018,7 +1043,6 @@ HRESULT Book::Migrate(std::string* why) {
     const int rc = s.Step();
     if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
     if (sqlite3_column_int64(s.get(), 0) >= kUserVersion) {  // another open did it first
-      Rollback();
       version_ = kUserVersion;
       return S_OK;
     }
@@ -1032,7 +1056,7 @@ HRESULT Book::Migrate(std::string* why) {
   hr = AddChange(kNoEvent, 0, Kind::kPab, &added);
   if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
   if (FAILED(hr)) return fail(hr);
-  hr = Commit();
+  hr = write.Commit();
   if (FAILED(hr)) return Refuse(why, hr, "the book cannot be brought to this version's format");
   version_ = kUserVersion;
   return S_OK;
@@ -2414,13 +2438,10 @@ void SetTime(Props* props, ULONG tag, int64_t ft) {
 HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
                    std::shared_ptr<const Props>* merged_out) {
   std::unique_lock<std::mutex> lock(db_mutex_);
-  HRESULT hr = BeginWrite();
+  WriteTransaction write(this);
+  HRESULT hr = write.status();
   if (FAILED(hr)) return hr;
   std::vector<ChangeRecord> added;
-  auto fail = [&](HRESULT e) {
-    Rollback();
-    return e;
-  };
   // Merge onto what is stored now, not onto what the caller opened: another process may
   // have changed other properties of the entry meanwhile, and those stay.
   std::shared_ptr<const Props> stored;
@@ -2429,20 +2450,20 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   // synced them), so a cached entry is the stored one.
   auto cached = req.row != 0 ? entries_.find(req.row) : entries_.end();
   if (cached != entries_.end()) {
-    if (cached->second.kind != req.kind) return fail(MAPI_E_OBJECT_DELETED);
+    if (cached->second.kind != req.kind) return MAPI_E_OBJECT_DELETED;
     stored = cached->second.props;
   } else if (req.row != 0) {
     Stmt s(this, "SELECT kind, props FROM entries WHERE row=?1");
-    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, req.row);
     const int rc = s.Step();
-    if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-    if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
-    if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return fail(MAPI_E_OBJECT_DELETED);
+    if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
+    if (sqlite3_column_int64(s.get(), 0) != int(req.kind)) return MAPI_E_OBJECT_DELETED;
     auto decoded = std::make_shared<Props>();
     if (!Decode(sqlite3_column_blob(s.get(), 1), size_t(sqlite3_column_bytes(s.get(), 1)),
                 decoded.get()))
-      return fail(MAPI_E_CORRUPT_DATA);
+      return MAPI_E_CORRUPT_DATA;
     stored = std::move(decoded);
   } else {
     stored = std::make_shared<const Props>();
@@ -2457,7 +2478,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (req.row == 0) SetTime(merged.get(), PR_CREATION_TIME, now);
     SetTime(merged.get(), PR_LAST_MODIFICATION_TIME, now);
     const std::string blob = Encode(*merged);
-    if (blob.size() > kMaxEntryBytes) return fail(MAPI_E_TOO_BIG);
+    if (blob.size() > kMaxEntryBytes) return MAPI_E_TOO_BIG;
     blob_size = blob.size();
     const Prop* name = FindProp(*merged, PROP_ID(PR_DISPLAY_NAME_A));
     const Prop* folder_type = FindProp(*merged, PROP_ID(PR_FOLDER_TYPE));
@@ -2470,7 +2491,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
                        " coalesce((SELECT seq FROM sqlite_sequence WHERE name='entries'), 0)) + 1,"
                        " ?1, ?2, ?3, ?4)"
                      : "UPDATE entries SET name=?1, folder_type=?2, props=?3 WHERE row=?4");
-    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
     if (name != nullptr && PROP_TYPE(name->tag) == PT_STRING8) {
       s.StaticBlob(1, name->bytes.data(), name->bytes.size());
     } else {
@@ -2484,56 +2505,55 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     s.StaticBlob(3, blob.data(), blob.size());
     s.Int(4, req.row == 0 ? int64_t(kind) : req.row);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
     if (req.row == 0) row = sqlite3_last_insert_rowid(db_);
     hr = AddChange(req.row == 0 ? fnevObjectCreated : fnevObjectModified, row, kind, &added);
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return hr;
   }
   if (req.add_to_list != 0) {
     {
       Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, req.add_to_list);
       const int rc = s.Step();
-      if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-      if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
+      if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
+      if (rc != SQLITE_ROW) return MapSqlite(rc);
       if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList))
-        return fail(MAPI_E_OBJECT_DELETED);
+        return MAPI_E_OBJECT_DELETED;
     }
     bool exists = false;
     {
       Stmt s(this, "SELECT 1 FROM members WHERE list=?1 AND member=?2");
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, req.add_to_list);
       s.Int(2, row);
       const int rc = s.Step();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(MapSqlite(rc));
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return MapSqlite(rc);
       exists = rc == SQLITE_ROW;
     }
-    if (exists && !req.replace_membership) return fail(MAPI_E_COLLISION);
+    if (exists && !req.replace_membership) return MAPI_E_COLLISION;
     if (!exists) {
       hr = AddChange(fnevObjectModified, req.add_to_list, Kind::kDistList, &added);
-      if (FAILED(hr)) return fail(hr);
+      if (FAILED(hr)) return hr;
       Stmt s(this, "INSERT INTO members(list, member, seq) VALUES(?1, ?2, ?3)");
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, req.add_to_list);
       s.Int(2, row);
       s.Int(3, added.back().seq);
       const int rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
     }
   }
   if (added.empty()) {
     // Nothing to write (an existing membership kept by CREATE_REPLACE).
-    Rollback();
     *row_out = row;
     if (req.row != 0) *merged_out = std::move(stored);
     return S_OK;
   }
   hr = RefreshStoredPositionsLocked(added);
   if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return fail(hr);
-  hr = Commit();
+  if (FAILED(hr)) return hr;
+  hr = write.Commit();
   if (FAILED(hr)) return hr;
   if (entry_changed) CacheEntry(row, kind, merged, blob_size);
   const bool wake = AfterCommitLocked(added);
@@ -2547,29 +2567,26 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
 
 HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets) {
   std::unique_lock<std::mutex> lock(db_mutex_);
-  HRESULT hr = BeginWrite();
+  WriteTransaction write(this);
+  HRESULT hr = write.status();
   if (FAILED(hr)) return hr;
   std::vector<ChangeRecord> added;
-  auto fail = [&](HRESULT e) {
-    Rollback();
-    return e;
-  };
   std::vector<int64_t> touched_lists;
   std::vector<int64_t> deleted;
   for (const auto& [kind, row] : targets) {
     if (std::find(deleted.begin(), deleted.end(), row) != deleted.end()) continue;
     {
       Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, row);
       const int rc = s.Step();
-      if (rc == SQLITE_DONE) return fail(MAPI_E_NOT_FOUND);
-      if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
-      if (sqlite3_column_int64(s.get(), 0) != int(kind)) return fail(MAPI_E_NOT_FOUND);
+      if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+      if (rc != SQLITE_ROW) return MapSqlite(rc);
+      if (sqlite3_column_int64(s.get(), 0) != int(kind)) return MAPI_E_NOT_FOUND;
     }
     {
       Stmt s(this, "SELECT list FROM members WHERE member=?1 ORDER BY seq");
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, row);
       int rc;
       while ((rc = s.Step()) == SQLITE_ROW) {
@@ -2577,19 +2594,19 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
         if (std::find(touched_lists.begin(), touched_lists.end(), list) == touched_lists.end())
           touched_lists.push_back(list);
       }
-      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
     }
     for (const char* sql : {"DELETE FROM members WHERE member=?1",
                             "DELETE FROM members WHERE list=?1",
                             "DELETE FROM entries WHERE row=?1"}) {
       Stmt s(this, sql);
-      if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+      if (!s.ok()) return MAPI_E_CALL_FAILED;
       s.Int(1, row);
       const int rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
     }
     hr = AddChange(fnevObjectDeleted, row, kind, &added);
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return hr;
     deleted.push_back(row);
   }
   if (!deleted.empty()) {
@@ -2598,24 +2615,23 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
     Stmt s(this, "INSERT INTO meta(key, value) SELECT 'row_hwm', ?1"
                  " WHERE ?1 > coalesce((SELECT max(row) FROM entries), 0)"
                  " ON CONFLICT(key) DO UPDATE SET value=max(value, excluded.value)");
-    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, largest);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
   }
   for (int64_t list : touched_lists) {
     if (std::find(deleted.begin(), deleted.end(), list) != deleted.end()) continue;
     hr = AddChange(fnevObjectModified, list, Kind::kDistList, &added);
-    if (FAILED(hr)) return fail(hr);
+    if (FAILED(hr)) return hr;
   }
   if (added.empty()) {
-    Rollback();
     return S_OK;
   }
   hr = RefreshStoredPositionsLocked(added);
   if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return fail(hr);
-  hr = Commit();
+  if (FAILED(hr)) return hr;
+  hr = write.Commit();
   if (FAILED(hr)) return hr;
   for (int64_t row : deleted) EvictEntry(row);
   const bool wake = AfterCommitLocked(added);
@@ -2626,42 +2642,38 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
 
 HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& members) {
   std::unique_lock<std::mutex> lock(db_mutex_);
-  HRESULT hr = BeginWrite();
+  WriteTransaction write(this);
+  HRESULT hr = write.status();
   if (FAILED(hr)) return hr;
-  auto fail = [&](HRESULT e) {
-    Rollback();
-    return e;
-  };
   {
     Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, list_row);
     const int rc = s.Step();
-    if (rc == SQLITE_DONE) return fail(MAPI_E_OBJECT_DELETED);
-    if (rc != SQLITE_ROW) return fail(MapSqlite(rc));
+    if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
+    if (rc != SQLITE_ROW) return MapSqlite(rc);
   }
   for (int64_t member : members) {
     Stmt s(this, "DELETE FROM members WHERE list=?1 AND member=?2");
-    if (!s.ok()) return fail(MAPI_E_CALL_FAILED);
+    if (!s.ok()) return MAPI_E_CALL_FAILED;
     s.Int(1, list_row);
     s.Int(2, member);
     const int rc = s.Step();
-    if (rc != SQLITE_DONE) return fail(MapSqlite(rc));
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
     // A repeated identifier in one call is one removal, not a failure.
     if (sqlite3_changes(db_) == 0 &&
         std::count(members.begin(), members.end(), member) == 1)
-      return fail(MAPI_E_NOT_FOUND);
+      return MAPI_E_NOT_FOUND;
   }
   std::vector<ChangeRecord> added;
   if (members.empty()) {
-    Rollback();
     return S_OK;
   }
   hr = AddChange(fnevObjectModified, list_row, Kind::kDistList, &added);
   if (SUCCEEDED(hr)) hr = RefreshStoredPositionsLocked(added);
   if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return fail(hr);
-  hr = Commit();
+  if (FAILED(hr)) return hr;
+  hr = write.Commit();
   if (FAILED(hr)) return hr;
   const bool wake = AfterCommitLocked(added);
   lock.unlock();
@@ -2702,7 +2714,8 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
     missing |= (*ids)[i] == PROP_ID_NULL;
   }
   if (!missing || !create) return S_OK;
-  HRESULT hr = BeginWrite();
+  WriteTransaction write(this);
+  HRESULT hr = write.status();
   if (FAILED(hr)) return hr;
   bool made = false;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -2736,8 +2749,7 @@ HRESULT Book::ResolveNames(const std::vector<NameKey>& names, bool create,
   std::vector<ChangeRecord> added;
   if (SUCCEEDED(hr) && made) hr = AddChange(kNoEvent, 0, Kind::kPab, &added);
   if (SUCCEEDED(hr) && made) hr = TrimChangeLog(added.back().seq);
-  if (SUCCEEDED(hr)) hr = Commit();
-  else Rollback();
+  if (SUCCEEDED(hr)) hr = write.Commit();
   if (FAILED(hr)) {
     // Names made in the failed transaction were never stored.
     names_.clear();
