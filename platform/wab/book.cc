@@ -72,6 +72,11 @@ bool Exists(const std::string& path) {
 }
 
 std::string Absolute(const char* name) {
+#if defined(_WIN32)
+  // A drive ("C:/...", "C:\\...") or a path from the current drive's root.
+  if (name[0] != '\0' && name[1] == ':') return name;
+  if (name[0] == '\\') return name;
+#endif
   if (name[0] == '/') return name;
   std::string cwd(4096, '\0');
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return {};

@@ -74,6 +74,7 @@ HRESULT Book::ProcessChangesLocked() {
     // Fell behind the retained log: anything may have changed.
     entries_.clear();
     entry_order_.clear();
+    streamed_order_.clear();
     cached_bytes_ = 0;
   }
   for (;;) {
@@ -97,11 +98,19 @@ HRESULT Book::ProcessChangesLocked() {
 }
 
 void Book::CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props,
-                      size_t bytes) {
+                      size_t bytes, bool streamed) {
   EvictEntry(row);
   entries_.emplace(row, CachedEntry{kind, std::move(props), bytes});
   cached_bytes_ += bytes;
-  entry_order_.push_back(row);
+  if (streamed) {
+    streamed_order_.push_back(row);
+    while (streamed_order_.size() > kStreamedEntries) {
+      EvictEntry(streamed_order_.front());
+      streamed_order_.pop_front();
+    }
+  } else {
+    entry_order_.push_back(row);
+  }
   // Oldest first; the order may name rows evicted meanwhile, which are skipped.
   while ((entries_.size() > kMaxCachedEntries || cached_bytes_ > kMaxCachedBytes) &&
          !entry_order_.empty()) {

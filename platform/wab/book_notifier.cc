@@ -90,6 +90,7 @@ void Book::WakeNotifier() {
 // With a commit counter the thread sleeps until a committing process wakes it (or the poll
 // interval passes, for commits that came without a wake-up); without one, until this
 // process's own commit or read finds a change, or the poll interval passes.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread's own references, for its life
 void Book::NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control) {
   struct Exit {
     ThreadControl* control;

@@ -21,6 +21,8 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
   // Misses that walk forward through the rows are an enumeration: read on ahead in one
   // statement (one read transaction) instead of one per entry.
   const bool forward = last_miss_row_ > 0 && row > last_miss_row_ && row - last_miss_row_ <= 4;
+  if (!forward) forward_read_ = 0;
+  const bool streamed = forward_read_ > kMaxCachedEntries;
   Stmt s(this, "SELECT row, kind, props FROM entries WHERE row>=?1 ORDER BY row LIMIT ?2");
   if (!s.ok()) return MAPI_E_CALL_FAILED;
   s.Int(1, row);
@@ -32,6 +34,7 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
     const int64_t r = sqlite3_column_int64(s.get(), 0);
     const int64_t stored_kind = sqlite3_column_int64(s.get(), 1);
     last_miss_row_ = std::max(last_miss_row_, r);
+    ++forward_read_;
     const size_t bytes = size_t(sqlite3_column_bytes(s.get(), 2));
     auto props = std::make_shared<Props>();
     const bool valid =
@@ -45,7 +48,7 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
         *out = props;
       }
     }
-    if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes);
+    if (valid) CacheEntry(r, Kind(stored_kind), std::move(props), bytes, streamed);
   }
   if (rc != SQLITE_DONE) return MapSqlite(rc);
   return wanted;

@@ -19,6 +19,9 @@
 #include "platform/wab/text_convert.h"
 #include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#endif
 
 namespace qarn::wab {
 namespace {
@@ -89,16 +92,16 @@ Prop LongProp(ULONG tag, LONG v) {
   p.num = v;
   return p;
 }
-Prop BinaryProp(ULONG tag, std::string bytes) {
+Prop BinaryProp(ULONG tag, const std::string& bytes) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(bytes);
+  p.bytes = bytes;
   return p;
 }
-Prop StringProp(ULONG tag, std::string s) {
+Prop StringProp(ULONG tag, const std::string& s) {
   Prop p;
   p.tag = tag;
-  p.bytes = std::move(s);
+  p.bytes = s;
   return p;
 }
 
@@ -897,7 +900,8 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
           if (n->Kind.lpwstrName == nullptr) return MAPI_E_INVALID_PARAMETER;
           for (const wchar_t* w = n->Kind.lpwstrName; *w != 0; ++w) {
             if (keys[i].name.size() >= 4 * 1024) return MAPI_E_INVALID_PARAMETER;
-            const uint32_t u = uint32_t(*w);
+            // A wide character of this platform is 32 bits: no sign to extend.
+            const uint32_t u = uint32_t(*w);  // NOLINT(bugprone-signed-char-misuse)
             const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
             keys[i].name.append(b, 4);
           }
@@ -1019,6 +1023,7 @@ class Entry final : public Counted<UnsupportedContainerMethods<IABContainer>> {
       if (targets.empty()) return S_OK;
       if (kind_ == Kind::kPab) return book_->DeleteEntries(targets);
       std::vector<int64_t> rows;
+      rows.reserve(targets.size());
       for (const auto& t : targets) rows.push_back(t.second);
       return book_->RemoveMembers(row_, rows);
     });
@@ -1217,6 +1222,9 @@ extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
                                                       LPWABOBJECT* lppWABObject,
                                                       LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
+#if defined(_WIN32)
+  PinThisLibrary();
+#endif
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;
   if (lppAdrBook == nullptr || lppWABObject == nullptr || lpWP == nullptr)

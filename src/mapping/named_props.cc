@@ -39,6 +39,8 @@ LONG COutlkExprPbFile::UpdateExtendedProperties(IMAPIProp* object, bool create) 
   // The two GUIDs live on this frame for the whole call: the names point at them.
   GUID property_sets[2] = {kPsetidAddress, kSecondPropertySet};
   qarnoe::WabBuffer<LPMAPINAMEID> names(wab_object_);
+  // An array of pointers to the names, as GetIDsFromNames takes it.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   if (!qarnoe::Succeeded(wab_object_->AllocateBuffer(kNamedProps * sizeof(LPMAPINAMEID), names.put_void())) ||
       !names) {
     return 1;

@@ -15,6 +15,8 @@
 #include "platform/engine/host.h"
 #include "tools/qarnbook/change_lock.h"
 #include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/locations.h"
+#include "tools/qarnbook/record_fields.h"
 #include "platform/wab/flush.h"
 #include "tools/qarnbook/wab_check.h"
 
@@ -65,23 +67,6 @@ std::string HexId(const _PB_ENTRY_ID& id);
 // False for anything but 2 to 512 hex digits (an optional 0x in front).
 bool ParseHexId(const std::string& text, _PB_ENTRY_ID* id);
 bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
-
-// ---- Files and paths ----
-bool FileExists(const std::string& path);
-std::string AbsolutePath(const std::string& path);
-std::string DirName(const std::string& path);
-// The folder of the qarnbook program (where bin/ is), for the libraries beside it.
-std::string ProgramDir();
-std::string WabLibraryPath();  // lib/libwab32.so beside bin/, absolute
-std::string DriverPath();      // $QARN_DRIVER, else lib/libqarnoe.so beside bin/
-std::string MappingFilePath(const Context& ctx);  // beside the registry file
-
-// The registered address-book library, or "" when the registry names none that is an
-// absolute path to a regular file (RegistrationProblem says why).
-std::string RegisteredWabLibrary();
-// The registry's DLLPath as it stands, whatever it names; "" when there is no REG_SZ value.
-std::string RegisteredWabLibraryValue();
-LONG MailClientVersion();
 
 // ---- Folders ----
 struct FolderInfo {
@@ -200,7 +185,7 @@ class Book {
  private:
   // Why reading failed, for a message: the cause found, else what to try.
   std::string WhyReadFailed() const;
-  std::string FolderWalkFailed(LONG code) const;
+  std::string FolderWalkFailed(LONG code);
   // ReadRecord by identifier, with every date; false when the driver cannot read it.
   bool TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info);
   // ReadRecord leaves out dates before 1752 or after 2035: the date fields it left empty
@@ -236,58 +221,9 @@ void ReportSkipped(const FolderInfo& folder, const SkippedEntry& entry);
 // so and what to do; kExitFailure when there were any, else kExitOk.
 int SkippedStatus(const FolderInfo& folder, size_t skipped);
 
-// Loads the driver or throws a Failure saying what to do.
-std::unique_ptr<qarn::PbDriver> LoadDriver();
-// Applies the host's saved mapping (the file beside the registry) to `table`; returns the
-// warnings about lines it could not use.
-std::vector<std::string> ApplySavedMapping(const Context& ctx, _MAPTABLE* table);
-
 // A PATH's folder names in order ('\\' escapes '/' and '\\'); UsageError for an empty one.
 std::vector<std::string> SplitFolderPath(const std::string& path);
 std::string JoinFolderPath(const std::vector<std::string>& utf8_names);
-
-// ---- What the book keeps (platform/wab/FORMAT.md) ----
-inline constexpr size_t kMaxValueBytes = QARN_WAB_MAX_VALUE_BYTES;  // one value: 16 MiB
-inline constexpr size_t kMaxEntryBytes = QARN_WAB_MAX_ENTRY_BYTES;  // one contact: 64 MiB
-// Why the book would not keep the values of `record` with the notes text `notes` (null: the
-// record's own NOTES field), naming the field and the limit; "" when everything fits.
-// `*field`, when given, is the engine field over its limit, or -1 for the record as a whole.
-std::string ValueLimitProblem(const tagRecordDataFile& record, const std::string* notes,
-                              int* field = nullptr);
-// A Failure naming the record `what` when ValueLimitProblem finds something.
-void CheckValueLimits(const tagRecordDataFile& record, const std::string* notes,
-                      const std::string& what);
-// What to say when CreateRecord or UpdateRecord failed and WhyWriteFailed found no cause: the
-// book may have refused a value (the limits, and the longest of `fields`, all when null).
-std::string WhyValuesRefused(const tagRecordDataFile& record, const std::string* notes,
-                             const std::vector<int>* fields = nullptr);
-
-// What to say when CreateRecord into `folder` failed after it had made the contact `created`
-// (its size not 0): the contact is stored whole in the root, only not in that folder.
-std::string MadeOutsideFolder(const FolderInfo& folder, const _PB_ENTRY_ID& created);
-
-// ---- Records from the command line ----
-// Splits "FIELD=VALUE"; UsageError for a missing '=' or an unknown field.
-std::pair<int, std::string> ParseAssignment(const std::string& arg);
-// Writes `value` (UTF-8) into field `field` of `record` as the book holds it; dates in any
-// common form become YYYYMMDD. Returns a warning ("" for none) when the value was cut.
-// UsageError for a character Windows-1252 cannot hold or a date that is no date.
-std::string SetField(Book& book, tagRecordDataFile* record, int field, const std::string& value,
-                     std::string* notes);
-// Before anything is written: UsageError, naming `record` ("the new record", "#2 ..."), the
-// field and the character, when `value` (UTF-8) holds a character this program's active code
-// page or the book's own code page cannot hold.
-void CheckValueText(Book& book, const std::string& record, int field, const std::string& value);
-// UsageError, naming `what` and the character, when the book's own code page (where it differs
-// from this program's) cannot hold `utf8`.
-void CheckBookHolds(Book& book, const std::string& what, const std::string& utf8);
-// True when the book keeps `field`: mapped, or CATEGORY and RINGTONES from mail client
-// version 5 on.
-bool IsKept(Book& book, int field);
-std::string DisplayName(const tagRecordDataFile& record);
-// The text of field `field` of `record`, up to its end or the field's length; "" for a field
-// the record has no place for.
-std::string FieldText(const tagRecordDataFile& record, int field);
 
 // ---- Output ----
 std::string JsonString(const std::string& utf8);

@@ -26,7 +26,7 @@ std::string NewFolderName(Book& book, const FolderInfo& parent, const std::strin
                           const FolderInfo* self) {
   if (utf8.empty()) throw UsageError("a folder needs a name: give one that is not empty");
   const std::string typed = FromTerminal(utf8, "the folder name");
-  const std::string name = ToBook(typed, "the folder name '" + utf8 + "'");
+  std::string name = ToBook(typed, "the folder name '" + utf8 + "'");
   CheckBookHolds(book, "the folder name '" + utf8 + "'", typed);
   if (name.size() > 255) {
     throw UsageError("the folder name is " + std::to_string(name.size()) +
@@ -243,6 +243,7 @@ int CmdAdd(Context& ctx, const Args& args) {
     throw UsageError("add needs at least one FIELD=VALUE: e.g. qarnbook add SURNAME=Jean NAME=Martin");
   }
   std::vector<std::pair<int, std::string>> fields;
+  fields.reserve(assignments.size());
   for (const std::string& a : assignments) fields.push_back(ParseAssignment(a));
   Book book(ctx);
   book.HoldChangeLock();

@@ -144,7 +144,8 @@ bool ImportedFolders::Ensure(const std::vector<std::string>& names, int kind, in
   }
   _PB_ENTRY_ID parent = into_.id;
   for (size_t depth = into_.components.size() + 1; depth <= wanted.size(); ++depth) {
-    const std::vector<std::string> prefix(wanted.begin(), wanted.begin() + depth);
+    const std::vector<std::string> prefix(wanted.begin(),
+                                          wanted.begin() + static_cast<std::ptrdiff_t>(depth));
     const bool last = depth == wanted.size();
     const FolderInfo* found = nullptr;
     const std::vector<FolderInfo> all = book_.Folders();

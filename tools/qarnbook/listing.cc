@@ -56,6 +56,7 @@ class ValueFolding {
 
 std::vector<std::string> FieldKeywords() {
   std::vector<std::string> keywords;
+  keywords.reserve(codec::kFieldCount);
   for (int n = 0; n < codec::kFieldCount; ++n) keywords.emplace_back(codec::FieldKeyword(n));
   return keywords;
 }

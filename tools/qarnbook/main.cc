@@ -618,7 +618,7 @@ int Run(const std::vector<std::string>& argv) {
     PrintHelp();
     return kExitUsage;
   }
-  const std::string name = argv[i++];
+  const std::string& name = argv[i++];
   if (name == "--help" || name == "-h" || name == "help") {
     if (i < argv.size()) {
       for (const Command& c : Commands()) {
@@ -638,7 +638,10 @@ int Run(const std::vector<std::string>& argv) {
     PrintManual();
     return kExitOk;
   }
-  if (name == "--complete") return Complete(ctx, std::vector<std::string>(argv.begin() + i, argv.end()));
+  if (name == "--complete") {
+    return Complete(ctx, std::vector<std::string>(
+                             argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()));
+  }
   const Command* command = nullptr;
   for (const Command& c : Commands()) {
     if (name == c.name) command = &c;

@@ -101,6 +101,7 @@ void Fold(char32_t cp, std::string* out) {
     case 0x38F: case 0x3CE: cp = 0x3C9; break;  // ω
     case 0x3C2: cp = 0x3C3; break;  // final sigma
     default:
+      // NOLINTNEXTLINE(bugprone-branch-clone): Greek and Cyrillic capitals apart, for reading
       if (cp >= 0x391 && cp <= 0x3A9) cp += 0x20;
       // Cyrillic capitals to small letters; ё as е.
       else if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;

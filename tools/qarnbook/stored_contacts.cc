@@ -77,6 +77,7 @@ std::string Folded(std::string_view text, bool sort_words) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 'A' && u <= 'Z') {
       words.back().push_back(static_cast<char>(u - 'A' + 'a'));
+      // NOLINTNEXTLINE(bugprone-branch-clone): letters and digits always, marks unless sorting
     } else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u >= 0x80) {
       words.back().push_back(c);
     } else if (!sort_words && c != ' ' && c != '\t') {

@@ -1,19 +1,21 @@
 #include "tests/support/driver/fresh_book.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <set>
 
 #include "tests/support/host/driver_test_peer.h"
 #include "tests/support/host/static_driver.h"
+#include "tests/support/host/test_host.h"
 
 namespace qarn::test {
 namespace {
 
+// The address-book library keeps process-wide state while it is loaded; these tests check the
+// driver, so the library (and the proxy) stay mapped for the whole test process instead of
+// being unloaded with each driver object.
 void Pin(const char* path) {
   static std::set<std::string> pinned;
-  if (pinned.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
+  if (pinned.insert(path).second) KeepLibraryMapped(path);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "tests/support/proxy/wab_proxy.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -1109,6 +1111,15 @@ LPWABOPEN RealOpen(std::string* error) {
   const char* env = std::getenv("QARN_PROXY_TARGET");
   const char* path = (env != nullptr && *env != '\0') ? env : QARN_PROXY_DEFAULT_TARGET;
   // Kept loaded for the life of the process: its notification threads may outlive a book.
+#if defined(_WIN32)
+  HMODULE lib = LoadLibraryA(path);
+  if (lib == nullptr) {
+    *error = std::string("target=") + path + " LoadLibraryA: error " +
+             std::to_string(GetLastError());
+    return nullptr;
+  }
+  open = ProcAddress<LPWABOPEN>(lib, WABOPEN_ENTRY_NAME);
+#else
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = dlerror();
@@ -1116,6 +1127,7 @@ LPWABOPEN RealOpen(std::string* error) {
     return nullptr;
   }
   open = reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+#endif
   if (open == nullptr) *error = std::string("target=") + path + " has no " WABOPEN_ENTRY_NAME;
   return open;
 }

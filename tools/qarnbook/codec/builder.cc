@@ -187,6 +187,7 @@ void ContactBuilder::Url(const Types& t, std::string_view value, int line,
 void ContactBuilder::Address(const Types& t, const std::vector<std::string>& parts, int line,
                              std::string_view subject) {
   std::vector<std::string> clean;
+  clean.reserve(parts.size());
   for (const std::string& p : parts) clean.push_back(WithoutNul(p));
   auto part = [&](size_t k) -> std::string_view {
     return k < clean.size() ? TrimBlanks(clean[k]) : std::string_view();

@@ -445,6 +445,7 @@ bool Utf8ToWindows1252(std::string_view utf8, std::string* out, std::string* bad
     if (!well_formed) len = 1;
     int byte = -1;
     if (well_formed) {
+      // NOLINTNEXTLINE(bugprone-branch-clone): the same byte, for another reason
       if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
         byte = static_cast<int>(cp);
       } else if (cp >= 0x80 && cp < 0xA0 && !kCp1252High[cp - 0x80]) {

@@ -189,6 +189,8 @@ RecordResult ToRecord(const Contact& contact, tagRecordDataFile* record, std::st
       }
       text.resize(book_text.Cut(text, length - 1));
     }
+    // Cut to length - 1 above, over the record zeroed at the start: the terminator stays.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(base + kFields[n].offset, text.data(), text.size());
   }
   return result;

@@ -97,6 +97,7 @@ bool LineReader::Next(TextLine* line) {
     }
     const char* begin = buffer_.data() + at_;
     const size_t left = buffer_.size() - at_;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search of bytes, not of a string
     const void* found = std::memchr(begin, end_, left);
     const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - begin) : left;
     any = true;
