@@ -190,7 +190,14 @@ class Book::Stmt {
 // under db_mutex_.
 class Book::WriteTransaction {
  public:
-  explicit WriteTransaction(Book* book) : book_(book), status_(book->BeginWrite()) {}
+  explicit WriteTransaction(Book* book) : book_(book) {
+    try {
+      status_ = book->BeginWrite();
+    } catch (...) {  // thrown once BEGIN had run: no destructor would end it
+      book->Rollback();
+      throw;
+    }
+  }
   ~WriteTransaction() {
     if (SUCCEEDED(status_) && !ended_) book_->Rollback();
   }
@@ -205,7 +212,7 @@ class Book::WriteTransaction {
 
  private:
   Book* book_;
-  HRESULT status_;
+  HRESULT status_ = E_FAIL;
   bool ended_ = false;
 };
 

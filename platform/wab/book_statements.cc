@@ -12,11 +12,16 @@ namespace qarn::wab {
 sqlite3_stmt* Book::Prepare(const char* sql) {
   auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+  // The slot first: a statement prepared and then not kept (the map out of memory) would
+  // never be finalized, and the connection could never close.
+  it = stmts_.emplace(sql, nullptr).first;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(it->second);
+    stmts_.erase(it);
     return nullptr;
-  stmts_.emplace(sql, st);
-  return st;
+  }
+  return it->second;
 }
 
 // SQLite results to statuses, refined by the system error behind a failed open or I/O: a

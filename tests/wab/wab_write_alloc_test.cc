@@ -38,7 +38,8 @@ struct Write {
 
 // A save, a deletion and a removal from a list that ran out of memory inside their
 // transaction left it open: the book stayed locked against every other program until this
-// one wrote again.
+// one wrote again. (A statement prepared for the first time when memory ran out was lost
+// too, and the connection with it: ASan's leak check sees that.)
 TEST(WabWriteAllocation, AWriteThatRunsOutOfMemoryLeavesTheBookFreeForOthers) {
   TempDir dir;
   const std::string path = dir.File("book.wab");
@@ -54,6 +55,20 @@ TEST(WabWriteAllocation, AWriteThatRunsOutOfMemoryLeavesTheBookFreeForOthers) {
   const Case cases[] = {
       {"save of a new entry",
        [&] {
+         IABContainer* pab = ob.Pab();
+         IMAPIProp* created = nullptr;
+         EXPECT_EQ(pab->CreateEntry(0, nullptr, CREATE_REPLACE, &created), S_OK);
+         SPropValue v = Str(PR_DISPLAY_NAME_A, "New");
+         EXPECT_EQ(created->SetProps(1, &v, nullptr), S_OK);
+         return Write{[=] { return created->SaveChanges(KEEP_OPEN_READWRITE); },
+                      [=] {
+                        created->Release();
+                        pab->Release();
+                      }};
+       }},
+      {"save that first takes in another program's change",
+       [&] {
+         RunHelper({path, "create", "From another program"});
          IABContainer* pab = ob.Pab();
          IMAPIProp* created = nullptr;
          EXPECT_EQ(pab->CreateEntry(0, nullptr, CREATE_REPLACE, &created), S_OK);
