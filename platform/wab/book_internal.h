@@ -209,6 +209,15 @@ class Book::WriteTransaction {
     ended_ = true;
     return book_->Commit();
   }
+  // The commit of a write that changed entries: the stored positions brought up to `added`
+  // (not empty), the change log trimmed, then COMMIT. The first failing step's status; the
+  // transaction is then rolled back, by the guard if not by the failed commit.
+  HRESULT CommitEntryChanges(const std::vector<ChangeRecord>& added) {
+    HRESULT hr = book_->RefreshStoredPositionsLocked(added);
+    if (SUCCEEDED(hr)) hr = book_->TrimChangeLog(added.back().seq);
+    if (FAILED(hr)) return hr;
+    return Commit();
+  }
 
  private:
   Book* book_;

@@ -165,10 +165,7 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
     if (req.row != 0) *merged_out = std::move(stored);
     return S_OK;
   }
-  hr = RefreshStoredPositionsLocked(added);
-  if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return hr;
-  hr = write.Commit();
+  hr = write.CommitEntryChanges(added);
   if (FAILED(hr)) return hr;
   if (entry_changed) CacheEntry(row, kind, merged, blob_size);
   const bool wake = AfterCommitLocked(added);
@@ -243,10 +240,7 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
   if (added.empty()) {
     return S_OK;
   }
-  hr = RefreshStoredPositionsLocked(added);
-  if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return hr;
-  hr = write.Commit();
+  hr = write.CommitEntryChanges(added);
   if (FAILED(hr)) return hr;
   for (int64_t row : deleted) EvictEntry(row);
   const bool wake = AfterCommitLocked(added);
@@ -285,10 +279,7 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
     return S_OK;
   }
   hr = AddChange(fnevObjectModified, list_row, Kind::kDistList, &added);
-  if (SUCCEEDED(hr)) hr = RefreshStoredPositionsLocked(added);
-  if (SUCCEEDED(hr)) hr = TrimChangeLog(added.back().seq);
-  if (FAILED(hr)) return hr;
-  hr = write.Commit();
+  if (SUCCEEDED(hr)) hr = write.CommitEntryChanges(added);
   if (FAILED(hr)) return hr;
   const bool wake = AfterCommitLocked(added);
   lock.unlock();

@@ -48,37 +48,28 @@ TEST(WabWriteAllocation, AWriteThatRunsOutOfMemoryLeavesTheBookFreeForOthers) {
   MakeEntry(ob, "Kept");
   const std::string list_id = MakeEntry(ob, "List", MAPI_DISTLIST);
 
+  auto save_new_entry = [&] {
+    IABContainer* pab = ob.Pab();
+    IMAPIProp* created = nullptr;
+    EXPECT_EQ(pab->CreateEntry(0, nullptr, CREATE_REPLACE, &created), S_OK);
+    SPropValue v = Str(PR_DISPLAY_NAME_A, "New");
+    EXPECT_EQ(created->SetProps(1, &v, nullptr), S_OK);
+    return Write{[=] { return created->SaveChanges(KEEP_OPEN_READWRITE); },
+                 [=] {
+                   created->Release();
+                   pab->Release();
+                 }};
+  };
   struct Case {
     const char* name;
     std::function<Write()> prepare;
   };
   const Case cases[] = {
-      {"save of a new entry",
-       [&] {
-         IABContainer* pab = ob.Pab();
-         IMAPIProp* created = nullptr;
-         EXPECT_EQ(pab->CreateEntry(0, nullptr, CREATE_REPLACE, &created), S_OK);
-         SPropValue v = Str(PR_DISPLAY_NAME_A, "New");
-         EXPECT_EQ(created->SetProps(1, &v, nullptr), S_OK);
-         return Write{[=] { return created->SaveChanges(KEEP_OPEN_READWRITE); },
-                      [=] {
-                        created->Release();
-                        pab->Release();
-                      }};
-       }},
+      {"save of a new entry", save_new_entry},
       {"save that first takes in another program's change",
        [&] {
          RunHelper({path, "create", "From another program"});
-         IABContainer* pab = ob.Pab();
-         IMAPIProp* created = nullptr;
-         EXPECT_EQ(pab->CreateEntry(0, nullptr, CREATE_REPLACE, &created), S_OK);
-         SPropValue v = Str(PR_DISPLAY_NAME_A, "New");
-         EXPECT_EQ(created->SetProps(1, &v, nullptr), S_OK);
-         return Write{[=] { return created->SaveChanges(KEEP_OPEN_READWRITE); },
-                      [=] {
-                        created->Release();
-                        pab->Release();
-                      }};
+         return save_new_entry();
        }},
       {"deletion from the book",
        [&] {
