@@ -367,6 +367,7 @@ class Book {
   std::shared_ptr<Snapshot> book_snapshot_;
   uint64_t book_snapshot_generation_ = 0;
   class ReadTransaction;
+  class WriteTransaction;
   HRESULT LogBoundsLocked(int64_t* oldest, int64_t* newest);
   HRESULT ChangesAfterLocked(int64_t after, std::vector<ChangeRecord>* out);
   HRESULT ScanBookLocked(std::vector<SnapshotRow>* rows);
