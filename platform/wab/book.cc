@@ -85,8 +85,17 @@ std::string Absolute(const char* name) {
   return cwd + name;
 }
 
+// Where the last separator of `path` is (npos for none): '/', and on Windows '\\' as well.
+size_t LastSeparator(const std::string& path) {
+#if defined(_WIN32)
+  return path.find_last_of("/\\");
+#else
+  return path.rfind('/');
+#endif
+}
+
 std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = LastSeparator(path);
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
@@ -506,7 +515,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
   const std::string path = Absolute(name);
   if (path.empty())
     return RefuseErrno(why, errno != 0 ? errno : ENOENT, "the current folder cannot be found");
-  if (path.back() == '/') {
+  if (LastSeparator(path) == path.size() - 1) {
     return Refuse(why, MAPI_E_INVALID_PARAMETER,
                   "the name ends in '/': it names a folder, not a book file");
   }
@@ -558,7 +567,7 @@ HRESULT Book::Open(const char* name, OpenMode mode, std::shared_ptr<Book>* out,
     if (Exists(path + "-wal") || Exists(path + "-shm"))
       return Refuse(why, MAPI_E_COLLISION, kJournalLeftBehind);
     const long name_max = pathconf(DirName(path).c_str(), _PC_NAME_MAX);
-    if (name_max > 0 && path.size() - path.rfind('/') - 1 + 4 > size_t(name_max)) {
+    if (name_max > 0 && path.size() - LastSeparator(path) - 1 + 4 > size_t(name_max)) {
       return Refuse(why, MAPI_E_INVALID_PARAMETER,
                     "the name is too long for a book: the name of its -wal would not fit");
     }

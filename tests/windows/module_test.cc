@@ -178,6 +178,24 @@ TEST_F(WindowsWabTest, ABookKeepsItsEntriesAcrossOpens) {
   EXPECT_EQ(reopened.Names(), std::vector<std::string>{"Camille"});
 }
 
+// A Windows host names a book with backslashes as readily as with slashes: the new book is
+// made beside its name, and both spellings reach the one book.
+TEST_F(WindowsWabTest, BackslashesAndSlashesNameTheSameBook) {
+  std::string backslashed = dir_.File("book.wab");
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  {
+    Book book(open_, backslashed);
+    ASSERT_EQ(book.hr, S_OK) << backslashed;
+    ASSERT_EQ(book.Add("Dominique"), S_OK);
+    Book same(open_, dir_.File("book.wab"));
+    ASSERT_EQ(same.hr, S_OK);
+    EXPECT_EQ(same.Names(), std::vector<std::string>{"Dominique"});
+  }
+  EXPECT_TRUE(AfxFindFile(dir_.File("book.wab").c_str()));
+}
+
 // Removing an open book is refused as the system refuses it; once closed it goes.
 TEST_F(WindowsWabTest, AnOpenBookCannotBeRemoved) {
   const std::string path = dir_.File("book.wab");
