@@ -1,11 +1,8 @@
 #include "driver_fixture.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "src/mapping/field_table.h"
-#include "tests/support/host/driver_test_peer.h"
 
 namespace qarn::fuzz {
 
@@ -32,9 +29,6 @@ std::string IdHex(const _PB_ENTRY_ID& id) {
   return s;
 }
 
-IAddrBook* Fixture::ab() { return DriverTestPeer::addr_book(*driver); }
-IWABObject* Fixture::wab() { return DriverTestPeer::wab_object(*driver); }
-
 std::vector<ULONG> Fixture::Counts() {
   std::vector<ULONG> out;
   const _PB_ENTRY_ID* folders[] = {nullptr, &list_a, &list_b};
@@ -54,8 +48,7 @@ Fixture* g_fixture = nullptr;
 
 void CloseFixture() {
   if (g_fixture == nullptr) return;
-  if (g_fixture->driver) g_fixture->driver->CloseBook();
-  delete g_fixture;
+  delete g_fixture;  // the fresh book closes
   g_fixture = nullptr;
 }
 
@@ -84,26 +77,15 @@ _PB_ENTRY_ID NewList(Fixture& f, const _PB_ENTRY_ID* parent, const char* name) {
 
 }  // namespace
 
-void PinLibraries() {
-  static bool pinned = false;
-  if (pinned) return;
-  pinned = true;
-  dlopen(QARN_WAB_PATH, RTLD_NOW | RTLD_NODELETE);
-  dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_NODELETE);
-}
-
 Fixture& GetFixture() {
   if (g_fixture != nullptr) return *g_fixture;
   PinLibraries();
   g_fixture = new Fixture;
   Fixture& f = *g_fixture;
-  test::RegistrySettings settings = test::DefaultSettings(5);
-  settings.wab_dll_path = QARN_PROXY_PATH;
-  f.host = std::make_unique<test::TestHost>(settings);
-  f.driver = std::make_unique<COutlkExprPbFile>();
-  f.book = f.host->Book();
-  FUZZ_CHECK(f.driver->OpenBook(nullptr, f.book.data()) == PB_OK, "open %s", f.book.c_str());
-  f.proxy = std::make_unique<test::WabProxy>(QARN_PROXY_PATH);
+  f.fresh = std::make_unique<test::FreshBook>(test::FreshBookOptions{5, true});
+  f.book = f.fresh->path();
+  FUZZ_CHECK(f.fresh->opened(), "open %s", f.book.c_str());
+  f.proxy = &f.fresh->proxy();
   FUZZ_CHECK(f.proxy->ok(), "the proxy is loaded");
 
   f.list_a = NewList(f, nullptr, "Friends");

@@ -1,6 +1,6 @@
 #pragma once
-// What the driver fuzz targets share: one book per process, opened by a linked driver through
-// the recording proxy, with a few contacts and lists made once; the proxy's log read as the
+// What the driver fuzz targets share: one book per process, a driver on a fresh book through
+// the recording proxy (tests/support/driver), with a few contacts and lists made once; the proxy's log read as the
 // calls that opened or wrote entries; a check that aborts the process (libFuzzer keeps the
 // input) with a message.
 
@@ -14,7 +14,7 @@
 
 #include "fuzz_common.h"
 #include "src/driver/outlk_expr_pb_file.h"
-#include "tests/support/host/test_host.h"
+#include "tests/support/driver/fresh_book.h"
 #include "tests/support/proxy/wab_proxy.h"
 
 namespace qarn::fuzz {
@@ -44,9 +44,8 @@ struct HeapId {
 std::string IdHex(const _PB_ENTRY_ID& id);  // the meaningful bytes, as the proxy logs them
 
 struct Fixture {
-  std::unique_ptr<test::TestHost> host;
-  std::unique_ptr<COutlkExprPbFile> driver;
-  std::unique_ptr<test::WabProxy> proxy;
+  std::unique_ptr<test::FreshBook> fresh;
+  test::WabProxy* proxy = nullptr;  // the fresh book's
   std::string book;
   std::string pab_hex;              // the root container's identifier
   std::vector<_PB_ENTRY_ID> contacts;  // c0..c3 in the root; c0, c1 in list a; c2 in list b
@@ -54,9 +53,9 @@ struct Fixture {
   std::set<std::string> fixture_hex;   // every identifier above
   long live_objects = 0, buffers = 0;  // the proxy's counts between operations
 
-  COutlkExprPbFile& d() { return *driver; }
-  IAddrBook* ab();
-  IWABObject* wab();
+  COutlkExprPbFile& d() { return fresh->driver(); }
+  IAddrBook* ab() { return fresh->ab(); }
+  IWABObject* wab() { return fresh->wab(); }
   // The contacts of the root, of list a and of list b, through the driver.
   std::vector<ULONG> Counts();
 };
@@ -65,9 +64,7 @@ struct Fixture {
 // what the book keeps for the whole process is not taken for a leak of the first input.
 Fixture& GetFixture();
 
-// Keeps the address-book library and the proxy mapped for the whole process: the driver
-// unloads them with each driver object, and their process-wide state would go with them.
-void PinLibraries();
+using test::PinLibraries;
 
 struct LoggedCall {
   std::string method;

@@ -18,6 +18,11 @@ DRIVER = ("src/driver/", "src/mapping/", "src/folders/", "src/records/")
 RULES = [
     # The declarations of what the driver calls depend on nothing of ours.
     ("src/host/", ("src/host/",)),
+    # The class of the platform compiler's layout has no C++ library: it forwards to the
+    # driver through the C interface and knows nothing else of it.
+    ("src/msvc/", ("src/msvc/", "src/host/", "src/c_interface/qarnoe_core.h")),
+    # The C interface is the driver's, over its class.
+    ("src/c_interface/", ("src/c_interface/", "src/host/") + DRIVER),
     # The driver reaches the address book only through src/host and the library it loads.
     ("src/", ("src/host/",) + DRIVER),
     # The address book knows no driver, no engine and no host application.

@@ -1,17 +1,10 @@
-// The host engine's record access, full names, the driver base class and the mail client
-// version.
+// The host engine's record access, full names and the mail client version.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
 #include "src/host/engine.h"
-
-// The base class's member is set here and read by no one: it is the engine's, kept for the
-// layout that drivers were built against.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunused-private-field"
-#endif
 
 namespace {
 
@@ -70,9 +63,6 @@ std::string_view FieldPart(const tagRecordDataFile* record, int field) {
 }
 
 }  // namespace
-
-CBasePbFile::CBasePbFile() : m_lBase(1) {}
-CBasePbFile::~CBasePbFile() = default;
 
 char* GetRecordFieldOffset(tagRecordDataFile* record, int field) {
   if (record == nullptr || field < 0 || field >= PB_FIELD_COUNT) return nullptr;

@@ -23,9 +23,14 @@ static_assert(sizeof(Header) % 16 == 0, "caller's bytes must stay aligned");
 
 Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
 
+// Aligned as the header says whatever malloc gives (8 bytes on 32-bit Windows).
+constexpr std::align_val_t kBlockAlignment{alignof(Header)};
+
 Header* NewBlock(ULONG cb, uint32_t magic) {
-  void* raw = std::calloc(1, sizeof(Header) + size_t{cb});
+  const size_t size = sizeof(Header) + size_t{cb};
+  void* raw = ::operator new(size, kBlockAlignment, std::nothrow);
   if (raw == nullptr) return nullptr;
+  std::memset(raw, 0, size);
   Header* h = new (raw) Header{};
   h->magic = magic;
   h->size = cb;
@@ -70,12 +75,12 @@ SCODE Free(void* block) {
   while (child != nullptr) {
     Header* next = child->next;
     child->magic = kFreedMagic;
-    std::free(child);
+    ::operator delete(child, kBlockAlignment);
     child = next;
   }
   h->magic = kFreedMagic;
   h->~Header();
-  std::free(h);
+  ::operator delete(h, kBlockAlignment);
   return S_OK;
 }
 

@@ -44,6 +44,10 @@ inline constexpr size_t kMaxCachedListRows = size_t{1} << 20;
 inline constexpr size_t kEveryListReadRows = size_t{1} << 18;
 // Entries read at once when misses walk forward through the book (an enumeration).
 inline constexpr int kReadAhead = 32;
+// A forward walk past kMaxCachedEntries entries is longer than the cache: what it reads would
+// only push out what the cache holds, each entry gone before the walk comes round again. From
+// there on the entries it reads are kept apart, this many at most, the oldest going first.
+inline constexpr size_t kStreamedEntries = 4 * kReadAhead;
 // A commit stores the book's positions again once the stored ones are this many change-log
 // rows behind: a reader then brings them up to date from at most about as many rows.
 inline constexpr int64_t kPositionsRefreshRows = 256;
@@ -267,7 +271,9 @@ class Book {
   void Rollback();
   HRESULT AddChange(ULONG event, int64_t row, Kind kind, std::vector<ChangeRecord>* added);
   HRESULT TrimChangeLog(int64_t last_seq);
-  void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props, size_t bytes);
+  // `streamed`: read by a walk longer than the cache (kStreamedEntries).
+  void CacheEntry(int64_t row, Kind kind, std::shared_ptr<const Props> props, size_t bytes,
+                  bool streamed = false);
   void EvictEntry(int64_t row);
   bool AfterCommitLocked(const std::vector<ChangeRecord>& added);
   void WakeOtherProcessesLocked();
@@ -351,7 +357,9 @@ class Book {
   std::unordered_map<int64_t, CachedEntry> entries_;
   size_t cached_bytes_ = 0;
   int64_t last_miss_row_ = 0;
+  size_t forward_read_ = 0;  // entries read by the forward walk of the misses so far
   std::deque<int64_t> entry_order_;
+  std::deque<int64_t> streamed_order_;
   uint64_t snapshot_generation_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<Snapshot>> snapshots_;  // lists
   size_t snapshot_rows_ = 0;  // rows of the lists' snapshots, each counted one more
@@ -359,6 +367,7 @@ class Book {
   std::shared_ptr<Snapshot> book_snapshot_;
   uint64_t book_snapshot_generation_ = 0;
   class ReadTransaction;
+  class WriteTransaction;
   HRESULT LogBoundsLocked(int64_t* oldest, int64_t* newest);
   HRESULT ChangesAfterLocked(int64_t after, std::vector<ChangeRecord>* out);
   HRESULT ScanBookLocked(std::vector<SnapshotRow>* rows);

@@ -63,7 +63,8 @@ HRESULT Walk(Book& book, int64_t list_row, bool code_page, QARN_WAB_DAMAGE_PROC 
     if (SUCCEEDED(status) && code_page && ConvertsText(book.code_page())) {
       std::shared_ptr<const Props> props;
       status = book.LoadEntry(row.row, row.kind, &props);
-      const Prop* unshowable = SUCCEEDED(status) ? FirstUnshowable(book.code_page(), *props) : nullptr;
+      const Prop* unshowable =
+          SUCCEEDED(status) ? FirstUnshowable(book.code_page(), *props) : nullptr;
       if (unshowable != nullptr) {
         status = MAPI_E_UNKNOWN_CPID;
         what = UnshowableText(book.code_page(), *unshowable);
@@ -178,7 +179,7 @@ extern "C" QARNWAB_API HRESULT QarnWabGetTimes(LPCSTR lpszFileName, ULONG cbEntr
   }
 }
 
-extern "C" QARN_EXPORT HRESULT QarnWabGetCodePage(LPCSTR lpszFileName, ULONG* lpulCodePage) {
+extern "C" QARNWAB_API HRESULT QarnWabGetCodePage(LPCSTR lpszFileName, ULONG* lpulCodePage) {
   using namespace qarn::wab;
   if (lpulCodePage == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lpulCodePage = 0;

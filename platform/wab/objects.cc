@@ -19,6 +19,9 @@
 #include "platform/wab/text_convert.h"
 #include "platform/wab/unsupported.h"
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"
+#endif
 
 namespace qarn::wab {
 namespace {
@@ -1219,6 +1222,9 @@ extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
                                                       LPWABOBJECT* lppWABObject,
                                                       LPWAB_PARAM lpWP, DWORD) {
   using namespace qarn::wab;
+#if defined(_WIN32)
+  PinThisLibrary();
+#endif
   if (lppAdrBook != nullptr) *lppAdrBook = nullptr;
   if (lppWABObject != nullptr) *lppWABObject = nullptr;
   if (lppAdrBook == nullptr || lppWABObject == nullptr || lpWP == nullptr)

@@ -147,3 +147,12 @@ void* memmem(const void* haystack, size_t haystack_size, const void* needle, siz
 }
 
 long pathconf(const char*, int name) { return name == _PC_NAME_MAX ? 255 : -1; }
+
+void PinThisLibrary() {
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN;
+    return GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(&PinThisLibrary), &self) != FALSE;
+  }();
+  (void)pinned;
+}

@@ -64,6 +64,10 @@ int fcntl(int fd, int cmd, struct flock* lock);
 bool WindowsFileIdOf(int fd, uint64_t* volume, uint64_t* index);
 bool WindowsFileIdOf(const char* path, uint64_t* volume, uint64_t* index);
 
+// Keeps this library loaded until the process ends, as -z nodelete does on Linux: its
+// notification threads and book table outlive a FreeLibrary of the last reference.
+void PinThisLibrary();
+
 int lstat(const char* path, struct stat* st);
 ssize_t getrandom(void* buffer, size_t size, unsigned flags);
 char* mkdtemp(char* name_template);

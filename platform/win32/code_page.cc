@@ -165,8 +165,11 @@ bool RunConverter(iconv_t cd, const char* data, size_t size, Append append, OnBa
   for (;;) {
     char* out_p = buffer;
     size_t out_left = sizeof buffer;
-    const size_t r = in_left > 0 ? iconv(cd, &in_p, &in_left, &out_p, &out_left)
-                                 : iconv(cd, nullptr, nullptr, &out_p, &out_left);
+    // A converter may hold a character back until the end (CP1258 waits for a tone mark that
+    // may follow a letter): only a flush that writes nothing ends the text.
+    const bool flush = in_left == 0;
+    const size_t r = flush ? iconv(cd, nullptr, nullptr, &out_p, &out_left)
+                           : iconv(cd, &in_p, &in_left, &out_p, &out_left);
     const int error = r == static_cast<size_t>(-1) ? errno : 0;
     append(buffer, static_cast<size_t>(out_p - buffer));
     if (error == E2BIG) continue;
@@ -179,10 +182,7 @@ bool RunConverter(iconv_t cd, const char* data, size_t size, Append append, OnBa
       continue;
     }
     if (error != 0) return false;
-    if (in_left == 0 && r != static_cast<size_t>(-1) && out_p == buffer) {
-      // The final flush wrote nothing more: done.
-      return true;
-    }
+    if (flush && r != static_cast<size_t>(-1) && out_p == buffer) return true;
   }
 }
 

@@ -49,6 +49,8 @@
 #endif
 #if defined(QARNOE_BUILD)
 #define QARNOE_API QARN_DLL_EXPORT
+#elif defined(QARNOE_STATIC)  // the driver's objects linked into a test
+#define QARNOE_API
 #else
 #define QARNOE_API QARN_DLL_IMPORT
 #endif

@@ -7,15 +7,22 @@
 //   A copy <contact> <list>        A unlink <contact> <list>   A move <contact> <from> <to>
 //   F <op> <code>                  an operation answered something else
 //   N <count> <code>,<code>,...    the notices this process's host received, at the end
+// Once every writer is done, writer 0 makes and deletes one last contact, the marker, and
+// names it in <book>.marker; every process then waits (up to 30 s) until its host has received
+// every notice up to the marker's deletion.
 //
 //   driver_concurrent_child <book> <id> <seed> <ms> <list1> <list2> <shared contact>...
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -24,7 +31,9 @@
 
 #include "book_state.h"
 #include "platform/engine/host.h"
+#include "src/driver/advise_sink.h"
 #include "src/mapping/field_table.h"
+#include "tests/support/host/driver_test_peer.h"
 
 using namespace qarn::test;
 
@@ -68,6 +77,72 @@ void Barrier(const std::string& book, const std::string& stage, const std::strin
   }
 }
 
+// Registered on the driver's own book, container and event mask, it is handed every notice
+// the driver's sink is, with the entry each one names: what the host receives can then be
+// counted up to a known change.
+class NoticeLog final : public IMAPIAdviseSink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, LPVOID* ppvObj) override {
+    if (ppvObj != nullptr) *ppvObj = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }   // lives on main's frame
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  ULONG STDMETHODCALLTYPE OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ULONG i = 0; i < cNotif; ++i) {
+      const NOTIFICATION& n = lpNotifications[i];
+      if (CAdviseSink::HostCodeFor(n.ulEventType) == 0) continue;  // the host hears nothing
+      _PB_ENTRY_ID id{};
+      if (n.info.obj.lpEntryID != nullptr && n.info.obj.cbEntryID <= sizeof id.ab) {
+        id.cb = n.info.obj.cbEntryID;
+        std::memcpy(id.ab, n.info.obj.lpEntryID, id.cb);
+      }
+      seen_.push_back({n.ulEventType, IdToHex(id)});
+    }
+    arrived_.notify_all();
+    return 0;
+  }
+
+  // How many notices the host gets up to and including the deletion of `entry`, or 0 when
+  // that deletion is not heard by `deadline`.
+  size_t CountThroughDeletion(const std::string& entry,
+                              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t through = 0;
+    arrived_.wait_until(lock, deadline, [&] {
+      for (size_t i = 0; i < seen_.size(); ++i) {
+        if (seen_[i].event == fnevObjectDeleted && seen_[i].entry == entry) {
+          through = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    return through;
+  }
+
+ private:
+  struct Seen {
+    ULONG event;
+    std::string entry;
+  };
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Seen> seen_;
+};
+
+// The marker's identifier once writer 0 has named it, or "" at the deadline.
+std::string WaitForMarker(const std::string& book, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::ifstream in(book + ".marker");
+    std::string hex;
+    if (in >> hex) return hex;
+    if (std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +160,19 @@ int main(int argc, char** argv) {
   if (d.OpenBook(nullptr, path.data()) != PB_OK) {
     Out("F open 0");
     return 1;
+  }
+  NoticeLog notices;
+  ULONG notices_connection = 0;
+  {
+    IAddrBook* ab = DriverTestPeer::addr_book(d);
+    ULONG cb = 0;
+    LPENTRYID pab = nullptr;
+    if (ab->GetPAB(&cb, &pab) != S_OK ||
+        ab->Advise(cb, pab, 0x7C, &notices, &notices_connection) != S_OK) {
+      Out("F advise 0");
+      return 1;
+    }
+    DriverTestPeer::wab_object(d)->FreeBuffer(pab);
   }
   host.TakeAll();              // nothing before this point is any writer's
   Barrier(book, "ready", me);  // every host hears every commit from the first one on
@@ -170,11 +258,39 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + pick(800)));
   }
-  // Once every writer is done, the last commits reach this host within the address book's
-  // polling period.
   Barrier(book, "done", me);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::vector<int> codes = host.TakeAll();
+  if (me == "0") {
+    Id root("-"), marker("-");
+    Rec r("marker");
+    if (d.CreateRecord(root.p, r.p, marker.p, nullptr) != PB_OK) {
+      Out("F marker-create");
+    } else {
+      const std::string hex = IdToHex(*marker.p);
+      Out("A create " + hex + " marker -");
+      if (d.DeleteRecord(root.p, marker.p) != PB_OK) {
+        Out("F marker-delete");
+      } else {
+        Out("A delete " + hex);
+        const std::string named = book + ".marker";
+        std::ofstream(named + ".new") << hex << "\n";
+        std::rename((named + ".new").c_str(), named.c_str());
+      }
+    }
+  }
+  // Every notice up to the marker's deletion, and no guess at how long delivery takes.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string marker = WaitForMarker(book, give_up);
+  const size_t expected = marker.empty() ? 0 : notices.CountThroughDeletion(marker, give_up);
+  if (expected == 0) Out("F marker-heard 0");
+  std::vector<int> codes = host.TakeAll();
+  while (codes.size() < expected) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    int code = 0;
+    if (left.count() <= 0 || !host.WaitCode(&code, static_cast<int>(left.count()))) break;
+    codes.push_back(code);
+  }
+  DriverTestPeer::addr_book(d)->Unadvise(notices_connection);
   std::string sequence;
   for (int code : codes) sequence += std::to_string(code) + ",";
   Out("N " + std::to_string(codes.size()) + " " + sequence);

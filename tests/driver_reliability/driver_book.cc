@@ -1,7 +1,5 @@
 #include "driver_book.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -30,14 +28,6 @@ std::string HexBytes(const BYTE* p, ULONG cb) {
 
 }  // namespace
 
-void PinLibraries() {
-  static bool pinned = false;
-  if (pinned) return;
-  pinned = true;
-  dlopen(QARN_WAB_PATH, RTLD_NOW | RTLD_NODELETE);
-  dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_NODELETE);
-}
-
 HeapId::HeapId() : id_(static_cast<_PB_ENTRY_ID*>(std::calloc(1, sizeof(_PB_ENTRY_ID)))) {}
 HeapId::HeapId(const _PB_ENTRY_ID& from) : HeapId() { std::memcpy(id_, &from, sizeof from); }
 HeapId::~HeapId() { std::free(id_); }
@@ -55,30 +45,13 @@ std::string HeapRecord::Get(int field) const {
   return std::string(place, strnlen(place, qarnoe::FieldLength(field)));
 }
 
-DriverBook::DriverBook(bool through_proxy, const std::string& name) {
-  PinLibraries();
-  RegistrySettings settings = DefaultSettings(5);
-  if (through_proxy) settings.wab_dll_path = QARN_PROXY_PATH;
-  host_ = std::make_unique<TestHost>(settings);
-  driver_ = std::make_unique<COutlkExprPbFile>();
-  path_ = host_->Book(name);
-  std::string p = path_;
-  EXPECT_EQ(driver_->OpenBook(nullptr, p.data()), PB_OK) << path_;
-  proxy_ = std::make_unique<WabProxy>(QARN_PROXY_PATH);
+DriverBook::DriverBook(bool through_proxy, const std::string& name)
+    : book_(FreshBookOptions{5, through_proxy, name}) {
+  EXPECT_TRUE(book_.opened()) << book_.path();
   if (through_proxy) {
-    EXPECT_TRUE(proxy_->ok()) << "the proxy is not loaded";
+    EXPECT_TRUE(book_.proxy().ok()) << "the proxy is not loaded";
   }
 }
-
-DriverBook::~DriverBook() {
-  if (proxy_->ok()) proxy_->ClearFailures();
-  driver_->CloseBook();
-  driver_.reset();
-}
-
-IAddrBook* DriverBook::ab() { return DriverTestPeer::addr_book(*driver_); }
-IWABObject* DriverBook::wab() { return DriverTestPeer::wab_object(*driver_); }
-_MAPTABLE& DriverBook::mapping() { return *DriverTestPeer::mapping(*driver_); }
 
 HeapId DriverBook::NewList(const std::string& name, const HeapId* parent) {
   HeapId where = parent != nullptr ? *parent : HeapId();

@@ -1,6 +1,6 @@
 #pragma once
-// A book of the test's own opened by a linked driver object (optionally through the recording
-// proxy), the host's identifiers and records in exactly sized heap blocks, and a fingerprint of
+// A driver on a fresh book (tests/support/driver, optionally through the recording proxy), the
+// host's identifiers and records in exactly sized heap blocks, and a fingerprint of
 // everything the book holds read through the address book itself, so that a test can say which
 // entries an operation changed.
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/driver/outlk_expr_pb_file.h"
+#include "tests/support/driver/fresh_book.h"
 #include "tests/support/host/test_host.h"
 #include "tests/support/proxy/wab_proxy.h"
 
@@ -66,15 +67,14 @@ using BookPrint = std::map<std::string, EntryPrint>;  // by identifier (hex)
 class DriverBook {
  public:
   explicit DriverBook(bool through_proxy = false, const std::string& name = "book.wab");
-  ~DriverBook();
 
-  COutlkExprPbFile& d() { return *driver_; }
-  IAddrBook* ab();
-  IWABObject* wab();
-  _MAPTABLE& mapping();
-  WabProxy& proxy() { return *proxy_; }
-  const std::string& path() const { return path_; }
-  TestHost& host() { return *host_; }
+  COutlkExprPbFile& d() { return book_.driver(); }
+  IAddrBook* ab() { return book_.ab(); }
+  IWABObject* wab() { return book_.wab(); }
+  _MAPTABLE& mapping() { return book_.mapping(); }
+  WabProxy& proxy() { return book_.proxy(); }
+  const std::string& path() const { return book_.path(); }
+  TestHost& host() { return book_.host(); }
 
   HeapId NewList(const std::string& name, const HeapId* parent = nullptr);
   HeapId NewContact(const std::string& given, const std::string& surname,
@@ -86,13 +86,7 @@ class DriverBook {
   static std::set<std::string> Changed(const BookPrint& before, const BookPrint& after);
 
  private:
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<COutlkExprPbFile> driver_;
-  std::unique_ptr<WabProxy> proxy_;
-  std::string path_;
+  FreshBook book_;
 };
-
-// Keeps the address-book library and the proxy mapped for the whole test process.
-void PinLibraries();
 
 }  // namespace qarn::test

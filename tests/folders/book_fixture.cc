@@ -1,15 +1,11 @@
 #include "tests/folders/book_fixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "src/driver/folder_access.h"
 #include "src/driver/holders.h"
-#include "tests/support/host/static_driver.h"
 
 namespace qarn::test {
 
@@ -53,10 +49,6 @@ FILETIME TimeAt(int year, int month, int day, int hour, int minute, int second) 
   return ft;
 }
 
-bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
-  return std::memcmp(&a, &b, sizeof(_PB_ENTRY_ID)) == 0;
-}
-
 std::string Describe(const _PB_ENTRY_ID& id) {
   std::string out = "cb=" + std::to_string(id.cb) + " ";
   char byte[4];
@@ -68,12 +60,6 @@ std::string Describe(const _PB_ENTRY_ID& id) {
 }
 
 namespace {
-
-RegistrySettings Settings(const BookOptions& options) {
-  RegistrySettings s = DefaultSettings(options.mail_client_version);
-  if (options.through_proxy) s.wab_dll_path = QARN_PROXY_PATH;
-  return s;
-}
 
 // Values for SetProps; the texts stay owned by the props.
 std::vector<SPropValue> Values(const std::vector<Prop>& props) {
@@ -114,48 +100,35 @@ _PB_ENTRY_ID IdOf(IMAPIProp* object, IWABObject* wab) {
   return id;
 }
 
-// The address-book library keeps process-wide state while it is loaded: it (and the proxy)
-// stays mapped for the whole test process rather than going with each driver object.
-void KeepMapped(const char* path) {
-  static std::set<std::string> mapped;
-  if (mapped.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
-}
-
 }  // namespace
 
 void DriverBook::SetUp() {
-  KeepMapped(kWabLibraryPath);
-  if (options_.through_proxy) KeepMapped(QARN_PROXY_PATH);
-  host_ = std::make_unique<TestHost>(Settings(options_));
-  driver_ = MakeStaticDriver();
-  std::string path = host_->Book();
-  ASSERT_EQ(driver_->OpenBook(nullptr, path.data()), PB_OK);
+  book_ = std::make_unique<FreshBook>(
+      FreshBookOptions{options_.mail_client_version, options_.through_proxy});
+  ASSERT_TRUE(book_->opened()) << book_->path();
   ASSERT_NE(ab(), nullptr);
   if (options_.through_proxy) {
-    proxy_ = std::make_unique<WabProxy>(QARN_PROXY_PATH);
-    ASSERT_TRUE(proxy_->ok()) << "the driver did not load the proxy";
-    proxy_->ClearLog();
-    live_with_book_ = proxy_->LiveObjects();
-    buffers_with_book_ = proxy_->OutstandingBuffers();
+    ASSERT_TRUE(proxy().ok()) << "the driver did not load the proxy";
+    proxy().ClearLog();
+    live_with_book_ = proxy().LiveObjects();
+    buffers_with_book_ = proxy().OutstandingBuffers();
   }
 }
 
 void DriverBook::ExpectOnlyTheBookHeld() {
-  if (!proxy_) return;
-  EXPECT_EQ(proxy_->LiveObjects(), live_with_book_) << "objects the driver did not release";
-  EXPECT_EQ(proxy_->OutstandingBuffers(), buffers_with_book_) << "buffers the driver did not free";
+  if (!options_.through_proxy) return;
+  EXPECT_EQ(proxy().LiveObjects(), live_with_book_) << "objects the driver did not release";
+  EXPECT_EQ(proxy().OutstandingBuffers(), buffers_with_book_) << "buffers the driver did not free";
 }
 
 void DriverBook::TearDown() {
-  if (driver_) driver_->CloseBook();
-  if (proxy_ && proxy_->ok()) {
-    proxy_->ClearFailures();
-    EXPECT_EQ(proxy_->LiveObjects(), 0) << "objects the driver did not release";
-    EXPECT_EQ(proxy_->OutstandingBuffers(), 0) << "buffers the driver did not free";
+  if (!book_) return;
+  book_->Close();
+  if (options_.through_proxy && proxy().ok()) {
+    EXPECT_EQ(proxy().LiveObjects(), 0) << "objects the driver did not release";
+    EXPECT_EQ(proxy().OutstandingBuffers(), 0) << "buffers the driver did not free";
   }
-  driver_.reset();
-  proxy_.reset();
-  host_.reset();
+  book_.reset();
 }
 
 _PB_ENTRY_ID DriverBook::AddContact(const std::vector<Prop>& props) {
@@ -234,7 +207,7 @@ void DriverBook::ExpectFolderID(const std::string& name, ULONG level,
   std::string text = name;
   _PB_ENTRY_ID found{};
   found.cb = 99;  // poisoned: the answer overwrites all of it
-  EXPECT_EQ(driver_->GetFolderID(text.data(), level, &found), PB_OK) << name << " " << level;
+  EXPECT_EQ(d().GetFolderID(text.data(), level, &found), PB_OK) << name << " " << level;
   EXPECT_TRUE(SameId(found, expected)) << name << " " << level << ": " << Describe(found);
 }
 
@@ -242,16 +215,16 @@ std::vector<FolderReport> DriverBook::Folders(
     LONG* result, std::function<int(const FolderReport&, size_t)> answer) {
   FolderWalk walk;
   walk.answer = std::move(answer);
-  const LONG rc = driver_->EnumFolders(&CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
+  const LONG rc = d().EnumFolders(&CollectFolder, reinterpret_cast<LONG_PTR>(&walk));
   if (result != nullptr) *result = rc;
-  EXPECT_TRUE(Peer::visited(*driver_).empty()) << "the visited list is emptied on every way out";
+  EXPECT_TRUE(Peer::visited(d()).empty()) << "the visited list is emptied on every way out";
   return walk.reports;
 }
 
 std::vector<std::string> DriverBook::Calls(bool clear) {
   std::vector<std::string> out;
-  if (!proxy_) return out;
-  for (const ProxyCall& c : proxy_->Log(clear)) {
+  if (!options_.through_proxy) return out;
+  for (const ProxyCall& c : proxy().Log(clear)) {
     if (c.iface == "IMAPIAdviseSink" || c.iface == "IWABObject") continue;
     if (c.method == "AddRef" || c.method == "Release" || c.method == "QueryInterface") continue;
     out.push_back(c.iface + "." + c.method + (c.args.empty() ? "" : " " + c.args));

@@ -1,6 +1,5 @@
 #pragma once
-// A fresh book in a temporary folder of the test's own, opened by a linked driver object, and
-// filled through the address-book library itself (never through the driver's writing side):
+// A driver on a fresh book (tests/support/driver), filled through the address-book library itself (never through the driver's writing side):
 // contacts, lists, lists inside lists. Optionally the registry names the recording proxy, so
 // that a test can read the calls the driver made and make one of them fail.
 
@@ -15,6 +14,7 @@
 
 #include "src/driver/outlk_expr_pb_file.h"
 #include "src/host/engine.h"
+#include "tests/support/driver/fresh_book.h"
 #include "tests/support/host/driver_test_peer.h"
 #include "tests/support/host/test_host.h"
 #include "tests/support/proxy/wab_proxy.h"
@@ -36,7 +36,6 @@ struct Prop {
 FILETIME TimeAt(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
 inline _PB_ENTRY_ID RootFolder() { return _PB_ENTRY_ID{}; }
-bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
 std::string Describe(const _PB_ENTRY_ID& id);
 
 // One call of the folder callback.
@@ -59,11 +58,12 @@ class DriverBook : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  COutlkExprPbFile& d() { return *driver_; }
-  IAddrBook* ab() { return DriverTestPeer::addr_book(*driver_); }
-  IWABObject* wab() { return DriverTestPeer::wab_object(*driver_); }
-  _MAPTABLE& mapping() { return *DriverTestPeer::mapping(*driver_); }
-  WabProxy& proxy() { return *proxy_; }
+  COutlkExprPbFile& d() { return book_->driver(); }
+  IAddrBook* ab() { return book_->ab(); }
+  IWABObject* wab() { return book_->wab(); }
+  _MAPTABLE& mapping() { return book_->mapping(); }
+  WabProxy& proxy() { return book_->proxy(); }
+  TestHost& host() { return book_->host(); }
 
   // Through the library. A list gets PR_OBJECT_TYPE MAPI_DISTLIST and, when given, a folder
   // kind; a member is added to a list by its identifier (any entry, the list itself included).
@@ -84,9 +84,9 @@ class DriverBook : public ::testing::Test {
                                     std::function<int(const FolderReport&, size_t)> answer = {});
 
   // The driver's named-property tags after its first record operation.
-  ULONG selection_tag() { return DriverTestPeer::selection_tag(*driver_); }
-  ULONG ringtones_tag() { return DriverTestPeer::ringtones_tag(*driver_); }
-  ULONG category_tag() { return DriverTestPeer::category_tag(*driver_); }
+  ULONG selection_tag() { return DriverTestPeer::selection_tag(d()); }
+  ULONG ringtones_tag() { return DriverTestPeer::ringtones_tag(d()); }
+  ULONG category_tag() { return DriverTestPeer::category_tag(d()); }
 
   // Lines of the proxy log, "Iface.Method args", without reference counting, QueryInterface,
   // the allocator and the sink.
@@ -98,9 +98,7 @@ class DriverBook : public ::testing::Test {
   static size_t Count(const std::vector<std::string>& calls, const std::string& iface_method);
 
   BookOptions options_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<COutlkExprPbFile> driver_;
-  std::unique_ptr<WabProxy> proxy_;
+  std::unique_ptr<FreshBook> book_;
   long live_with_book_ = 0;
   long buffers_with_book_ = 0;
 };

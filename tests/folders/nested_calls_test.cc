@@ -122,7 +122,7 @@ TEST_F(NestedCalls, CallsFromTheFolderCallbackLeaveTheOuterWalkAsItWas) {
        [&](const FolderReport&) { EXPECT_EQ(d().CloseBook(), PB_ERROR); }},
       {"OpenBook of another book, refused",
        [&](const FolderReport&) {
-         std::string other = host_->Book("other.wab");
+         std::string other = host().Book("other.wab");
          EXPECT_EQ(d().OpenBook(nullptr, other.data()), PB_ERROR);
        }},
   };
@@ -170,7 +170,7 @@ TEST_F(NestedCalls, LookupInsideALookupLeavesTheOuterSearch) {
     bool inside_ = false;
   };
   Deriving derived;
-  std::string path = host_->Book();
+  std::string path = host().Book();
   d().CloseBook();
   ASSERT_EQ(derived.OpenBook(nullptr, path.data()), PB_OK);
   char name[] = "B";

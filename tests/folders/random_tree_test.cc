@@ -212,7 +212,7 @@ class RandomTrees : public DriverBook {
   // A new book holding a random tree; the model of it in `lists`.
   void Build(std::mt19937_64& rng, int tree, std::vector<ModelList>& lists) {
     d().CloseBook();
-    book_ = host_->Book("tree" + std::to_string(tree) + ".wab");
+    book_ = host().Book("tree" + std::to_string(tree) + ".wab");
     std::string path = book_;
     ASSERT_EQ(d().OpenBook(nullptr, path.data()), PB_OK);
 

@@ -96,11 +96,13 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
   UseCodePage("65001", book);
   ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Łukasz", "NAME=日本"}, book)).status, 0);
   ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Ann", "NAME=Smith"}, book)).status, 0);
+  ASSERT_EQ(RunQarnbook(Global({"add", "SURNAME=Bob", "COMPANY=東京"}, book)).status, 0);
   RunSteps({
       {"under 1252", {"setup", "--code-page", "1252"}, 0, {}},
       {"list", {"list"}, 1,
-       {"skipped #1", "code page 65001", "qarnbook setup --code-page 65001", "Ann Smith"},
-       {"Łukasz", "damaged entries"}},
+       {"skipped #1", "its display name holds text of code page 65001", "skipped #3",
+        "its COMPANY holds", "qarnbook setup --code-page 65001", "Ann Smith"},
+       {"Łukasz", "Bob", "damaged entries"}},
       {"show", {"show", "#1"}, 1, {"code page 65001", "qarnbook setup --code-page 65001"},
        {"Łukasz"}},
       {"export", {"export", "-"}, 1, {"FN:Ann Smith", "qarnbook setup --code-page 65001"},
@@ -108,7 +110,7 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsRefusedNamingIt) {
       {"check says so, and that the book is sound", {"check"}, 0,
        {"not under this code page: contact #1", "code page 65001", "0 damaged"}},
       {"back under 65001", {"setup", "--code-page", "65001"}, 0, {}},
-      {"list again", {"list"}, 0, {"Łukasz 日本", "Ann Smith"}, {"skipped"}},
+      {"list again", {"list"}, 0, {"Łukasz 日本", "Ann Smith", "東京"}, {"skipped"}},
       {"a folder named in Japanese", {"mkdir", "日本"}, 0, {}},
       {"under 1252 once more", {"setup", "--code-page", "1252"}, 0, {}},
       {"the folders", {"folders"}, 1,
@@ -148,7 +150,11 @@ TEST_F(CodePage, ABookOfAnotherCodePageIsReadAndWrittenConverted) {
         {"back under the book's", {"setup", "--code-page", c.book_code_page}, 0, {}},
         {"as stored", {"show", "#1", "--format", "json"}, 0,
          {Json(c.surname), "\"COMPANY\": " + Json(c.company)}},
+        {"exported under its own", {"export", dir_.File("own.vcf")}, 0, {}},
+        {"under 65001 again", {"setup", "--code-page", "65001"}, 0, {}},
+        {"exported under 65001", {"export", dir_.File("utf8.vcf")}, 0, {}},
     }, book);
+    EXPECT_EQ(ReadFile(dir_.File("utf8.vcf")), ReadFile(dir_.File("own.vcf")));
     // What the book holds, past qarnbook: the book's own bytes for both names.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(book.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

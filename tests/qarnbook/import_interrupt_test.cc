@@ -35,12 +35,18 @@ class InterruptedImport : public Qarnbook {
 
   long Stored() { return CountOf(Q({"count", "--format", "json"})); }
 
-  // Waits until the import that `child` runs has stored `at_least` contacts.
-  void WaitForStored(long at_least) {
+  // Waits until the import has written the book's log `writes` times: a few contacts in.
+  // Writes are seen as they happen (asking the book with another program took longer than a
+  // fast import needed for all of its 600 contacts). The kernel merges writes not yet read into
+  // one event, so the count is of wake-ups, each soon after a write.
+  void WaitForWrites(int inotify, int writes) {
+    const std::string log = std::filesystem::path(book_).filename().string() + "-wal";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Stored() < at_least) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import stored nothing";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int seen = 0; seen < writes;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import wrote nothing";
+      for (const std::string& name : InotifyNames(inotify, std::chrono::milliseconds(10))) {
+        seen += name == log;
+      }
     }
   }
 
@@ -80,8 +86,12 @@ TEST_F(InterruptedImport, SignalStopsBetweenContactsAndARerunCompletesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Q({"create", book_, "--replace"}).status, 0);
+    const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(inotify_add_watch(inotify, std::filesystem::path(book_).parent_path().c_str(), IN_MODIFY), 0);
     const Child child = Spawn(Global({"import", file_}));
-    WaitForStored(20);
+    WaitForWrites(inotify, 5);
+    close(inotify);
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     const Result first = Finish(child);
     EXPECT_EQ(first.status, 128 + c.signal) << first.all();

@@ -114,7 +114,7 @@ TEST_F(NestedRecordCalls, CallsFromTheRecordCallbackLeaveTheOuterWalkAsItWas) {
       {"CloseBook, refused", [&](const Delivered&) { EXPECT_EQ(d().CloseBook(), PB_ERROR); }},
       {"CreateBook over the open book, refused",
        [&](const Delivered&) {
-         std::string path = host_->Book();
+         std::string path = host().Book();
          EXPECT_EQ(d().CreateBook(nullptr, path.data()), PB_ERROR);
        }},
   };

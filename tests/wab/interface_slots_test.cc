@@ -106,7 +106,7 @@ void ExpectSlots(const char* iface, const Slot (&slots)[N]) {
 // Each interface declared only the methods the driver calls, so past the first of them every
 // method sat in another slot than the platform's, where a library with the platform's
 // interfaces runs another method (the address book's OpenEntry ran GetLastError).
-TEST(InterfaceSlots, EveryMethodSitsInTheSlotThePlatformGivesIt) {
+TEST(InterfaceSlots, MethodsSatInSlotsOtherThanThePlatforms) {
   ExpectSlots("IMAPIAdviseSink",
               {UNKNOWN_SLOTS(IMAPIAdviseSink), SLOT(IMAPIAdviseSink, OnNotify, 3)});
   ExpectSlots("IMAPITable",

@@ -23,7 +23,9 @@ TEST_F(WabCore, NewBookIsEmptyOwnerOnlyAndReopens) {
     ASSERT_EQ(ob.hr, S_OK);
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
+#if !defined(_WIN32)  // no owner-only mode bits there: the folder's rights decide
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     IABContainer* pab = ob.Pab();
     ASSERT_NE(pab, nullptr);
     EXPECT_TRUE(TableIds(pab, ob.wab).empty());
@@ -65,7 +67,7 @@ TEST_F(WabCore, GetPropsMissingUnspecifiedAndAll) {
   std::vector<ULONG> got(n);
   for (ULONG i = 0; i < n; ++i) got[i] = v[i].ulPropTag;
   for (ULONG want : {PR_ENTRYID, PR_RECORD_KEY, PR_OBJECT_TYPE, PR_DISPLAY_NAME_A,
-                     PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME, ULONG(0x66000003)})
+                     PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME, 0x66000003u})
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << std::hex << want;
   ob.wab->FreeBuffer(v);
   e->Release();

@@ -2,12 +2,14 @@
 // A fresh folder and book per test, and small helpers over the library's interfaces.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -17,11 +19,17 @@
 #include <vector>
 
 #include "src/host/mapi.h"
+#if defined(_WIN32)
+#include "tests/support/host/temp_dir.h"
+#endif
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
-extern "C" HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObject, LPWAB_PARAM lpWP,
-                           DWORD Reserved2);
+extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook,
+                                                      LPWABOBJECT* lppWABObject,
+                                                      LPWAB_PARAM lpWP, DWORD Reserved2);
 
 namespace qarn::wab_test {
 
@@ -29,6 +37,11 @@ class TempDir {
  public:
   // in_memory: on tmpfs when there is one, for tests that make thousands of durable saves.
   explicit TempDir(bool in_memory = false) {
+#if defined(_WIN32)
+    (void)in_memory;
+    path_ = qarn::test::MakeTempFolder("wabtest-");
+    if (path_.empty()) ADD_FAILURE() << "no temporary folder";
+#else
     const bool shm = in_memory && std::filesystem::is_directory("/dev/shm");
     std::string tmpl =
         ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
@@ -36,6 +49,7 @@ class TempDir {
             .string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -59,6 +73,7 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+#if !defined(_WIN32)
 // A wab_helper (the second process of the cross-process cases) started with our environment,
 // where `env` ("NAME=value") replaces or adds settings; its standard output is `out`.
 // A helper still running when it goes (a test that failed half-way) is killed and reaped.
@@ -141,6 +156,8 @@ inline std::string RunHelper(std::vector<std::string> args) {
   Helper h = StartHelper(std::move(args));
   return FinishHelper(h);
 }
+
+#endif  // the helper process: Linux only
 
 inline HRESULT Open(const std::string& path, IAddrBook** book, IWABObject** wab) {
   WAB_PARAM wp{};

@@ -220,7 +220,8 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.File("case.wab");
-    std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(path);  // overwrite_existing fails on mingw-w64's runtime
+    std::filesystem::copy_file(pristine, path);
     {
       RawBook raw(path);
       c.tamper(raw);
@@ -245,7 +246,9 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
     RawBook raw(path);
     const bool up_to_date =
         raw.Int("SELECT seq FROM positions") == raw.Int("SELECT max(seq) FROM changes");
-    if (c.stored_again) EXPECT_TRUE(up_to_date);
+    if (c.stored_again) {
+      EXPECT_TRUE(up_to_date);
+    }
     if (up_to_date) {
       const std::string s = raw.State();
       ASSERT_GT(s.size(), 4u);
@@ -266,7 +269,8 @@ TEST(WabPositions, FirstReadAfterAnOpenIsRightWhateverTheStoredPositions) {
   size_t flips = 0;
   for (size_t at = 0; at < state.size() && !HasFailure(); at += 3, ++flips) {
     SCOPED_TRACE("byte " + std::to_string(at) + " of the positions flipped");
-    std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(path);  // overwrite_existing fails on mingw-w64's runtime
+    std::filesystem::copy_file(pristine, path);
     {
       RawBook raw(path);
       std::string s = state;

@@ -285,9 +285,9 @@ TEST(WabUnsupported, EveryMethodTheLibraryLacksAnswersNoSupportAndClearsItsOuts)
   pab->Release();
 }
 
-// The address book is a property object on the platform: it answers for IMAPIProp, as the
-// same object, and for no container interface.
-TEST(WabUnsupported, TheAddressBookAnswersForItsPropertyInterface) {
+// The address book, a property object on the platform, refused IID_IMAPIProp; it answers
+// for it now as the same object, and for no container or table interface.
+TEST(WabUnsupported, TheAddressBookRefusedItsPropertyInterface) {
   TempDir dir;
   OpenBook ob(dir.File("book.wab"));
   ASSERT_EQ(ob.hr, S_OK);

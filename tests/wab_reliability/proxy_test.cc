@@ -1,7 +1,9 @@
 // The recording proxy itself: what it logs, the failures it injects, and the references and
 // buffers it counts.
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,9 +24,16 @@ using qarn::test::WabProxy;
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    HMODULE lib = LoadLibraryA(QARN_PROXY_PATH);
+    ASSERT_NE(lib, nullptr) << "error " << GetLastError();
+    lib_ = lib;
+    open_ = ProcAddress<LPWABOPEN>(lib, WABOPEN_ENTRY_NAME);
+#else
     lib_ = dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     open_ = reinterpret_cast<LPWABOPEN>(dlsym(lib_, WABOPEN_ENTRY_NAME));
+#endif
     ASSERT_NE(open_, nullptr);
     proxy_ = std::make_unique<WabProxy>();
     ASSERT_TRUE(proxy_->ok());

@@ -1,6 +1,5 @@
 // Operations that build on others reach them through the virtual table: a host (or a test)
 // that overrides one sees every internal use of it.
-#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -54,8 +53,8 @@ using Calls = std::vector<std::string>;
 class VirtualDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dlopen(QARN_WAB_PATH, RTLD_NOW | RTLD_NODELETE);
-    dlopen(QARN_PROXY_PATH, RTLD_NOW | RTLD_NODELETE);
+    qarn::test::KeepLibraryMapped(QARN_WAB_PATH);
+    qarn::test::KeepLibraryMapped(QARN_PROXY_PATH);
     RegistrySettings settings = DefaultSettings(5);
     settings.wab_dll_path = QARN_PROXY_PATH;
     host_ = std::make_unique<TestHost>(settings);

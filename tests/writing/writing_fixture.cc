@@ -1,15 +1,11 @@
 #include "writing_fixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "src/driver/folder_access.h"
 #include "src/driver/holders.h"
 #include "src/mapping/field_table.h"
-#include "tests/support/host/static_driver.h"
 
 namespace qarn::test {
 
@@ -49,10 +45,6 @@ SYSTEMTIME ToSystemTime(const FILETIME& ft) {
   return st;
 }
 
-bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 std::string IdHex(const _PB_ENTRY_ID& id) {
   std::string s = std::to_string(id.cb) + ":";
   char b[4];
@@ -63,41 +55,17 @@ std::string IdHex(const _PB_ENTRY_ID& id) {
   return s;
 }
 
-namespace {
-
-// The address-book library keeps process-wide state while it is loaded; these tests check the
-// driver, so the library (and the proxy) stay mapped for the whole test process instead of
-// being unloaded with each driver object.
-void PinLibrary(const char* path) {
-  static std::set<std::string> pinned;
-  if (pinned.insert(path).second) dlopen(path, RTLD_NOW | RTLD_NODELETE);
-}
-
-}  // namespace
-
 void BookFixture::SetUp() {
-  PinLibrary(QARN_WAB_PATH);
-  if (options_.through_proxy) PinLibrary(QARN_PROXY_PATH);
-  RegistrySettings settings = DefaultSettings(options_.mail_client_version);
-  if (options_.through_proxy) settings.wab_dll_path = QARN_PROXY_PATH;
-  host_ = std::make_unique<TestHost>(settings);
-  driver_ = MakeStaticDriver();
-  std::string path = host_->Book();
-  ASSERT_EQ(driver_->OpenBook(nullptr, path.data()), PB_OK) << path;
+  book_ = std::make_unique<FreshBook>(
+      FreshBookOptions{options_.mail_client_version, options_.through_proxy});
+  ASSERT_TRUE(book_->opened()) << book_->path();
   ASSERT_NE(ab(), nullptr);
-  proxy_ = std::make_unique<WabProxy>(QARN_PROXY_PATH);
   if (options_.through_proxy) {
-    ASSERT_TRUE(proxy_->ok()) << "the proxy is not loaded";
+    ASSERT_TRUE(proxy().ok()) << "the proxy is not loaded";
   }
 }
 
-void BookFixture::TearDown() {
-  if (proxy_ && proxy_->ok()) proxy_->ClearFailures();
-  if (driver_) driver_->CloseBook();
-  driver_.reset();
-  proxy_.reset();
-  host_.reset();
-}
+void BookFixture::TearDown() { book_.reset(); }
 
 _PB_ENTRY_ID BookFixture::NewList(const std::string& name, const _PB_ENTRY_ID* parent,
                                   FOLDERTYPES kind) {

@@ -1,6 +1,5 @@
 #pragma once
-// A fresh book in a temporary folder of the test's own, opened by a linked driver object, and
-// the checks that look at what the driver left in it through the address book itself (never
+// A driver on a fresh book (tests/support/driver), and the checks that look at what the driver left in it through the address book itself (never
 // through the driver's own reading, so that a fault on one side cannot hide one on the other).
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 
 #include "src/driver/outlk_expr_pb_file.h"
 #include "src/host/engine.h"
+#include "tests/support/driver/fresh_book.h"
 #include "tests/support/host/driver_test_peer.h"
 #include "tests/support/host/test_host.h"
 #include "tests/support/proxy/wab_proxy.h"
@@ -38,7 +38,6 @@ FILETIME DateAt(int year, int month, int day);
 SYSTEMTIME ToSystemTime(const FILETIME& ft);
 
 inline _PB_ENTRY_ID RootId() { return _PB_ENTRY_ID{}; }
-bool SameId(const _PB_ENTRY_ID& a, const _PB_ENTRY_ID& b);
 std::string IdHex(const _PB_ENTRY_ID& id);
 
 struct Options {
@@ -52,12 +51,12 @@ class BookFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  COutlkExprPbFile& d() { return *driver_; }
-  IAddrBook* ab() { return Peer::addr_book(*driver_); }
-  IWABObject* wab() { return Peer::wab_object(*driver_); }
-  _MAPTABLE& mapping() { return *Peer::mapping(*driver_); }
-  WabProxy& proxy() { return *proxy_; }
-  bool oe5() { return Peer::oe5(*driver_) != 0; }
+  COutlkExprPbFile& d() { return book_->driver(); }
+  IAddrBook* ab() { return book_->ab(); }
+  IWABObject* wab() { return book_->wab(); }
+  _MAPTABLE& mapping() { return book_->mapping(); }
+  WabProxy& proxy() { return book_->proxy(); }
+  bool oe5() { return Peer::oe5(d()) != 0; }
 
   // Through the driver: folders and contacts the test starts from.
   _PB_ENTRY_ID NewList(const std::string& name, const _PB_ENTRY_ID* parent = nullptr,
@@ -87,14 +86,12 @@ class BookFixture : public ::testing::Test {
   bool HasMember(const _PB_ENTRY_ID& list, const _PB_ENTRY_ID& member);
 
   // The named tags in use by the driver (after its first operation).
-  ULONG category_tag() { return Peer::category_tag(*driver_); }
-  ULONG ringtones_tag() { return Peer::ringtones_tag(*driver_); }
-  ULONG selection_tag() { return Peer::selection_tag(*driver_); }
+  ULONG category_tag() { return Peer::category_tag(d()); }
+  ULONG ringtones_tag() { return Peer::ringtones_tag(d()); }
+  ULONG selection_tag() { return Peer::selection_tag(d()); }
 
   Options options_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<COutlkExprPbFile> driver_;
-  std::unique_ptr<WabProxy> proxy_;
+  std::unique_ptr<FreshBook> book_;
 };
 
 class OE5Book : public BookFixture {};

@@ -446,18 +446,18 @@ std::vector<FolderInfo> Book::Folders() {
   throw Failure(FolderWalkFailed(code));
 }
 
-std::string Book::FolderWalkFailed(LONG code) const {
+std::string Book::FolderWalkFailed(LONG code) {
   // A folder whose name this program's code page cannot hold stops every walk.
   std::string unshowable;
-  CheckBook(path_, QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE, {}, [&](const DamagedEntry& d) {
+  const ULONG flags = QARN_WAB_CHECK_ENTRIES | QARN_WAB_CHECK_CODE_PAGE;
+  CheckBook(path_, flags, {}, [&](const DamagedEntry& d) {
     if (!d.is_list || d.status != MAPI_E_UNKNOWN_CPID) return true;
     unshowable = "the folder " + HexId(d.id) + ": " + d.what;
     return false;
   });
   if (!unshowable.empty()) {
-    const std::optional<ULONG> code_page = qarnbook::StoredCodePage(path_);
-    return "the book's folders cannot be read under this program's code page (" + unshowable +
-           ")" + (code_page ? ": " + CodePageAdvice(*code_page) : std::string());
+    return "the book's folders cannot be read under this program's code page: " +
+           CodePageProblem(unshowable);
   }
   return "EnumFolders failed " + std::to_string(kWalkAttempts) + " times (the driver answered " +
          std::to_string(code) + "): the book's folders could not be read; " + WhyReadFailed();
@@ -563,8 +563,9 @@ size_t Book::Records(const FolderInfo& folder, bool whole_notes,
     if (const auto it = damaged.find(position); it != damaged.end()) {
       entry.id = it->second.id;
       entry.code_page = it->second.status == MAPI_E_UNKNOWN_CPID;
-      entry.what = entry.code_page ? CodePageProblem(it->second.what)
-                                   : it->second.what + " (status " + StatusText(it->second.status) + ")";
+      entry.what = entry.code_page
+                       ? CodePageProblem(it->second.what)
+                       : it->second.what + " (status " + StatusText(it->second.status) + ")";
     } else {
       entry.what = check_available ? "it cannot be read"
                                    : "it cannot be read (the address-book library cannot tell "
@@ -684,8 +685,29 @@ std::optional<ULONG> Book::StoredCodePage() {
 }
 
 std::string Book::CodePageProblem(const std::string& what) {
+  // The library names the property by its tag: say which field that is, where one is.
+  std::string said = what;
+  constexpr char kLead[] = "its value of property 0x";
+  const size_t at = said.find(kLead);
+  if (at != std::string::npos && said.size() >= at + sizeof kLead - 1 + 8) {
+    const size_t digits = at + sizeof kLead - 1;
+    const ULONG tag = static_cast<ULONG>(std::strtoul(said.substr(digits, 8).c_str(), nullptr, 16));
+    std::string name;
+    if (tag == PR_DISPLAY_NAME_A) {
+      name = "its display name";
+    } else if (_FIELDLIST* fields = catalogue(); fields != nullptr) {
+      for (int n = 0; n < PB_FIELD_COUNT && name.empty(); ++n) {
+        const LONG row = mapping_->aMap[n];
+        if (row >= 0 && static_cast<ULONG>(row) < fields->ulCount &&
+            fields->lpRows[row].ulPropTag == tag) {
+          name = "its " + std::string(codec::FieldKeyword(n));
+        }
+      }
+    }
+    if (!name.empty()) said.replace(at, digits + 8 - at, name);
+  }
   const std::optional<ULONG> code_page = StoredCodePage();
-  return code_page ? what + ": " + CodePageAdvice(*code_page) : what;
+  return code_page ? said + ": " + CodePageAdvice(*code_page) : said;
 }
 
 const codec::BookText& Book::WriteText() {

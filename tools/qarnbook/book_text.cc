@@ -229,12 +229,16 @@ class BothCodePages : public codec::BookText {
       return false;
     }
     if (substituted) *substituted += more;
-    if (substitutions && !also.empty()) *substitutions += (substitutions->empty() ? "" : ", ") + also;
+    if (substitutions && !also.empty()) {
+      *substitutions += (substitutions->empty() ? "" : ", ") + also;
+    }
     return true;
   }
   std::string ToUtf8(std::string_view bytes) const override { return program_.ToUtf8(bytes); }
   const std::string* ByteTexts() const override { return program_.ByteTexts(); }
-  size_t Cut(std::string_view bytes, size_t limit) const override { return program_.Cut(bytes, limit); }
+  size_t Cut(std::string_view bytes, size_t limit) const override {
+    return program_.Cut(bytes, limit);
+  }
   std::string Name() const override {
     return book_.Name() + " (its own code page; this program works in " + program_.Name() + ")";
   }

@@ -186,7 +186,7 @@ class Book {
  private:
   // Why reading failed, for a message: the cause found, else what to try.
   std::string WhyReadFailed() const;
-  std::string FolderWalkFailed(LONG code) const;
+  std::string FolderWalkFailed(LONG code);
   // ReadRecord by identifier, with every date; false when the driver cannot read it.
   bool TryRead(const FolderInfo& folder, const _PB_ENTRY_ID& id, RecordInfo* info);
   // ReadRecord leaves out dates before 1752 or after 2035: the date fields it left empty

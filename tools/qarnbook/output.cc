@@ -55,6 +55,13 @@ std::string CsvField(const std::string& utf8) {
 }
 
 std::string Printable(const std::string& utf8, bool keep_newlines) {
+  // Most text holds nothing to show otherwise: it is passed on whole.
+  if (std::none_of(utf8.begin(), utf8.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == 0xC2;
+      })) {
+    return ToTerminal(utf8);
+  }
   std::string out;
   char hex[8];
   for (size_t i = 0; i < utf8.size(); ++i) {
@@ -79,7 +86,7 @@ namespace {
 size_t Width(const std::string& utf8) { return DisplayWidth(utf8); }
 
 // `flat` cut to at most `max_width` columns, an ellipsis where it was cut.
-std::string Cut(const std::string& flat, size_t max_width) {
+std::string Cut(std::string flat, size_t max_width) {
   if (Width(flat) <= max_width) return flat;
   if (max_width == 0) return "";
   return flat.substr(0, FitColumns(flat, max_width - 1)) + "\xE2\x80\xA6";  // …
@@ -87,6 +94,7 @@ std::string Cut(const std::string& flat, size_t max_width) {
 
 // One line of a cell: line breaks shown as a visible mark, long text cut with an ellipsis.
 std::string Cell(const std::string& utf8, size_t max_width) {
+  if (utf8.find_first_of("\n\t") == std::string::npos) return Cut(Printable(utf8), max_width);
   std::string flat;
   for (char c : utf8) {
     if (c == '\n') flat += " \xE2\x8F\x8E ";  // ⏎
@@ -166,7 +174,7 @@ void TableWriter::Print(const std::vector<std::string>& line) {
     text += cell;
     if (i + 1 < line.size()) {
       const size_t width = Width(cell);
-      text += std::string(widths_[i] > width ? widths_[i] - width + 2 : 2, ' ');
+      text.append(widths_[i] > width ? widths_[i] - width + 2 : 2, ' ');
     }
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();

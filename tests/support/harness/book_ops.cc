@@ -1,6 +1,8 @@
 #include "tests/support/harness/book_ops.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,33 +74,39 @@ std::vector<BYTE> Unhex(const std::string& hex) {
 }
 
 namespace {
-void* WabLibrary() {
+// An entry of the address-book library, loaded once for the process.
+void* WabEntry(const char* name) {
   static void* lib = [] {
     const char* env = std::getenv("QARN_WAB_LIB");
     const char* path = (env != nullptr && *env != '\0') ? env : QARN_WAB_PATH;
+#if defined(_WIN32)
+    void* handle = LoadLibraryA(path);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: error %u\n", path, unsigned(GetLastError()));
+    }
+#else
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+#endif
     return handle;
   }();
-  return lib;
+  if (lib == nullptr) return nullptr;
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+#else
+  return dlsym(lib, name);
+#endif
 }
 }  // namespace
 
-LPWABOPEN WabOpenEntry() {
-  void* lib = WabLibrary();
-  return lib == nullptr ? nullptr : reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
-}
+LPWABOPEN WabOpenEntry() { return reinterpret_cast<LPWABOPEN>(WabEntry(WABOPEN_ENTRY_NAME)); }
 
 LPQARNWABCHECKBOOK WabCheckEntry() {
-  void* lib = WabLibrary();
-  if (lib == nullptr) return nullptr;
-  return reinterpret_cast<LPQARNWABCHECKBOOK>(dlsym(lib, QARN_WAB_CHECK_ENTRY_NAME));
+  return reinterpret_cast<LPQARNWABCHECKBOOK>(WabEntry(QARN_WAB_CHECK_ENTRY_NAME));
 }
 
 LPQARNWABFLUSH WabFlushEntry() {
-  void* lib = WabLibrary();
-  if (lib == nullptr) return nullptr;
-  return reinterpret_cast<LPQARNWABFLUSH>(dlsym(lib, QARN_WAB_FLUSH_ENTRY_NAME));
+  return reinterpret_cast<LPQARNWABFLUSH>(WabEntry(QARN_WAB_FLUSH_ENTRY_NAME));
 }
 
 HRESULT Book::Open(const std::string& path) {

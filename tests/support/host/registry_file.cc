@@ -1,6 +1,11 @@
 #include "registry_file.h"
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +73,59 @@ void WriteTextFile(const std::string& path, const std::string& text) {
   }
 }
 
+#if defined(_WIN32)
+// There the driver reads the system's registry: the settings are written into it (each
+// process of a test run its own Wine prefix, or one test at a time), and the file stays as a
+// record. Keys the settings leave out are removed.
+namespace {
+
+constexpr const char* kDllPathKey = "Software\\Microsoft\\WAB\\DLLPath";
+constexpr const char* kEngineKey = "Software\\Qarn\\Engine";
+
+void SetValue(const char* key_name, const char* value_name, DWORD type, const void* data,
+              DWORD size) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS ||
+      RegSetValueExA(key, value_name, 0, type, static_cast<const BYTE*>(data), size) !=
+          ERROR_SUCCESS) {
+    std::fprintf(stderr, "cannot write the registry key %s\n", key_name);
+    std::abort();
+  }
+  RegCloseKey(key);
+}
+
+void WriteSystemRegistry(const RegistrySettings& settings) {
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kDllPathKey);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEngineKey);
+  if (settings.wab_dll_path) {
+    const std::string& path = *settings.wab_dll_path;
+    if (settings.wab_dll_path_expandable) {
+      SetValue(kDllPathKey, nullptr, REG_EXPAND_SZ, path.c_str(), DWORD(path.size() + 1));
+    } else {
+      SetValue(kDllPathKey, nullptr, REG_SZ, path.c_str(), DWORD(path.size() + 1));
+    }
+  }
+  if (settings.mail_client_version) {
+    const DWORD version = *settings.mail_client_version;
+    SetValue(kEngineKey, "MailClientVersion", REG_DWORD, &version, sizeof version);
+  }
+}
+
+}  // namespace
+
+ScopedRegistry::ScopedRegistry(const std::string& path, const RegistrySettings& settings)
+    : path_(path) {
+  Rewrite(settings);
+}
+
+ScopedRegistry::~ScopedRegistry() { WriteSystemRegistry(RegistrySettings{}); }
+
+void ScopedRegistry::Rewrite(const RegistrySettings& settings) {
+  WriteTextFile(path_, RegistryText(settings));
+  WriteSystemRegistry(settings);
+}
+#else
 ScopedRegistry::ScopedRegistry(const std::string& path, const RegistrySettings& settings)
     : path_(path) {
   if (const char* old = std::getenv("QARN_REGISTRY")) previous_ = old;
@@ -92,5 +150,7 @@ void ScopedRegistry::Rewrite(const RegistrySettings& settings) {
     std::abort();
   }
 }
+
+#endif
 
 }  // namespace qarn::test

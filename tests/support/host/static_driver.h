@@ -8,7 +8,7 @@
 #include "src/driver/outlk_expr_pb_file.h"
 #include "src/host/afx.h"
 
-extern "C" BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
 
 namespace qarn::test {
 

@@ -5,6 +5,10 @@
 
 namespace qarn::test {
 
+// A new folder `prefix` + a random suffix in the system's temporary folder, made exclusively
+// (where there is no mkdtemp), its path with '/' separators; empty when none could be made.
+std::string MakeTempFolder(const std::string& prefix);
+
 class TempDir {
  public:
   TempDir();  // under $TMPDIR (default /tmp); aborts the test program if none can be made

@@ -1,6 +1,8 @@
 #include "test_host.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 namespace qarn::test {
 
@@ -16,7 +18,11 @@ TestHost::TestHost(const RegistrySettings& settings)
 
 bool KeepLibraryMapped(const std::string& path) {
   // The reference is never given back: the library stays until the process ends.
+#if defined(_WIN32)
+  return LoadLibraryA(path.c_str()) != nullptr;
+#else
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
+#endif
 }
 
 std::unique_ptr<PbDriver> LoadDriverLikeAHost(const std::string& library) {

@@ -4,7 +4,9 @@
 
 #include "tests/support/proxy/wab_proxy.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -1109,6 +1111,15 @@ LPWABOPEN RealOpen(std::string* error) {
   const char* env = std::getenv("QARN_PROXY_TARGET");
   const char* path = (env != nullptr && *env != '\0') ? env : QARN_PROXY_DEFAULT_TARGET;
   // Kept loaded for the life of the process: its notification threads may outlive a book.
+#if defined(_WIN32)
+  HMODULE lib = LoadLibraryA(path);
+  if (lib == nullptr) {
+    *error = std::string("target=") + path + " LoadLibraryA: error " +
+             std::to_string(GetLastError());
+    return nullptr;
+  }
+  open = ProcAddress<LPWABOPEN>(lib, WABOPEN_ENTRY_NAME);
+#else
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = dlerror();
@@ -1116,6 +1127,7 @@ LPWABOPEN RealOpen(std::string* error) {
     return nullptr;
   }
   open = reinterpret_cast<LPWABOPEN>(dlsym(lib, WABOPEN_ENTRY_NAME));
+#endif
   if (open == nullptr) *error = std::string("target=") + path + " has no " WABOPEN_ENTRY_NAME;
   return open;
 }
@@ -1158,6 +1170,23 @@ QARN_EXPORT HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* l
   Record(0, "WABOpen", "WABOpen", a + (inj ? Inject(hr) : ""), hr);
   return hr;
 }
+
+#if defined(_WIN32)
+__declspec(dllimport) BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName,
+                                                     HMODULE* phModule);
+
+// Never unloaded once loaded, as -z nodelete keeps it on Linux: sinks it wraps may still be
+// called on the real library's thread, and a test asks for its counts after the driver freed
+// it.
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID) {
+  if (dwReason == DLL_PROCESS_ATTACH) {
+    constexpr DWORD kFromAddressAndPin = 0x4 | 0x1;
+    HMODULE self = nullptr;
+    GetModuleHandleExA(kFromAddressAndPin, reinterpret_cast<LPCSTR>(&DllMain), &self);
+  }
+  return TRUE;
+}
+#endif
 
 QARN_EXPORT char* QarnProxyTakeLog(int clear) {
   std::lock_guard<std::mutex> lock(S().mu);

@@ -20,7 +20,9 @@
 // The control functions below are looked up in the loaded proxy; the proxy is never loaded by
 // this header. Every function is thread-safe.
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -59,21 +61,31 @@ class WabProxy {
  public:
   // Finds the proxy already loaded in this process, by its soname or by `path`.
   explicit WabProxy(const char* path = nullptr) {
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleA("wabproxy.dll");
+    if (module == nullptr && path != nullptr) module = GetModuleHandleA(path);
+    if (module == nullptr) return;
+    auto find = [module](const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(module, name));
+    };
+#else
     handle_ = dlopen("libwabproxy.so", RTLD_NOW | RTLD_NOLOAD);
     if (handle_ == nullptr && path != nullptr) handle_ = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle_ == nullptr) return;
-    take_log_ = reinterpret_cast<QarnProxyTakeLogFn>(dlsym(handle_, "QarnProxyTakeLog"));
-    free_text_ = reinterpret_cast<QarnProxyFreeTextFn>(dlsym(handle_, "QarnProxyFreeText"));
-    fail_call_ = reinterpret_cast<QarnProxyFailCallFn>(dlsym(handle_, "QarnProxyFailCall"));
-    clear_failures_ =
-        reinterpret_cast<QarnProxyClearFailuresFn>(dlsym(handle_, "QarnProxyClearFailures"));
-    live_objects_ =
-        reinterpret_cast<QarnProxyLiveObjectsFn>(dlsym(handle_, "QarnProxyLiveObjects"));
-    outstanding_buffers_ = reinterpret_cast<QarnProxyOutstandingBuffersFn>(
-        dlsym(handle_, "QarnProxyOutstandingBuffers"));
+    auto find = [this](const char* name) { return dlsym(handle_, name); };
+#endif
+    take_log_ = reinterpret_cast<QarnProxyTakeLogFn>(find("QarnProxyTakeLog"));
+    free_text_ = reinterpret_cast<QarnProxyFreeTextFn>(find("QarnProxyFreeText"));
+    fail_call_ = reinterpret_cast<QarnProxyFailCallFn>(find("QarnProxyFailCall"));
+    clear_failures_ = reinterpret_cast<QarnProxyClearFailuresFn>(find("QarnProxyClearFailures"));
+    live_objects_ = reinterpret_cast<QarnProxyLiveObjectsFn>(find("QarnProxyLiveObjects"));
+    outstanding_buffers_ =
+        reinterpret_cast<QarnProxyOutstandingBuffersFn>(find("QarnProxyOutstandingBuffers"));
   }
   ~WabProxy() {
+#if !defined(_WIN32)
     if (handle_ != nullptr) dlclose(handle_);  // drops only the reference NOLOAD took
+#endif
   }
   WabProxy(const WabProxy&) = delete;
   WabProxy& operator=(const WabProxy&) = delete;
