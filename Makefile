@@ -56,9 +56,10 @@ WINDOWS_BUILD ?= build/windows
 windows:
 	@bash scripts/windows-deps.sh
 	@bash scripts/windows-sqlite.sh $(WINDOWS_BUILD)/sqlite
-	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_WINDOWS_SQLITE=$(abspath $(WINDOWS_BUILD))/sqlite >/dev/null
+	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+	  -DQARN_WINDOWS_SQLITE=$(abspath $(WINDOWS_BUILD))/sqlite >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 wine-test: windows
-	@bash scripts/wine-test.sh $(WINDOWS_BUILD) $(CTEST_ARGS)
+	@JOBS=$(JOBS) bash scripts/wine-test.sh $(WINDOWS_BUILD) $(CTEST_ARGS)

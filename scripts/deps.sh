@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, only those that are missing.
-# Nothing is asked and nothing runs as root when everything is there; otherwise the packages
-# are named before sudo may ask for a password.
+# Installs the Debian packages that building and testing need, only those that are missing;
+# with arguments, those packages instead (scripts/windows-deps.sh). Nothing is asked and
+# nothing runs as root when everything is there; otherwise the packages are named before sudo
+# may ask for a password.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           clang-tidy clang-format
           libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev python3
           python3-vobject zsh)
+(($#)) && packages=("$@")
 if ! command -v dpkg-query >/dev/null 2>&1; then
   # Not Debian: the configure step names whatever is missing.
   echo "deps: no dpkg here; install the equivalents of: ${packages[*]}" >&2

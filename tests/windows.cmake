@@ -28,23 +28,17 @@ function(qarn_windows_test target)
     PROPERTIES ${properties})
 endfunction()
 
-add_library(qarn_test_host STATIC
-  ${PROJECT_SOURCE_DIR}/tests/support/host/temp_dir.cc
-  ${PROJECT_SOURCE_DIR}/tests/support/host/registry_file.cc
-  ${PROJECT_SOURCE_DIR}/tests/support/host/test_host.cc
-  ${PROJECT_SOURCE_DIR}/tests/support/host/stored_entry.cc
-  ${PROJECT_SOURCE_DIR}/platform/wab/windows_posix.cc)  # for the open-book lock
-target_link_libraries(qarn_test_host PUBLIC qarn_warnings qarnengine qarnwin32)
-target_link_libraries(qarn_test_host PRIVATE PkgConfig::SQLITE3)
-target_compile_definitions(qarn_test_host PUBLIC
-  QARN_TEST_LIB_DIR="${QARN_WINDOWS_BIN}"
-  QARN_TEST_WAB_LIBRARY="${QARN_WINDOWS_BIN}/qarnwab.dll"
-  QARN_TEST_DRIVER_LIBRARY="${QARN_WINDOWS_BIN}/qarnoe.dll")
-add_dependencies(qarn_test_host qarnoe wab32)
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/host ${CMAKE_BINARY_DIR}/tests/support/host)
 
 # The module entry, the DLLs' exports and the system services they are linked to.
 add_executable(windows_module_test ${PROJECT_SOURCE_DIR}/tests/windows/module_test.cc)
 target_link_libraries(windows_module_test PRIVATE qarn_warnings qarn_test_host GTest::gtest_main)
+# The second program of the cross-process case.
+add_executable(wab_helper ${PROJECT_SOURCE_DIR}/tests/wab/wab_helper.cc)
+target_link_libraries(wab_helper PRIVATE qarn_warnings wab32)
+target_compile_definitions(windows_module_test PRIVATE
+  QARN_WAB_HELPER="${QARN_WINDOWS_BIN}/wab_helper.exe")
+add_dependencies(windows_module_test wab_helper)
 qarn_windows_test(windows_module_test)
 
 # The recording, failure-injecting proxy of the address book, loaded as a DLL.
@@ -126,9 +120,81 @@ target_link_libraries(interface_slots_test PRIVATE qarn_warnings GTest::gtest_ma
 qarn_windows_test(interface_slots_test)
 
 # The recording proxy itself: what it logs, the failures it injects, what it counts.
-add_executable(wab_proxy_test ${tests_dir}/wab_reliability/proxy_test.cc
+# What the reliability tests share, less the helper process and tmpfs.
+add_library(wab_rel_util STATIC ${tests_dir}/wab_reliability/rel_util.cc
   ${tests_dir}/wab_reliability/rel_temp_windows.cc ${tests_dir}/support/harness/book_ops.cc)
-target_link_libraries(wab_proxy_test PRIVATE qarn_warnings qarn_test_host wabproxy_client
-  GTest::gtest_main Threads::Threads)
-target_compile_definitions(wab_proxy_test PRIVATE QARN_WAB_PATH="${QARN_WINDOWS_BIN}/qarnwab.dll")
+target_link_libraries(wab_rel_util PUBLIC qarn_warnings qarn_test_host PkgConfig::SQLITE3
+  GTest::gtest Threads::Threads)
+target_compile_definitions(wab_rel_util PRIVATE QARN_WAB_PATH="${QARN_WINDOWS_BIN}/qarnwab.dll")
+add_executable(wab_proxy_test ${tests_dir}/wab_reliability/proxy_test.cc)
+target_link_libraries(wab_proxy_test PRIVATE wab_rel_util wabproxy_client GTest::gtest_main)
 qarn_windows_test(wab_proxy_test)
+
+# The driver's reliability suites that need no second process: hostile input, the model, the
+# failure sweep over every address-book call, security basics.
+set(driver_rel_dir ${tests_dir}/driver_reliability)
+add_library(driver_reliability_support STATIC ${driver_rel_dir}/driver_book.cc)
+target_link_libraries(driver_reliability_support PUBLIC
+  qarn_warnings qarnoe_static qarn_test_host wabproxy_client GTest::gtest)
+foreach(suite hostile model failure security)
+  set(source ${suite}_test.cc)
+  if(suite STREQUAL "hostile")
+    set(source hostile_input_test.cc)
+  elseif(suite STREQUAL "failure")
+    set(source failure_sweep_test.cc)
+  endif()
+  add_executable(driver_${suite}_tests ${driver_rel_dir}/${source})
+  target_link_libraries(driver_${suite}_tests PRIVATE driver_reliability_support wab_rel_util
+    GTest::gtest_main)
+  qarn_windows_test(driver_${suite}_tests REGISTRY)
+endforeach()
+
+# The host engine: record fields, full names, the mail client version, notifications, the
+# driver loader's errors.
+add_executable(engine_test ${tests_dir}/engine/engine_test.cc ${tests_dir}/engine/notify_test.cc)
+target_link_libraries(engine_test PRIVATE qarn_warnings qarn_test_host qarnengine qarnwin32
+  Threads::Threads GTest::gtest_main)
+add_dependencies(engine_test qarnres)
+qarn_windows_test(engine_test REGISTRY)
+
+# The driver's use of the address-book library: its loading, the book's lifetime, the change
+# sink. The cases with the book writer process (notify_test.cc) are Linux's.
+add_library(qarnbook_wabopen_probe SHARED ${tests_dir}/book/wabopen_probe.cc)
+target_link_libraries(qarnbook_wabopen_probe PRIVATE qarn_warnings)
+target_link_options(qarnbook_wabopen_probe PRIVATE -Wl,--add-stdcall-alias)
+add_library(qarnbook_no_wabopen SHARED ${tests_dir}/book/no_wabopen.cc)
+target_link_libraries(qarnbook_no_wabopen PRIVATE qarn_warnings)
+add_executable(book_test ${tests_dir}/book/book_test.cc ${tests_dir}/book/advise_sink_test.cc)
+target_link_libraries(book_test PRIVATE qarn_warnings qarnoe_static qarn_test_host
+  wabproxy_client wab_rel_util GTest::gtest_main)
+target_compile_definitions(book_test PRIVATE
+  QARN_TEST_WABOPEN_PROBE="${QARN_WINDOWS_BIN}/qarnbook_wabopen_probe.dll"
+  QARN_TEST_NO_WABOPEN="${QARN_WINDOWS_BIN}/qarnbook_no_wabopen.dll")
+add_dependencies(book_test qarnbook_wabopen_probe qarnbook_no_wabopen)
+qarn_windows_test(book_test REGISTRY)
+
+# Suites that run on Linux only: ctest lists each here as skipped, with the reason.
+set(linux_only
+  "driver_crash_tests: crash cycles kill a child process mid-write and replay a power loss \
+through a journal layer preloaded into it"
+  "driver_concurrency_tests, driver_race_tests, driver_churn_tests: several writer processes \
+forked, signalled and woken across processes"
+  "wab reliability (crash, concurrency, badfile, wal, limits): the harness helper process over \
+pipes, SIGKILL, a small tmpfs for a full disk, rlimits"
+  "wab_check_test, wab_notify_test, wab_files_test: a second process started with posix_spawn \
+and signals, FIFOs, symbolic links and mode bits"
+  "book_test's notification cases (notify_test.cc): the book writer process started with \
+posix_spawn"
+  "mapping_test: labels from a module exporting QarnStringResource, where Windows reads string \
+tables"
+  "win32_test: the Linux stand-ins for the registry, module loading, times and code pages, which \
+are the system's on Windows"
+  "qarnbook and qarnbook_codec tests: qarnbook is a Linux program (terminal, signals, iconv), not \
+built for Windows")
+foreach(entry ${linux_only})
+  string(REGEX REPLACE ":.*" "" suites "${entry}")
+  string(REGEX REPLACE "[^A-Za-z0-9_]+" "_" name "${suites}")
+  add_test(NAME linux_only.${name} COMMAND ${CMAKE_COMMAND} -E echo "Linux only: ${entry}")
+  set_tests_properties(linux_only.${name} PROPERTIES SKIP_REGULAR_EXPRESSION "Linux only"
+    LABELS windows)
+endforeach()

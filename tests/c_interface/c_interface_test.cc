@@ -23,7 +23,7 @@ class CInterface : public ::testing::Test {
 
   // The core's function of that name, as its declaration types it; the test fails without it.
   template <typename Function>
-  Function Get(Function, const char* name) {
+  Function Get(const char* name) {
     Function function = ProcAddress<Function>(core_, name);
     EXPECT_NE(function, nullptr) << name << " is not exported";
     return function;
@@ -33,7 +33,8 @@ class CInterface : public ::testing::Test {
   HMODULE core_ = nullptr;
 };
 
-#define CORE(name) Get(&name, #name)
+// The declaration gives only the type: the test links no core, it loads one.
+#define CORE(name) Get<decltype(&name)>(#name)
 
 TEST_F(CInterface, NullHandleAnswersAsADriverWithoutABook) {
   _PB_ENTRY_ID id{};

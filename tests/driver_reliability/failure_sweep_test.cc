@@ -9,7 +9,9 @@
 // Each SetProps is also run answering S_OK with one of its values refused in the problem
 // array (as the book does for a value over its size limit): the operation answers PB_ERROR and
 // the book is unchanged.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <functional>

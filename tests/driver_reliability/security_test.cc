@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -44,6 +45,9 @@ class UmaskScope {
 };
 
 TEST(DriverSecurity, BooksAreOwnerOnlyWhateverTheUmask) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no owner-only mode bits on Windows: a book's rights are its folder's";
+#endif
   UmaskScope open_umask(0);
   TestHost host;
   for (const char* how : {"CreateBook", "OpenBook of a new file"}) {
@@ -79,6 +83,9 @@ TEST(DriverSecurity, HostPathsAreUsedLiterally) {
                          "new\nline.wab"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
+#if defined(_WIN32)
+    if (std::strpbrk(name, "<>:\"|?*\n") != nullptr) continue;  // no such file name there
+#endif
     const std::set<std::string> before = FilesIn(dir);
     {
       COutlkExprPbFile d;

@@ -2,8 +2,8 @@
 // i686-pc-windows-msvc, no runtime but freestanding/runtime.cc), run under Wine: it constructs
 // the driver object of qarnoe.dll, calls every operation through its own declaration of
 // CBasePbFile on a fresh book, receives the folder and record callbacks with the callee-cleans
-// convention, and deletes the object through the virtual destructor. Prints each check that
-// failed and exits 1 if any did.
+// convention, and deletes the object through the virtual destructor; then a second object
+// whose address-book library is missing. Prints each check that failed and exits 1 if any did.
 //
 // The environment names the book to create (QARN_TEST_BOOK, absent beforehand) and the
 // address-book library (QARN_TEST_WAB_DLL), which is registered as an installer would.
@@ -94,17 +94,16 @@ void SetText(char* field, size_t size, const char* text) {
   for (; i < size; ++i) field[i] = '\0';
 }
 
-bool Register() {
-  char wab_dll[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("QARN_TEST_WAB_DLL", wab_dll, sizeof wab_dll);
-  if (length == 0 || length >= sizeof wab_dll) return false;
+// Writes the registry as an installer would: the address-book library's path and the mail
+// client version.
+bool Register(const char* wab_dll) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\WAB\\DLLPath", 0, nullptr, 0,
                       kKeyWrite, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   LONG status = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wab_dll),
-                               length + 1);
+                               static_cast<DWORD>(Length(wab_dll) + 1));
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return false;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Qarn\\Engine", 0, nullptr, 0, kKeyWrite,
@@ -289,12 +288,29 @@ void Run(CBasePbFile* book, char* book_name) {
   Expect("CloseBook", book->CloseBook(), PB_OK);
 }
 
+// A driver whose address-book library is not there: the failure crosses the layer as the
+// operation's code, and the object is deleted as any other.
+void RunWithoutLibrary(char* book_name) {
+  if (!Register("Z:\\no\\such\\library.dll")) {
+    Expect("registering a missing library", 0, 1);
+    return;
+  }
+  CBasePbFile* book = new COutlkExprPbFile();
+  Expect("OpenBook without the library", book->OpenBook(nullptr, book_name), PB_ERROR);
+  Expect("CreateBook without the library", book->CreateBook(nullptr, book_name), PB_ERROR);
+  Expect("CloseBook without a book", book->CloseBook(), PB_OK);
+  delete book;
+}
+
 }  // namespace
 
 extern "C" void QarnHostEntry() {
   char book_name[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("QARN_TEST_BOOK", book_name, sizeof book_name);
-  if (length == 0 || length >= sizeof book_name || !Register()) {
+  char wab_dll[MAX_PATH];
+  const DWORD book_length = GetEnvironmentVariableA("QARN_TEST_BOOK", book_name, sizeof book_name);
+  const DWORD dll_length = GetEnvironmentVariableA("QARN_TEST_WAB_DLL", wab_dll, sizeof wab_dll);
+  if (book_length == 0 || book_length >= sizeof book_name || dll_length == 0 ||
+      dll_length >= sizeof wab_dll || !Register(wab_dll)) {
     Print("FAILED: QARN_TEST_BOOK and QARN_TEST_WAB_DLL name the book and the library, and "
           "the registry takes them\n");
     ExitProcess(2);
@@ -306,6 +322,7 @@ extern "C" void QarnHostEntry() {
   }
   Run(book, book_name);
   delete book;  // the deleting destructor through the host's virtual table
+  RunWithoutLibrary(book_name);
   if (failures == 0) Print("every operation answered as expected\n");
   ExitProcess(failures == 0 ? 0 : 1);
 }

@@ -7,7 +7,7 @@
 # Usage: run_under_wine.sh HOST_EXE MINGW_BIN_DIR WINE_PREFIX
 set -euo pipefail
 host=$1 bin=$2
-export WINEPREFIX=$3
+export WINEPREFIX=$3 WINEARCH=win32
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -24,7 +24,8 @@
 #include "src/host/mapi.h"
 #include "tests/support/host/owned_sink.h"
 
-extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM, DWORD);
+extern "C" QARNWAB_API HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK*, LPWABOBJECT*, LPWAB_PARAM,
+                                                      DWORD);
 extern "C" HRESULT QarnWabFlush(ULONG ulFlags);
 
 namespace {

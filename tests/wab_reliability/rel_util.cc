@@ -1,13 +1,15 @@
 #include "tests/wab_reliability/rel_util.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,9 @@ long EnvLong(const char* name, long fallback) {
 
 bool Soak() { return EnvLong("QARN_SOAK", 0) != 0; }
 
+// The helper process, tmpfs and the temporary folder are Linux's (rel_temp_windows.cc makes
+// the folder there).
+#if !defined(_WIN32)
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qarn-rel-XXXXXX";
@@ -182,6 +187,8 @@ int Helper::Wait() {
   return status;
 }
 
+#endif  // !_WIN32
+
 std::string Integrity(const std::string& path) {
   sqlite3* db = nullptr;
   std::string result;
@@ -243,10 +250,14 @@ std::string FileHash(const std::string& path) {
 
 bool CopyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
+#if defined(_WIN32)
+  std::filesystem::remove(to, ec);  // overwrite_existing fails in mingw-w64's runtime
+#endif
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   return !ec;
 }
 
+#if !defined(_WIN32)
 void RemoveBook(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".undo", "-wal.undo", "-journal.undo"})
     unlink((path + suffix).c_str());
@@ -271,6 +282,7 @@ bool MakeBook(const std::string& path, const std::vector<std::string>& script,
   const int status = h.Wait();
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif  // !_WIN32
 
 bool VerifyBook(const std::string& path, harness::Model* model,
                 std::vector<std::string>* problems) {

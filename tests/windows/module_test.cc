@@ -2,12 +2,18 @@
 // table the system's LoadStringA reads, the address book's stdcall entry found by its plain
 // name, and the file identity and removal rules of the address-book library there.
 #include <gtest/gtest.h>
+#include <process.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "src/host/afx.h"
 #include "src/host/engine.h"
 #include "src/host/mapi.h"
+#include "tests/support/host/owned_sink.h"
 #include "tests/support/host/test_host.h"
 
 namespace {
@@ -100,6 +106,7 @@ struct Book {
     pab->Release();
     return names;
   }
+  HRESULT Unadvise(ULONG connection) const { return book->Unadvise(connection); }
   HRESULT Add(const char* name) const {
     ULONG cb = 0;
     LPENTRYID id = nullptr;
@@ -193,6 +200,52 @@ TEST_F(WindowsWabTest, AnOpenBookCannotBeRemoved) {
   EXPECT_EQ(remove(), ERROR_SUCCESS);
   EXPECT_FALSE(AfxFindFile(path.c_str()));
   EXPECT_EQ(remove(), ERROR_FILE_NOT_FOUND);
+}
+
+// Counts the notifications the library's thread delivers; lives on the test's stack.
+class CountingSink final : public qarn::test::OwnedSink {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+  ULONG STDMETHODCALLTYPE OnNotify(ULONG cNotif, LPNOTIFICATION) override {
+    notified_ += cNotif;
+    return 0;
+  }
+  ULONG notified() const { return notified_; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> notified_{0};
+};
+
+// Two programs on one book: what another process adds is in this one's table, and this one's
+// registration hears of it (by the poll: Windows gives no wake-up across processes).
+TEST_F(WindowsWabTest, AnotherProgramsEntryIsSeenAndNotified) {
+  const std::string path = dir_.File("shared.wab");
+  Book book(open_, path);
+  ASSERT_EQ(book.hr, S_OK);
+  ASSERT_EQ(book.Add("Anne"), S_OK);
+  ULONG cb = 0;
+  LPENTRYID pab = nullptr;
+  ASSERT_EQ(book.book->GetPAB(&cb, &pab), S_OK);
+  CountingSink sink;
+  ULONG connection = 0;
+  const HRESULT advised = book.book->Advise(cb, pab, fnevObjectCreated, &sink, &connection);
+  book.wab->FreeBuffer(pab);
+  ASSERT_EQ(advised, S_OK);
+
+  const intptr_t status = _spawnl(_P_WAIT, QARN_WAB_HELPER, QARN_WAB_HELPER, path.c_str(),
+                                  "create", "Bruno", nullptr);
+  EXPECT_EQ(status, 0) << "the helper program's exit status";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink.notified() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(sink.notified(), 0u) << "no notification of the other program's entry";
+  EXPECT_EQ(book.Unadvise(connection), S_OK);
+  std::vector<std::string> names = book.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Anne", "Bruno"}));
 }
 
 }  // namespace

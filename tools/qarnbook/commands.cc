@@ -215,9 +215,10 @@ int CmdList(Context& ctx, const Args& args) {
   // Unsorted, each record is printed as it comes, so that a folder of any size takes the
   // memory of one.
   RecordListing listing(ctx.format, order, ctx.show_ids);
+  const codec::FieldSet read = listing.FieldsRead();
   const size_t passed_over = book.Records(folder, listing.WholeNotes(), [&](const RecordInfo& r) {
     listing.Add(r, codec::FromRecord(r.record, r.notes.empty() ? nullptr : r.notes.c_str(),
-                                     ActiveBookText()));
+                                     ActiveBookText(), read));
     return true;
   }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
   listing.Finish("(no records in " + folder.path + ")");

@@ -93,6 +93,25 @@ RecordListing::RecordListing(Format format, SortOrder order, bool ids)
   }
 }
 
+codec::FieldSet RecordListing::FieldsRead() const {
+  codec::FieldSet fields;
+  switch (format_) {
+    case Format::kJson:  // RecordJson reads the record itself
+      break;
+    case Format::kCsv:
+      fields = codec::AllFields();
+      break;
+    case Format::kTable:
+      for (int f : {codec::kCompany, codec::kEmailO, codec::kEmailH, codec::kPhoneStd,
+                    codec::kPhoneH, codec::kMobilO, codec::kMobilH}) {
+        fields.set(static_cast<size_t>(f));
+      }
+      break;
+  }
+  if (order_.field >= 0) fields.set(static_cast<size_t>(order_.field));
+  return fields;
+}
+
 void RecordListing::Add(const RecordInfo& info, const codec::Contact& c) {
   std::vector<std::string> cells;
   switch (format_) {
@@ -165,6 +184,7 @@ int CmdFind(Context& ctx, const Args& args) {
   RecordListing listing(ctx.format, order, ctx.show_ids);
   const codec::BookText& book_text = ActiveBookText();
   const ValueFolding folding(book_text);
+  const codec::FieldSet read = listing.FieldsRead();
   std::string folded;
   const size_t passed_over = book.Records(folder, /*whole_notes=*/true, [&](const RecordInfo& r) {
     // Field by field up to the first that holds the text; only a record found is read whole.
@@ -176,7 +196,7 @@ int CmdFind(Context& ctx, const Args& args) {
       folding.Fold(bytes, &folded);
       found = folded.find(wanted) != std::string::npos;
     }
-    if (found) listing.Add(r, codec::FromRecord(r.record, notes, book_text));
+    if (found) listing.Add(r, codec::FromRecord(r.record, notes, book_text, read));
     return true;
   }, [&](const SkippedEntry& e) { ReportSkipped(folder, e); });
   listing.Finish("(no record in " + folder.path + " holds '" + text + "'" +

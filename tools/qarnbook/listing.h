@@ -33,7 +33,10 @@ class RecordListing {
   RecordListing(Format format, SortOrder order, bool ids);
   // Whether Add needs the records' whole notes (JSON and CSV print them).
   bool WholeNotes() const { return format_ != Format::kTable; }
-  // `contact` is `info` as the codec reads it, with the whole notes where WholeNotes.
+  // The fields of the contact Add reads; it may be given without the others.
+  codec::FieldSet FieldsRead() const;
+  // `contact` is `info` as the codec reads it (FieldsRead at least), with the whole notes
+  // where WholeNotes.
   void Add(const RecordInfo& info, const codec::Contact& contact);
   // Prints what waits; in a table, `none` when nothing was added.
   void Finish(const std::string& none);

@@ -1,5 +1,7 @@
 // Output for people (aligned tables, the tree indented) and for scripts (one JSON array, or
 // CSV). Everything printed is UTF-8.
+#include "tools/qarnbook/output.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -84,7 +86,7 @@ namespace {
 size_t Width(const std::string& utf8) { return DisplayWidth(utf8); }
 
 // `flat` cut to at most `max_width` columns, an ellipsis where it was cut.
-std::string Cut(const std::string& flat, size_t max_width) {
+std::string Cut(std::string flat, size_t max_width) {
   if (Width(flat) <= max_width) return flat;
   if (max_width == 0) return "";
   return flat.substr(0, FitColumns(flat, max_width - 1)) + "\xE2\x80\xA6";  // …

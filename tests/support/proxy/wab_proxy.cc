@@ -1171,6 +1171,23 @@ QARN_EXPORT HRESULT STDAPICALLTYPE WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* l
   return hr;
 }
 
+#if defined(_WIN32)
+__declspec(dllimport) BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName,
+                                                     HMODULE* phModule);
+
+// Never unloaded once loaded, as -z nodelete keeps it on Linux: sinks it wraps may still be
+// called on the real library's thread, and a test asks for its counts after the driver freed
+// it.
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID) {
+  if (dwReason == DLL_PROCESS_ATTACH) {
+    constexpr DWORD kFromAddressAndPin = 0x4 | 0x1;
+    HMODULE self = nullptr;
+    GetModuleHandleExA(kFromAddressAndPin, reinterpret_cast<LPCSTR>(&DllMain), &self);
+  }
+  return TRUE;
+}
+#endif
+
 QARN_EXPORT char* QarnProxyTakeLog(int clear) {
   std::lock_guard<std::mutex> lock(S().mu);
   char* out = static_cast<char*>(std::malloc(S().log.size() + 1));

@@ -215,10 +215,12 @@ std::string_view RecordText(const tagRecordDataFile& record, const char* notes, 
   return std::string_view(place, strnlen(place, kFields[field].length));
 }
 
-Contact FromRecord(const tagRecordDataFile& record, const char* notes,
-                   const BookText& text) {
+Contact FromRecord(const tagRecordDataFile& record, const char* notes, const BookText& text,
+                   const FieldSet& fields) {
   Contact contact;
-  for (int n = 0; n < kFieldCount; ++n) contact[n] = text.ToUtf8(RecordText(record, notes, n));
+  for (int n = 0; n < kFieldCount; ++n) {
+    if (fields.test(static_cast<size_t>(n))) contact[n] = text.ToUtf8(RecordText(record, notes, n));
+  }
   return contact;
 }
 

@@ -157,9 +157,10 @@ std::vector<Issue> UnmappedValues(const Contact& contact, const _MAPTABLE& mappi
 // the whole notes text when `notes` holds any; empty for another field number.
 std::string_view RecordText(const tagRecordDataFile& record, const char* notes, int field);
 // A contact from the host record and the driver's whole notes text (nullptr or "" to take
-// the record's NOTES field). Each field is read within its length, terminated or not.
+// the record's NOTES field). Each field is read within its length, terminated or not; only
+// the fields of `fields`, the others left empty.
 Contact FromRecord(const tagRecordDataFile& record, const char* notes,
-                   const BookText& text = Windows1252Text());
+                   const BookText& text = Windows1252Text(), const FieldSet& fields = AllFields());
 
 // A date written in any common form (19800321, 1980-03-21, 1980-03-21T10:00:00Z,
 // 21.3.1980, 3/21/1980) as the eight digits YYYYMMDD the engine's date fields hold.
