@@ -134,8 +134,7 @@ qarn_windows_test(wab_proxy_test)
 # failure sweep over every address-book call, security basics.
 set(driver_rel_dir ${tests_dir}/driver_reliability)
 add_library(driver_reliability_support STATIC ${driver_rel_dir}/driver_book.cc)
-target_link_libraries(driver_reliability_support PUBLIC
-  qarn_warnings qarnoe_static qarn_test_host wabproxy_client GTest::gtest)
+target_link_libraries(driver_reliability_support PUBLIC qarn_fresh_book GTest::gtest)
 foreach(suite hostile model failure security)
   set(source ${suite}_test.cc)
   if(suite STREQUAL "hostile")

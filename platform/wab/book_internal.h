@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/wab/book.h"
+#if defined(_WIN32)
+#include "platform/wab/windows_posix.h"  // the POSIX error numbers the C runtime lacks
+#endif
 
 namespace qarn::wab {
 
