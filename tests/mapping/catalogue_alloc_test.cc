@@ -2,6 +2,7 @@
 // allocation functions replaced (tests/support/alloc).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <new>
 
 #include "src/host/afx.h"
@@ -52,6 +53,8 @@ TEST_P(CatalogueAllocationTest, AFailedAllocationWhileBuildingLosesNothing) {
       ASSERT_FALSE(threw);
       ASSERT_NE(Peer::catalogue(*driver_), nullptr);
       EXPECT_GT(fail_at, 2) << "the catalogue and its rows are two allocations at least";
+      std::printf("catalogue allocation: each of %ld allocations of a build failed in turn\n",
+                  fail_at - 1);
       break;
     }
     // The loader of a label may take the failure in its stride; the build then goes on.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,6 +114,8 @@ TEST(WabWriteAllocation, AWriteThatRunsOutOfMemoryLeavesTheBookFreeForOthers) {
       EXPECT_TRUE(AnotherProgramCanWrite(path)) << "status " << std::hex << hr;
       if (!AllocationFailed()) {
         EXPECT_EQ(hr, S_OK);
+        std::printf("write allocation: %s, each of %ld allocations failed in turn\n", c.name,
+                    fail_at - 1);
         break;
       }
       EXPECT_NE(hr, S_OK) << "a write that ran out of memory reported success";
