@@ -282,6 +282,10 @@ class Book {
   static void NotifierMain(std::weak_ptr<Book> weak, std::shared_ptr<ThreadControl> control);
   bool DeliverOnce(const uint32_t* counter_seen);
   HRESULT MapSqlite(int rc) const;
+  // S_OK when the entry at `row` exists and, with `kind`, is of that kind; `absent` when not
+  // (the caller's status for an entry gone or of another kind). Inside the caller's
+  // transaction, with db_mutex_ held.
+  HRESULT EntryOfKind(int64_t row, const Kind* kind, HRESULT absent);
 
   friend class BookRef;
   std::atomic<int> objects_{0};

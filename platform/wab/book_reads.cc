@@ -54,6 +54,17 @@ HRESULT Book::LoadEntry(int64_t row, Kind kind, std::shared_ptr<const Props>* ou
   return wanted;
 }
 
+HRESULT Book::EntryOfKind(int64_t row, const Kind* kind, HRESULT absent) {
+  Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
+  if (!s.ok()) return MAPI_E_CALL_FAILED;
+  s.Int(1, row);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return absent;
+  if (rc != SQLITE_ROW) return MapSqlite(rc);
+  if (kind != nullptr && sqlite3_column_int64(s.get(), 0) != int(*kind)) return absent;
+  return S_OK;
+}
+
 HRESULT Book::CheckEntry(int64_t row, Kind kind, std::string* what) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   HRESULT hr = SyncLocked();

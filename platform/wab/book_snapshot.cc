@@ -585,13 +585,9 @@ HRESULT Book::GetSnapshot(int64_t list_row, std::shared_ptr<Snapshot>* out) {
     return S_OK;
   }
   {
-    Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-    if (!s.ok()) return MAPI_E_CALL_FAILED;
-    s.Int(1, list_row);
-    const int rc = s.Step();
-    if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
-    if (rc != SQLITE_ROW) return MapSqlite(rc);
-    if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList)) return MAPI_E_OBJECT_DELETED;
+    const Kind list = Kind::kDistList;
+    const HRESULT hr = EntryOfKind(list_row, &list, MAPI_E_OBJECT_DELETED);
+    if (hr != S_OK) return hr;
   }
   {
     Stmt s(this, "SELECT e.row, e.kind, e.name, e.folder_type FROM members m"

@@ -127,14 +127,9 @@ HRESULT Book::Save(const SaveRequest& req, int64_t* row_out,
   }
   if (req.add_to_list != 0) {
     {
-      Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-      if (!s.ok()) return MAPI_E_CALL_FAILED;
-      s.Int(1, req.add_to_list);
-      const int rc = s.Step();
-      if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
-      if (rc != SQLITE_ROW) return MapSqlite(rc);
-      if (sqlite3_column_int64(s.get(), 0) != int(Kind::kDistList))
-        return MAPI_E_OBJECT_DELETED;
+      const Kind list = Kind::kDistList;
+      hr = EntryOfKind(req.add_to_list, &list, MAPI_E_OBJECT_DELETED);
+      if (hr != S_OK) return hr;
     }
     bool exists = false;
     {
@@ -188,13 +183,8 @@ HRESULT Book::DeleteEntries(const std::vector<std::pair<Kind, int64_t>>& targets
   for (const auto& [kind, row] : targets) {
     if (std::find(deleted.begin(), deleted.end(), row) != deleted.end()) continue;
     {
-      Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-      if (!s.ok()) return MAPI_E_CALL_FAILED;
-      s.Int(1, row);
-      const int rc = s.Step();
-      if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
-      if (rc != SQLITE_ROW) return MapSqlite(rc);
-      if (sqlite3_column_int64(s.get(), 0) != int(kind)) return MAPI_E_NOT_FOUND;
+      const HRESULT found = EntryOfKind(row, &kind, MAPI_E_NOT_FOUND);
+      if (found != S_OK) return found;
     }
     {
       Stmt s(this, "SELECT list FROM members WHERE member=?1 ORDER BY seq");
@@ -254,14 +244,8 @@ HRESULT Book::RemoveMembers(int64_t list_row, const std::vector<int64_t>& member
   WriteTransaction write(this);
   HRESULT hr = write.status();
   if (FAILED(hr)) return hr;
-  {
-    Stmt s(this, "SELECT kind FROM entries WHERE row=?1");
-    if (!s.ok()) return MAPI_E_CALL_FAILED;
-    s.Int(1, list_row);
-    const int rc = s.Step();
-    if (rc == SQLITE_DONE) return MAPI_E_OBJECT_DELETED;
-    if (rc != SQLITE_ROW) return MapSqlite(rc);
-  }
+  hr = EntryOfKind(list_row, nullptr, MAPI_E_OBJECT_DELETED);
+  if (hr != S_OK) return hr;
   for (int64_t member : members) {
     Stmt s(this, "DELETE FROM members WHERE list=?1 AND member=?2");
     if (!s.ok()) return MAPI_E_CALL_FAILED;
