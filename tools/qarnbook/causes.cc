@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/locations.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/commands.h"
+#include "tools/qarnbook/output.h"
+#include "tools/qarnbook/text_and_ids.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {

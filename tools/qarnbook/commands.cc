@@ -1,11 +1,18 @@
 // The folder and record commands: each opens the book, calls the driver's operations and
 // prints what happened.
+#include <cstdio>
 #include <cstring>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/contact.h"
 #include "tools/qarnbook/confirm.h"
 #include "tools/qarnbook/listing.h"
+#include "tools/qarnbook/locations.h"
+#include "tools/qarnbook/output.h"
+#include "tools/qarnbook/record_fields.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tools/qarnbook/output.h"
+
 namespace qarnbook {
 
 void Confirm(const Args& args, const std::string& question) {

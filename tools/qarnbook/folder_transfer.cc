@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/record_uid.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 

@@ -2,12 +2,13 @@
 // Private to qarnbook: the folder tree and its memberships in exported files (vCard group
 // cards, a folders column in CSV) and recreated from them on import.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/codec/contact.h"
 
 namespace qarnbook {

@@ -3,9 +3,13 @@
 #include "tools/qarnbook/listing.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/qarnbook/book_text.h"
+#include "tools/qarnbook/commands.h"
+#include "tools/qarnbook/record_fields.h"
 #include "tools/qarnbook/search_text.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 namespace {

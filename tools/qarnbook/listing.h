@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/output.h"
 
 namespace qarnbook {
 

@@ -21,6 +21,7 @@
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
+#include "tools/qarnbook/codec/contact.h"
 #include "tools/qarnbook/listing.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/search_text.h"

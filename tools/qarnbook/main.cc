@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "src/driver/version_info.h"
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/commands.h"
+#include "tools/qarnbook/locations.h"
+#include "tools/qarnbook/output.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/search_text.h"
 

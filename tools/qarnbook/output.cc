@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/contact.h"
 #include "tools/qarnbook/search_text.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 

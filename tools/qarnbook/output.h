@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "tools/qarnbook/cli.h"
+
 namespace qarnbook {
 
+class Book;
 struct RecordInfo;
 
 std::string JsonString(const std::string& utf8);
@@ -46,5 +49,10 @@ class TableWriter {
 void PrintCsv(const std::vector<std::vector<std::string>>& rows);
 std::string RecordJson(const RecordInfo& info);
 std::vector<std::pair<std::string, std::string>> RecordFields(const RecordInfo& info);
+
+// Shared by demo: the folder tree and one record, as the commands print them.
+// A table draws the tree and shows identifiers when `ids`.
+void PrintFolders(Book& book, Format format, bool ids = true);
+void PrintRecord(const RecordInfo& info, Format format);
 
 }  // namespace qarnbook

@@ -17,13 +17,16 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/charset.h"
 #include "tools/qarnbook/listing.h"
+#include "tools/qarnbook/locations.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/search_text.h"
+#include "tools/qarnbook/text_and_ids.h"
 #include "tools/qarnbook/wab_check.h"
 
 namespace qarnbook {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,9 +17,16 @@
 #include <optional>
 
 #include "platform/win32/registry_text.h"
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/causes.h"
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/commands.h"
+#include "tools/qarnbook/locations.h"
+#include "tools/qarnbook/output.h"
+#include "tools/qarnbook/record_fields.h"
 #include "tools/qarnbook/safe_file.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 

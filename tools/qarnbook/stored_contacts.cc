@@ -6,6 +6,10 @@
 #include <memory>
 #include <random>
 
+#include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/locations.h"
+#include "tools/qarnbook/record_fields.h"
+
 namespace qarnbook {
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/book.h"
 
 namespace qarnbook {
 

@@ -12,16 +12,23 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 
+#include "tools/qarnbook/book.h"
 #include "tools/qarnbook/book_text.h"
 #include "tools/qarnbook/cli.h"
 #include "tools/qarnbook/codec/codec.h"
+#include "tools/qarnbook/codec/contact.h"
+#include "tools/qarnbook/commands.h"
 #include "tools/qarnbook/folder_transfer.h"
+#include "tools/qarnbook/output.h"
+#include "tools/qarnbook/record_fields.h"
 #include "tools/qarnbook/record_uid.h"
 #include "tools/qarnbook/safe_file.h"
 #include "tools/qarnbook/stored_contacts.h"
+#include "tools/qarnbook/text_and_ids.h"
 
 namespace qarnbook {
 

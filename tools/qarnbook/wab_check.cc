@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/qarnbook/cli.h"
+#include "tools/qarnbook/locations.h"
 
 namespace qarnbook {
 
